@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/timefmt.h"
+#include "base/unicode.h"
+
+using namespace base;
+using namespace std::chrono;
+
+TEST(JSON, EscapesHtmlAndControlCharacters) {
+  json::value v = json::string("a<b>&\"\\\n\x01\xE2\x80\xA8\xff");
+  EXPECT_EQ(EncodeJSON(v), R"("a\u003cb\u003e\u0026\"\\\n\u0001\u2028\ufffd")");
+}
+
+TEST(JSON, IndentedFormForFiles) {
+  json::object o;
+  o["b"] = 1;
+  o["a"] = json::array{"x", "y"};
+  o["e"] = json::array{};
+  o["n"] = nullptr;
+  o["o"] = json::object{};
+  EXPECT_EQ(EncodeJSONIndent(o),
+            "{\n  \"b\": 1,\n  \"a\": [\n    \"x\",\n    \"y\"\n  ],\n  \"e\": [],\n  \"n\": null,\n  \"o\": {}\n}");
+  EXPECT_EQ(EncodeJSON(o), R"({"b":1,"a":["x","y"],"e":[],"n":null,"o":{}})");
+}
+
+TEST(JSON, ReaderMatchesNamesIgnoringCaseAndReportsWrongTypes) {
+  auto v = ParseJSON(R"({"PORT": 5, "Name": "x", "unknown": [1], "flag": null})");
+  ASSERT_TRUE(v);
+  std::int64_t port = 0;
+  std::string name;
+  bool flag = true;
+  ObjectReader r(v->get_object(), "test");
+  r.Int("port", port).Str("name", name).Bool("flag", flag);
+  EXPECT_TRUE(r.Done());
+  EXPECT_EQ(port, 5);
+  EXPECT_EQ(name, "x");
+  EXPECT_TRUE(flag);
+
+  auto w = ParseJSON(R"({"port": "x"})");
+  ObjectReader r2(w->get_object(), "test");
+  r2.Int("port", port);
+  EXPECT_FALSE(r2.Done());
+  EXPECT_FALSE(ParseJSON(""));
+  EXPECT_FALSE(ParseJSON("{} x"));
+}
+
+TEST(Time, FractionTrimmedAndParsedBack) {
+  struct Case { Time t; const char* text; };
+  Time base = sys_days(year(2024) / 3 / 9) + hours(7) + minutes(5) + seconds(2);
+  Case cases[] = {
+      {base, "2024-03-09T07:05:02Z"},
+      {base + milliseconds(120), "2024-03-09T07:05:02.12Z"},
+      {base + nanoseconds(1), "2024-03-09T07:05:02.000000001Z"},
+      {base + nanoseconds(999999999), "2024-03-09T07:05:02.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339(c.t), c.text);
+    auto back = ParseRFC3339(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.t);
+  }
+  EXPECT_EQ(*ParseRFC3339("2024-03-09T09:05:02+02:00"), base);
+  for (const char* bad : {"", "2024-03-09", "2024-03-09T07:05:02", "2024-13-09T07:05:02Z", "2024-03-09T07:05:02.Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+}
+
+TEST(Unicode, FoldTrimAndCase) {
+  EXPECT_TRUE(EqualFold("/Users/ÄBC", "/users/äbc"));
+  EXPECT_FALSE(EqualFold("a", "b"));
+  EXPECT_EQ(TrimSpace(" \t\u00a0x y\u3000\n"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToUpper("ab-ç"), "AB-Ç");
+}
+
+TEST(Random, HexDigits) {
+  std::string h = RandomHex(8);
+  EXPECT_EQ(h.size(), 16u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(RandomHex(8), h);
+}
+
+TEST(Error, KindFollowsErrnoAndSurvivesWrapping) {
+  EXPECT_EQ(Error::Sys(ENOENT, "open x").kind, ErrKind::NotFound);
+  EXPECT_EQ(Error::Sys(ENOTEMPTY, "x").kind, ErrKind::Exists);
+  EXPECT_EQ(Error::Sys(EPERM, "x").kind, ErrKind::Denied);
+  Error e = Error::Sys(EACCES, "open x").Wrap("settings");
+  EXPECT_EQ(e.kind, ErrKind::Denied);
+  EXPECT_EQ(e.text.rfind("settings: open x: ", 0), 0u);
+}

@@ -1,0 +1,224 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace base {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 2 && c < 0xC2) return 0;                                    // overlong
+  if (n == 3 && c == 0xE0 && b(i + 1) < 0xA0) return 0;                // overlong
+  if (n == 3 && c == 0xED && b(i + 1) >= 0xA0) return 0;               // surrogate
+  if (n == 4 && (c > 0xF4 || (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90)))
+    return 0;
+  return n;
+}
+
+void appendNumber(std::string& out, const json::value& v) {
+  if (v.is_int64()) out += fmt::format("{}", v.get_int64());
+  else if (v.is_uint64()) out += fmt::format("{}", v.get_uint64());
+  else {
+    double d = v.get_double();
+    out += std::isfinite(d) ? fmt::format("{}", d) : "null";
+  }
+}
+
+void encode(std::string& out, const json::value& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: appendNumber(out, v); break;
+    case json::kind::string: AppendJSONString(out, v.get_string()); break;
+    case json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) { out += "[]"; break; }
+      out += '[';
+      bool first = true;
+      for (const auto& item : a) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        encode(out, item, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += ']';
+      break;
+    }
+    case json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) { out += "{}"; break; }
+      out += '{';
+      bool first = true;
+      for (const auto& m : o) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        AppendJSONString(out, m.key());
+        out += indent ? ": " : ":";
+        encode(out, m.value(), indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      std::string_view seq = s.substr(i, n);
+      if (seq == "\xE2\x80\xA8") out += "\\u2028";       // line and paragraph separators
+      else if (seq == "\xE2\x80\xA9") out += "\\u2029";  // break JavaScript strings
+      else out += seq;
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&':
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string EncodeJSON(const json::value& v) {
+  std::string out;
+  encode(out, v, 0, 0);
+  return out;
+}
+
+std::string EncodeJSONIndent(const json::value& v) {
+  std::string out;
+  encode(out, v, 2, 0);
+  return out;
+}
+
+Result<json::value> ParseJSON(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      return Fail("unexpected end of JSON input");
+    return Fail(fmt::format("invalid JSON: {}", ec.message()));
+  }
+  return v;
+}
+
+const json::value* FindMember(const json::object& o, std::string_view key) {
+  if (auto it = o.find(key); it != o.end()) return &it->value();
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  for (const auto& m : o) {
+    std::string_view k = m.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(key[i]);
+    if (same) return &m.value();
+  }
+  return nullptr;
+}
+
+const json::value* ObjectReader::Get(std::string_view key) const {
+  const json::value* v = FindMember(obj_, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+void ObjectReader::TypeError(std::string_view key, std::string_view want) {
+  if (err_.empty()) err_ = fmt::format("json: \"{}\" of {} must be {}", key, what_, want);
+}
+
+ObjectReader& ObjectReader::Str(std::string_view key, std::string& out) {
+  if (const json::value* v = Get(key)) {
+    if (v->is_string()) out = std::string(v->get_string());
+    else TypeError(key, "a string");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
+  if (const json::value* v = Get(key)) {
+    if (v->is_int64()) out = v->get_int64();
+    else if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) out = int64_t(v->get_uint64());
+    else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() &&
+             std::fabs(v->get_double()) < 9.2e18)
+      out = static_cast<std::int64_t>(v->get_double());
+    else TypeError(key, "a whole number");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
+  if (const json::value* v = Get(key)) {
+    if (v->is_bool()) out = v->get_bool();
+    else TypeError(key, "true or false");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::StrList(std::string_view key, std::vector<std::string>& out) {
+  if (const json::value* v = Get(key)) {
+    if (!v->is_array()) {
+      TypeError(key, "a list of strings");
+      return *this;
+    }
+    std::vector<std::string> items;
+    for (const auto& item : v->get_array()) {
+      if (!item.is_string()) {
+        TypeError(key, "a list of strings");
+        return *this;
+      }
+      items.emplace_back(item.get_string());
+    }
+    out = std::move(items);
+  }
+  return *this;
+}
+
+Status ObjectReader::Done() const {
+  if (!err_.empty()) return Fail(err_);
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,87 @@
+#include "base/timefmt.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+namespace base {
+
+using namespace std::chrono;
+
+Time Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::string FormatRFC3339(Time t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{t - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
+  long long frac = hms.subseconds().count();
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+namespace {
+
+bool number(std::string_view s, size_t pos, size_t len, int& out) {
+  if (pos + len > s.size()) return false;
+  for (size_t i = pos; i < pos + len; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  std::from_chars(s.data() + pos, s.data() + pos + len, out);
+  return true;
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail(fmt::format("parsing time \"{}\": not RFC 3339", s)); };
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20 || !number(s, 0, 4, y) || s[4] != '-' || !number(s, 5, 2, mo) || s[7] != '-' ||
+      !number(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !number(s, 11, 2, h) || s[13] != ':' ||
+      !number(s, 14, 2, mi) || s[16] != ':' || !number(s, 17, 2, sec))
+    return bad();
+  size_t pos = 19;
+  long long frac = 0;
+  if (s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    size_t n = pos - start;
+    if (n == 0 || n > 9) return bad();
+    std::from_chars(s.data() + start, s.data() + pos, frac);
+    for (size_t i = n; i < 9; ++i) frac *= 10;
+  }
+  if (pos >= s.size()) return bad();
+  minutes offset{0};
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    if (pos + 1 != s.size()) return bad();
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (pos + 6 != s.size() || !number(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !number(s, pos + 4, 2, om))
+      return bad();
+    offset = hours(oh) + minutes(om);
+    if (s[pos] == '-') offset = -offset;
+  } else {
+    return bad();
+  }
+  year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
+  Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac);
+  return t - offset;
+}
+
+std::string LocalHourMinute(Time t) {
+  std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+}
+
+}  // namespace base

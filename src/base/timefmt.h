@@ -1,0 +1,25 @@
+// Times as the helper writes them: RFC 3339 with the fraction of a second only as long as it
+// needs to be (up to nine digits), UTC written with "Z".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Clock = std::function<Time()>;
+
+Time Now();
+// "2006-01-02T15:04:05.123Z": UTC, trailing zeros of the fraction dropped, no fraction when 0.
+std::string FormatRFC3339(Time t);
+// Accepts "Z" or a numeric offset and an optional fraction of 1 to 9 digits.
+Result<Time> ParseRFC3339(std::string_view s);
+// "15:04" in the local time zone.
+std::string LocalHourMinute(Time t);
+
+}  // namespace base

@@ -1,0 +1,111 @@
+// The request and reply types every handler sees. They say nothing of Boost.Beast: the engine
+// (server.cpp) adapts its sockets to them, and tests can drive handlers with RecordedResponse.
+#pragma once
+
+#include <sys/types.h>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http {
+
+// Header fields in arrival order; names compare without regard to ASCII letter case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  // The first value of name, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every field of that name with one field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// A request body as a stream. Read returns 0 at the end of the body; it never reads past it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // as sent: path and query
+  std::string path;        // the target's path, percent-decoded
+  std::string rawPath;     // the target's path as sent
+  std::string rawQuery;    // after "?", not decoded
+  Headers headers;
+  std::string host;        // the Host header
+  std::string remoteAddr;  // "127.0.0.1:port"
+  int64_t contentLength = -1;  // -1 when the length is not known (chunked)
+  BodyReader* body = nullptr;  // never null while a handler runs
+  // Values that wrappers attach for the handlers they call (the caller's link, for example).
+  std::map<std::string, std::any, std::less<>> values;
+
+  // The first value of key in the query, decoded; "" when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+};
+
+// A reply. Headers may be changed until the status is written; the first Write or SendFile
+// writes the status 200 when none was written. Without a Content-Length header set before the
+// status, the body is sent chunked (or, for HTTP/1.0 and HEAD, as the engine must).
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual base::Status Write(std::string_view data) = 0;
+  // Sends count bytes of fd from offset with sendfile(2) (or the platform's equivalent).
+  virtual base::Status SendFile(int fd, off_t offset, uint64_t count) = 0;
+  virtual bool HeaderWritten() const = 0;
+  virtual int Status() const = 0;  // 0 until written
+  // True when the request is HEAD: body bytes written are counted but not sent.
+  virtual bool HeadOnly() const = 0;
+};
+
+// Collects a reply in memory; for tests of handlers and of the content server.
+class RecordedResponse : public Response {
+ public:
+  explicit RecordedResponse(bool headOnly = false) : headOnly_(headOnly) {}
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  base::Status Write(std::string_view data) override;
+  base::Status SendFile(int fd, off_t offset, uint64_t count) override;
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  bool HeadOnly() const override { return headOnly_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  Headers header_;
+  int status_ = 0;
+  bool headOnly_;
+  std::string body_;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Convenience for plain-text replies (router 404/405 and similar): sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", writes status and text.
+void PlainText(Response& w, int status, std::string_view text);
+
+}  // namespace http
