@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/pathclean.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
@@ -89,4 +90,11 @@ TEST(Error, KindFollowsErrnoAndSurvivesWrapping) {
   Error e = Error::Sys(EACCES, "open x").Wrap("settings");
   EXPECT_EQ(e.kind, ErrKind::Denied);
   EXPECT_EQ(e.text.rfind("settings: open x: ", 0), 0u);
+}
+
+TEST(PathClean, LexicalRules) {
+  struct Case { const char* in; const char* out; };
+  Case cases[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},
+                  {"a/../../b", "../b"}, {"./", "."}, {"a/b/..", "a"}, {"/Users/x/", "/Users/x"}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

@@ -31,6 +31,10 @@ std::string FormatRFC3339(Time t) {
 
 namespace {
 
+// The years a nanosecond count from 1970 in 64 bits can hold whole.
+constexpr int kMinYear = 1678;
+constexpr int kMaxYear = 2261;
+
 bool number(std::string_view s, size_t pos, size_t len, int& out) {
   if (pos + len > s.size()) return false;
   for (size_t i = pos; i < pos + len; ++i)
@@ -72,7 +76,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59 || y < kMinYear || y > kMaxYear) return bad();
   Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac);
   return t - offset;
 }

@@ -1,0 +1,162 @@
+#include "config/data.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace config {
+
+namespace json = base::json;
+using base::ObjectReader;
+
+namespace {
+
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+void putOmitEmpty(json::object& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+json::value rootJSON(const Root& r) {
+  json::object o;
+  o["id"] = r.ID;
+  o["name"] = r.Name;
+  o["path"] = r.Path;
+  putOmitEmpty(o, "linkId", r.LinkID);
+  return o;
+}
+
+json::value linkJSON(const Link& l) {
+  json::object o;
+  o["id"] = l.ID;
+  o["ownerId"] = l.OwnerID;
+  putOmitEmpty(o, "workspace", l.Workspace);
+  putOmitEmpty(o, "accountName", l.AccountName);
+  putOmitEmpty(o, "email", l.Email);
+  putOmitEmpty(o, "workspaceName", l.WorkspaceName);
+  putOmitEmpty(o, "secret", l.Secret);
+  o["linkedAt"] = l.LinkedAt ? base::FormatRFC3339(*l.LinkedAt) : kZeroTime;
+  return o;
+}
+
+json::value noticeJSON(const Notice& n) {
+  json::object o;
+  o["kind"] = n.Kind;
+  o["linkId"] = n.LinkID;
+  o["secret"] = n.Secret;
+  putOmitEmpty(o, "rootId", n.RootID);
+  return o;
+}
+
+template <typename T, typename F>
+json::value listJSON(const List<T>& list, F each) {
+  if (list.Null()) return nullptr;
+  json::array a;
+  for (const auto& item : list) a.push_back(each(item));
+  return a;
+}
+
+// Reads a list of objects with `one`; a missing key or null leaves the list null.
+template <typename T, typename F>
+base::Status readList(ObjectReader& r, const char* key, List<T>& out, F one) {
+  const json::value* v = r.Get(key);
+  if (!v) return {};
+  if (!v->is_array()) return base::Fail(fmt::format("json: \"{}\" must be a list", key));
+  out.clear();
+  out.present = true;
+  for (const auto& item : v->get_array()) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_object()) return base::Fail(fmt::format("json: items of \"{}\" must be objects", key));
+    auto parsed = one(item.get_object());
+    if (!parsed) return std::unexpected(parsed.error());
+    out.push_back(*parsed);
+  }
+  return {};
+}
+
+base::Result<Root> readRoot(const json::object& o) {
+  Root r;
+  ObjectReader rd(o, "a shared folder");
+  rd.Str("id", r.ID).Str("name", r.Name).Str("path", r.Path).Str("linkId", r.LinkID);
+  if (auto s = rd.Done(); !s) return std::unexpected(s.error());
+  return r;
+}
+
+base::Result<Link> readLink(const json::object& o) {
+  Link l;
+  std::string linkedAt;
+  ObjectReader rd(o, "a link");
+  rd.Str("id", l.ID).Str("ownerId", l.OwnerID).Str("workspace", l.Workspace).Str("accountName", l.AccountName);
+  rd.Str("email", l.Email).Str("workspaceName", l.WorkspaceName).Str("secret", l.Secret).Str("linkedAt", linkedAt);
+  if (auto s = rd.Done(); !s) return std::unexpected(s.error());
+  if (!linkedAt.empty() && linkedAt != kZeroTime) {
+    auto t = base::ParseRFC3339(linkedAt);
+    if (!t) return std::unexpected(t.error());
+    l.LinkedAt = *t;
+  }
+  return l;
+}
+
+base::Result<Notice> readNotice(const json::object& o) {
+  Notice n;
+  ObjectReader rd(o, "a notice");
+  rd.Str("kind", n.Kind).Str("linkId", n.LinkID).Str("secret", n.Secret).Str("rootId", n.RootID);
+  if (auto s = rd.Done(); !s) return std::unexpected(s.error());
+  return n;
+}
+
+}  // namespace
+
+std::string EncodeData(const Data& d) {
+  json::object o;
+  o["helperId"] = d.HelperID;
+  o["port"] = d.Port;
+  o["apiBase"] = d.APIBase;
+  o["allowedOrigins"] = listJSON(d.AllowedOrigins, [](const std::string& s) { return json::value(s); });
+  o["publicKeys"] = listJSON(d.PublicKeys, [](const std::string& s) { return json::value(s); });
+  o["roots"] = listJSON(d.Roots, rootJSON);
+  o["links"] = listJSON(d.Links, linkJSON);
+  if (!d.Pending.empty()) {
+    json::array a;
+    for (const auto& n : d.Pending) a.push_back(noticeJSON(n));
+    o["pending"] = std::move(a);
+  }
+  o["adminSecret"] = d.AdminSecret;
+  putOmitEmpty(o, "lang", d.Lang);
+  return base::EncodeJSONIndent(o);
+}
+
+base::Result<Data> DecodeData(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return base::Fail("json: the settings must be one JSON object");
+  const json::object& o = parsed->get_object();
+  Data d;
+  ObjectReader r(o, "the settings");
+  r.Str("helperId", d.HelperID).Int("port", d.Port).Str("apiBase", d.APIBase);
+  r.Str("adminSecret", d.AdminSecret).Str("lang", d.Lang);
+  for (auto [key, list] : {std::pair{"allowedOrigins", &d.AllowedOrigins}, std::pair{"publicKeys", &d.PublicKeys}}) {
+    if (const json::value* v = r.Get(key)) {
+      r.StrList(key, *list);
+      if (v->is_array()) list->present = true;
+    }
+  }
+  if (auto s = r.Done(); !s) return std::unexpected(s.error());
+  if (auto s = readList(r, "roots", d.Roots, readRoot); !s) return std::unexpected(s.error());
+  if (auto s = readList(r, "links", d.Links, readLink); !s) return std::unexpected(s.error());
+  List<Notice> pending;
+  if (auto s = readList(r, "pending", pending, readNotice); !s) return std::unexpected(s.error());
+  d.Pending.assign(pending.begin(), pending.end());
+  if (const json::value* v = r.Get("link")) {
+    if (!v->is_object()) return base::Fail("json: \"link\" must be an object");
+    auto l = readLink(v->get_object());
+    if (!l) return std::unexpected(l.error());
+    d.OldLink = *l;
+  }
+  return d;
+}
+
+}  // namespace config

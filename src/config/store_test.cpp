@@ -1,0 +1,262 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/timefmt.h"
+#include "config/dirs.h"
+#include "config/store.h"
+#include "support/tempdir.h"
+
+using namespace config;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using ::testing::HasSubstr;
+
+namespace {
+
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::unique_ptr<Store> open(const std::string& path) {
+  auto s = Store::Open(path);
+  EXPECT_TRUE(s) << (s ? "" : s.error().text);
+  return s ? std::move(*s) : nullptr;
+}
+
+config::Link makeLink(std::string id, std::string owner, std::string secret = "", std::string workspace = "") {
+  config::Link l;
+  l.ID = std::move(id);
+  l.OwnerID = std::move(owner);
+  l.Secret = std::move(secret);
+  l.Workspace = std::move(workspace);
+  return l;
+}
+
+}  // namespace
+
+TEST(Store, FreshFileHasDefaultsNullListsAndPrivateModes) {
+  TempDir t;
+  std::string path = t / "a/VantryHelper/config.json";
+  auto s = open(path);
+  ASSERT_TRUE(s);
+  std::string text = ReadFile(path);
+  std::regex form(
+      "\\{\n  \"helperId\": \"h_[0-9a-f]{16}\",\n  \"port\": 47613,\n  \"apiBase\": \"\",\n"
+      "  \"allowedOrigins\": \\[\n    \"http://localhost:3013\",\n    \"http://127.0.0.1:3013\",\n"
+      "    \"http://localhost:3000\",\n    \"http://127.0.0.1:3000\"\n  \\],\n  \"publicKeys\": null,\n"
+      "  \"roots\": null,\n  \"links\": null,\n  \"adminSecret\": \"[0-9a-f]{48}\"\n\\}");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(t / "a/VantryHelper"), 0700u);
+  EXPECT_EQ(modeOf(t / "a"), 0700u);
+}
+
+TEST(Store, OpenFillsPortAndOriginsOnlyWhenMissing) {
+  struct Case { const char* file; int64_t port; size_t origins; };
+  Case cases[] = {
+      {R"({"port": 0})", 47613, 4},
+      {R"({"helperId": "h_1"})", 47613, 4},
+      {R"({"port": 5000, "allowedOrigins": []})", 5000, 4},
+      {R"({"port": 5000, "allowedOrigins": ["https://x.example"]})", 5000, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    WriteFile(t / "c.json", c.file);
+    auto s = open(t / "c.json");
+    ASSERT_TRUE(s);
+    Data d = s->Get();
+    EXPECT_EQ(d.Port, c.port) << c.file;
+    EXPECT_EQ(d.AllowedOrigins.size(), c.origins) << c.file;
+    EXPECT_EQ(DecodeData(ReadFile(t / "c.json"))->Port, c.port) << "saved at once: " << c.file;
+  }
+}
+
+TEST(Store, MigratesTheOlderSingleLinkLayout) {
+  TempDir t;
+  WriteFile(t / "c.json", R"({"link": {"id": "old", "ownerId": "u1", "secret": "s", "linkedAt": "2024-01-02T03:04:05.5Z"},
+    "roots": [{"id": "r_1", "name": "A", "path": "/a"}, {"id": "r_2", "name": "B", "path": "/b", "linkId": "other"}]})");
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s);
+  Data d = s->Get();
+  ASSERT_EQ(d.Links.size(), 1u);
+  EXPECT_TRUE(std::regex_match(d.Links[0].ID, std::regex("l_[0-9a-f]{12}")));
+  EXPECT_EQ(d.Links[0].OwnerID, "u1");
+  EXPECT_EQ(d.Roots[0].LinkID, d.Links[0].ID);
+  EXPECT_EQ(d.Roots[1].LinkID, "other");
+  std::string text = ReadFile(t / "c.json");
+  EXPECT_THAT(text, Not(HasSubstr("\"link\":")));
+  EXPECT_THAT(text, HasSubstr("\"linkedAt\": \"2024-01-02T03:04:05.5Z\""));
+}
+
+TEST(Store, InvalidFileFailsAndStaysUntouched) {
+  for (const char* bad : {"", "{", "[]", "null", R"({"port": "x"})", R"({"roots": 5})", R"({"links": [{"linkedAt": "x"}]})"}) {
+    TempDir t;
+    WriteFile(t / "c.json", bad);
+    EXPECT_FALSE(Store::Open(t / "c.json")) << bad;
+    EXPECT_EQ(ReadFile(t / "c.json"), bad);
+    EXPECT_FALSE(std::filesystem::exists(t / "c.json.tmp"));
+  }
+}
+
+TEST(Store, FailedChangeOrSaveLeavesMemoryAndFileAsTheyWere) {
+  TempDir t;
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s);
+  std::string before = ReadFile(t / "c.json");
+  auto change = s->Update([](Data& d) -> base::Status {
+    d.Lang = "de-DE";
+    return base::Fail("no");
+  });
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().text, "no");
+  EXPECT_EQ(s->Get().Lang, "");
+
+  std::filesystem::create_directory(t / "c.json.tmp");  // makes the save fail, even for root
+  auto save = s->Update([](Data& d) -> base::Status {
+    d.Lang = "de-DE";
+    return {};
+  });
+  EXPECT_FALSE(save);
+  EXPECT_EQ(s->Get().Lang, "");
+  EXPECT_EQ(ReadFile(t / "c.json"), before);
+}
+
+TEST(Store, GetGivesIndependentCopies) {
+  TempDir t;
+  auto s = open(t / "c.json");
+  Data d = s->Get();
+  d.AllowedOrigins.push_back("https://evil.example");
+  d.Links.push_back(makeLink("l_1", "u"));
+  EXPECT_EQ(s->Get().AllowedOrigins.size(), 4u);
+  EXPECT_TRUE(s->Get().Links.empty());
+}
+
+TEST(Store, ListsTurnFromNullToEmptyAndPendingDisappears) {
+  TempDir t;
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s->AddLink(makeLink("l_1", "u", "sec")));
+  auto root = s->AddRoot(t.path(), "", "l_1");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(s->RemoveRoot(root->ID));
+  std::string text = ReadFile(t / "c.json");
+  EXPECT_THAT(text, HasSubstr("\"roots\": [],"));
+  EXPECT_THAT(text, HasSubstr("\"pending\": ["));
+  for (const auto& n : s->Get().Pending) ASSERT_TRUE(s->DropNotice(n));
+  text = ReadFile(t / "c.json");
+  EXPECT_THAT(text, Not(HasSubstr("pending")));
+  EXPECT_THAT(text, HasSubstr("\"publicKeys\": null,"));
+  EXPECT_NE(text.back(), '\n');
+
+  auto again = open(t / "c.json");  // [] survives a reopen
+  EXPECT_THAT(ReadFile(t / "c.json"), HasSubstr("\"roots\": [],"));
+}
+
+TEST(Store, AddRootRules) {
+  TempDir t;
+  std::filesystem::create_directory(t / "Photos");
+  WriteFile(t / "file.txt", "x");
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s->AddLink(makeLink("l_1", "u1")));
+  ASSERT_TRUE(s->AddLink(makeLink("l_2", "u2")));
+
+  auto notFolder = s->AddRoot(t / "file.txt", "", "l_1");
+  EXPECT_EQ(notFolder.error().text, "choose a folder or a drive");
+  auto missing = s->AddRoot(t / "nope", "", "l_1");
+  EXPECT_EQ(missing.error().kind, base::ErrKind::NotFound);
+  for (const char* id : {"", "l_9"}) EXPECT_EQ(s->AddRoot(t / "Photos", "", id).error().text, "choose a linked account");
+  EXPECT_TRUE(s->Get().Roots.empty());
+
+  auto first = s->AddRoot(t / "Photos", "  My photos ", "l_1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Name, "My photos");
+  EXPECT_EQ(first->Path, t / "Photos");
+  auto dup = s->AddRoot(t / "./Photos/", "Other", "l_1");  // a trailing separator
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(*dup, *first);
+  // Letter case: as on a case-insensitive disk, where the stored spelling may differ.
+  ASSERT_TRUE(s->Update([&](Data& d) -> base::Status {
+    d.Roots[0].Path = t / "PHOTOS";
+    return {};
+  }));
+  auto folded = s->AddRoot(t / "Photos", "Other", "l_1");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->ID, first->ID);
+  auto second = s->AddRoot(t / "Photos", "   ", "l_2");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->ID, first->ID);
+  EXPECT_EQ(second->Name, "Photos");
+  EXPECT_EQ(s->Get().Roots.size(), 2u);
+  EXPECT_EQ(s->AddRoot("/", "", "l_1")->Name, "/");
+}
+
+TEST(Store, NoticesFollowSecrets) {
+  TempDir t;
+  std::filesystem::create_directories(t / "a");
+  std::filesystem::create_directories(t / "b");
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s->AddLink(makeLink("l_plain", "u1")));
+  EXPECT_TRUE(s->Get().Pending.empty());
+  ASSERT_TRUE(s->AddLink(makeLink("l_sec", "u2", "S")));
+  EXPECT_EQ(s->Get().Pending, (std::vector<Notice>{{"linked", "l_sec", "S", ""}}));
+
+  auto plainRoot = s->AddRoot(t / "a", "", "l_plain");
+  auto secRoot = s->AddRoot(t / "a", "", "l_sec");
+  auto secRoot2 = s->AddRoot(t / "b", "", "l_sec");
+  ASSERT_TRUE(s->RemoveRoot(plainRoot->ID));
+  EXPECT_EQ(s->Get().Pending.size(), 1u);
+  ASSERT_TRUE(s->RemoveRoot(secRoot->ID));
+  EXPECT_EQ(s->Get().Pending.back(), (Notice{"share-removed", "l_sec", "S", secRoot->ID}));
+  ASSERT_TRUE(s->RemoveRoot("r_none"));
+
+  ASSERT_TRUE(s->AddRoot(t / "a", "", "l_sec"));
+  ASSERT_TRUE(s->RemoveLink("l_sec"));
+  Data d = s->Get();
+  EXPECT_EQ(d.Links.size(), 1u);
+  EXPECT_TRUE(d.Roots.empty());
+  EXPECT_EQ(d.Pending.size(), 3u);
+  EXPECT_EQ(d.Pending.back(), (Notice{"unlinked", "l_sec", "S", ""}));
+  (void)secRoot2;
+}
+
+TEST(Store, LinkForAndDropNotice) {
+  TempDir t;
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s->AddLink(makeLink("l_any", "u1")));
+  ASSERT_TRUE(s->AddLink(makeLink("l_ws", "u2", "", "w1")));
+  EXPECT_EQ(s->LinkFor("u1", "w7")->ID, "l_any");
+  EXPECT_EQ(s->LinkFor("u1", "")->ID, "l_any");
+  EXPECT_EQ(s->LinkFor("u2", "w1")->ID, "l_ws");
+  EXPECT_FALSE(s->LinkFor("u2", ""));
+  EXPECT_FALSE(s->LinkFor("U1", "w7"));
+
+  Notice a{"share-removed", "l", "s", "r_1"}, b{"share-removed", "l", "s", "r_2"};
+  ASSERT_TRUE(s->Update([&](Data& d) -> base::Status {
+    d.Pending = {a, b, a};
+    return {};
+  }));
+  ASSERT_TRUE(s->DropNotice(a));
+  EXPECT_EQ(s->Get().Pending, std::vector<Notice>{b});
+}
+
+TEST(Store, DefaultPathPerPlatform) {
+  TempDir t;
+  ::setenv("HOME", t.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (t / "xdg").c_str(), 1);
+  EXPECT_EQ(*xdg::UserConfigDir(), t / "xdg");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(*xdg::UserConfigDir(), t / ".config");
+  EXPECT_EQ(*macos::UserConfigDir(), t / "Library/Application Support");
+  EXPECT_EQ(*macos::UserCacheDir(), t / "Library/Caches");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(*DefaultPath(), t / ".config/VantryHelper/config.json");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(DefaultPath());
+  EXPECT_FALSE(macos::UserConfigDir());
+}
