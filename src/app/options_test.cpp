@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "app/oneshot.h"
+#include "app/options.h"
+
+using namespace app;
+
+TEST(Addresses, ApiBaseAndOriginsAreFoldedIn) {
+  BuildSettings built{"1.0.0", "https://api.vantry.example/api", "https://app.vantry.example, ,https://b.example/",
+                      ""};
+  config::Data d;
+  ASSERT_TRUE(ApplyAddresses(d, "", "", built));
+  EXPECT_EQ(d.APIBase, "https://api.vantry.example/api");
+  EXPECT_EQ(d.AllowedOrigins, (std::vector<std::string>{"https://app.vantry.example", "https://b.example"}));
+
+  ASSERT_TRUE(ApplyAddresses(d, "http://127.0.0.1:9/api//", "HTTPS://APP.vantry.example/", built));
+  EXPECT_EQ(d.APIBase, "http://127.0.0.1:9/api");
+  EXPECT_EQ(d.AllowedOrigins.size(), 2u);
+  ASSERT_TRUE(ApplyAddresses(d, "", " http://localhost:5173/ ", built));
+  EXPECT_EQ(d.APIBase, "http://127.0.0.1:9/api");  // a later start without -api keeps it
+  EXPECT_EQ(d.AllowedOrigins.back(), "http://localhost:5173");
+  EXPECT_EQ(d.AllowedOrigins.size(), 3u);
+}
+
+TEST(OneShotText, QuotingAndPadding) {
+  EXPECT_EQ(QuoteString("My \"photos\" \\ 2024"), R"("My \"photos\" \\ 2024")");
+  EXPECT_EQ(QuoteString("a\nb\tc\x01\xff é"), "\"a\\nb\\tc\\x01\\xff é\"");
+  EXPECT_EQ(QuoteString("\u00a0"), "\"\\u00a0\"");
+  EXPECT_EQ(PadRight("Fotos", 8), "Fotos   ");
+  EXPECT_EQ(PadRight("Bücher", 8), "Bücher  ");
+  EXPECT_EQ(PadRight("a-name-of-25-characters!!", 20), "a-name-of-25-characters!!");
+}
