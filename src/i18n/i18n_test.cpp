@@ -202,6 +202,21 @@ TEST(Words, OverlaysTheLanguageOnEnglish) {
   EXPECT_EQ(Words(texts, "ar").at("a"), "أ");
 }
 
+TEST(Words, ArabicAddsItsPluralCategoriesToEveryEnglishKey) {
+  WordMap en = Words("en-GB");
+  WordMap ar = Words("ar");
+  EXPECT_EQ(ar.size(), 157u);
+  for (const auto& [key, text] : en) {
+    ASSERT_TRUE(ar.contains(key)) << key;
+    if (key != "tray.tip") {
+      EXPECT_NE(ar[key], text) << key;
+    }
+  }
+  for (std::string_view family : {"run.accounts", "code.minLeft", "summary.drives", "summary.folders"})
+    for (std::string_view category : {"zero", "two", "few", "many"})
+      EXPECT_TRUE(ar.contains(std::string(family) + "." + std::string(category))) << family << "." << category;
+}
+
 TEST(Words, WithheldFileGivesEnglish) {
   TreeWithout without({"locales/ar.json"});
   Texts texts = load(without.tree());
