@@ -1,0 +1,81 @@
+// The text rules of places inside a shared folder, and the path-based containment check.
+//
+// A place is a shared folder plus a relative path. Clean decides which relative paths are
+// acceptable at all; Resolve judges, on the state of the disk at that moment, whether the place
+// lies inside the folder once links are followed. The operations that then touch the disk go
+// through pinned.h, which makes the same judgement again on open descriptors, so a link swapped
+// after Resolve cannot lead them out.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace paths {
+
+inline constexpr std::string_view kOutsideText = "path is outside the shared folder";
+// A refused component, or a place that lies outside its shared folder once links are followed.
+inline const base::Error ErrOutside{base::ErrKind::Outside, std::string(kOutsideText), 0};
+
+// Names the file service hides when they lie directly at the top of a listed or walked
+// folder (see HiddenAtTop); exact comparison, letter case included.
+inline constexpr std::array<std::string_view, 5> hiddenNames{
+    ".vantry-helper-recycle", ".vantry-recycle", ".vantry-disk.json", "$RECYCLE.BIN",
+    "System Volume Information"};
+
+// The recycle bin folder at the top of every shared folder.
+inline constexpr std::string_view kRecycleDir = ".vantry-helper-recycle";
+
+// Whether name is one of hiddenNames.
+bool IsHiddenName(std::string_view name);
+// Whether rel, a canonical path relative to the top of a listing or walk, is a single
+// component that is one of hiddenNames: such an entry is left out, and not entered.
+bool HiddenAtTop(std::string_view rel);
+
+// The accepted components of a request's relative path. Backslashes separate like "/";
+// empty and "." components are dropped; "..", or a component holding ":" or a zero byte,
+// gives ErrOutside. An empty result names the shared folder itself.
+base::Result<std::vector<std::string>> Clean(std::string_view rel);
+
+// The canonical relative path: Clean's components joined by "/" ("" for the folder itself).
+// This is the id of a place in every reply.
+base::Result<std::string> cleanRel(std::string_view rel);
+
+// The shortest path naming the same place by text alone: repeated "/" and "." dropped, ".."
+// folded, no trailing "/" except for "/" itself; "" gives ".". No disk access.
+std::string CleanPath(std::string_view p);
+// base joined with each component, then cleaned. Empty parts are ignored.
+std::string Join(std::string_view base, std::span<const std::string> components);
+std::string Join(std::string_view base, std::string_view name);
+// The folder part of a path, cleaned ("/" for "/x", "." for "x").
+std::string DirName(std::string_view p);
+
+// The lexical relative path from base to target ("." when they name the same place). Fails
+// when one is absolute and the other is not, or when base climbs above target's reach.
+base::Result<std::string> Rel(std::string_view base, std::string_view target);
+
+// Whether target lies in base, by text alone (equal counts as inside). A name that merely
+// begins with two dots is inside.
+bool Within(std::string_view base, std::string_view target);
+
+// The id of path inside base: the lexical relative path, "" when the two are the same.
+// Callers pass a place built from base, so the result is canonical.
+base::Result<std::string> relInside(std::string_view base, std::string_view path);
+
+// path (absolute) with the links of its longest existing prefix resolved and the missing
+// components put back on, so a place that does not exist yet is judged by where its existing
+// parent really lies. Errors of the examination or resolution are returned (a dangling link
+// in the existing prefix gives NotFound).
+base::Result<std::string> evalExisting(std::string_view path);
+
+// The absolute place for folder (a shared folder's absolute path) and rel: the joined,
+// unresolved path, after checking that once links are followed it lies within the folder's
+// own resolved path. Errors: ErrOutside; NotFound when the folder itself or a link target
+// on the way is missing; other examination errors as they come.
+base::Result<std::string> Resolve(std::string_view folder, std::string_view rel);
+
+}  // namespace paths

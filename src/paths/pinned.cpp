@@ -1,0 +1,409 @@
+#include "paths/pinned.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "base/random.h"
+#include "paths/paths.h"
+#include "paths/platform.h"
+
+namespace paths {
+
+namespace {
+
+// How many names CreateTemp tries before it gives up.
+constexpr int kTempAttempts = 10000;
+
+Info infoOf(const struct stat& st) {
+  Info i;
+  if (S_ISREG(st.st_mode)) {
+    i.kind = Kind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    i.kind = Kind::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    i.kind = Kind::Link;
+  }
+  i.mode = st.st_mode;
+  i.size = st.st_size;
+  i.modified = platform::modifiedTime(st);
+  i.device = static_cast<std::uint64_t>(st.st_dev);
+  i.inode = static_cast<std::uint64_t>(st.st_ino);
+  return i;
+}
+
+base::Result<Info> fstatInfo(int fd, std::string_view what) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::FailErrno("examine " + std::string(what));
+  return infoOf(st);
+}
+
+// One component that the *at() calls take as a name in the folder, never as a path.
+base::Status checkName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(ErrOutside);
+  }
+  return {};
+}
+
+// The real path of fd, when it lies inside rootReal; ErrOutside otherwise.
+base::Result<std::string> confirmInside(int fd, const std::string& rootReal) {
+  auto real = platform::fdPath(fd);
+  if (!real) return real;
+  if (!Within(rootReal, *real)) return std::unexpected(ErrOutside);
+  return real;
+}
+
+// Opens a folder following links: for reading, or, where reading is refused but passing
+// through is allowed, only to locate it (enough for every *at() call).
+base::Result<Fd> openFolderAt(int dirfd, const char* path, int extraFlags = 0) {
+  int fd = ::openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
+  if (fd >= 0) return Fd(fd);
+  int err = errno;
+  if (err == EACCES) {
+    if (auto located = platform::openLocate(dirfd, path, O_DIRECTORY | extraFlags)) return located;
+  }
+  return base::FailSys(err, std::string("open ") + path);
+}
+
+std::string joinComponents(const std::vector<std::string>& comps, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += comps[i];
+  }
+  return out;
+}
+
+// After opening the first count components of comps below the root failed with failure:
+// if the deepest prefix that can be located (the whole of them included, when only the
+// kind of opening failed) lies outside the root, the place leads out of it and that is the
+// answer; otherwise the failure stands. So a link to outside answers alike whether or not
+// the components below it exist.
+base::Error judgeFailure(int rootFd, const std::string& rootReal, const std::vector<std::string>& comps,
+                         std::size_t count, base::Error failure) {
+  for (std::size_t n = count; n >= 1; --n) {
+    std::string prefix = joinComponents(comps, n);
+    auto fd = platform::openLocate(rootFd, prefix.c_str(), 0);
+    if (!fd) continue;
+    auto real = confirmInside(fd->Get(), rootReal);
+    if (!real && real.error().Is(base::ErrKind::Outside)) return real.error();
+    break;
+  }
+  return failure;
+}
+
+}  // namespace
+
+// Builds Dirs for the functions of this file.
+struct DirAccess {
+  static Dir make(Fd fd, std::string real, std::string rootReal) {
+    return Dir(std::move(fd), std::move(real), std::move(rootReal));
+  }
+  static const Fd& fd(const Dir& d) { return d.fd_; }
+};
+
+namespace {
+
+// Opens the first count components of comps below the root as a folder (following links)
+// and confirms it inside.
+base::Result<Dir> openFolderBelow(const Root& root, const std::vector<std::string>& comps, std::size_t count) {
+  if (count == 0) {
+    auto fd = openFolderAt(root.FdNum(), ".");
+    if (!fd) return std::unexpected(fd.error());
+    return DirAccess::make(std::move(*fd), root.Real(), root.Real());
+  }
+  std::string rel = joinComponents(comps, count);
+  auto fd = openFolderAt(root.FdNum(), rel.c_str());
+  if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), comps, count, fd.error()));
+  auto real = confirmInside(fd->Get(), root.Real());
+  if (!real) return std::unexpected(real.error());
+  return DirAccess::make(std::move(*fd), std::move(*real), root.Real());
+}
+
+// Locates comps below the root following links and confirms the item inside.
+base::Result<Fd> locateBelow(const Root& root, const std::vector<std::string>& comps) {
+  if (comps.empty()) return platform::openLocate(root.FdNum(), ".", 0);
+  std::string rel = joinComponents(comps, comps.size());
+  auto fd = platform::openLocate(root.FdNum(), rel.c_str(), 0);
+  if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), comps, comps.size(), fd.error()));
+  auto real = confirmInside(fd->Get(), root.Real());
+  if (!real) return std::unexpected(real.error());
+  return fd;
+}
+
+base::Result<OpenFile> readLocated(const Fd& located, std::string_view what) {
+  auto fd = platform::reopenForReading(located);
+  if (!fd) return std::unexpected(fd.error().Wrap(what));
+  auto info = fstatInfo(fd->Get(), what);
+  if (!info) return std::unexpected(info.error());
+  return OpenFile{std::move(*fd), *info};
+}
+
+}  // namespace
+
+base::Result<Root> Root::Open(std::string_view path) {
+  std::string clean = CleanPath(path);
+  auto fd = openFolderAt(AT_FDCWD, clean.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  auto real = platform::fdPath(fd->Get());
+  if (!real) return std::unexpected(real.error());
+  return Root(std::move(*fd), std::move(clean), std::move(*real));
+}
+
+base::Result<Info> Dir::Self() const { return fstatInfo(fd_.Get(), real_); }
+
+base::Result<Info> Dir::Lstat(std::string_view name) const {
+  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  std::string n(name);
+  struct stat st;
+  if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("examine " + n);
+  return infoOf(st);
+}
+
+base::Result<Info> Dir::Stat(std::string_view name) const {
+  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  std::string n(name);
+  auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto real = confirmInside(fd->Get(), rootReal_); !real) return std::unexpected(real.error());
+  return fstatInfo(fd->Get(), n);
+}
+
+base::Result<OpenFile> Dir::OpenRead(std::string_view name) const {
+  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  std::string n(name);
+  auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto real = confirmInside(fd->Get(), rootReal_); !real) return std::unexpected(real.error());
+  return readLocated(*fd, n);
+}
+
+base::Result<Dir> Dir::Sub(std::string_view name) const {
+  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  std::string n(name);
+  auto fd = openFolderAt(fd_.Get(), n.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  auto real = confirmInside(fd->Get(), rootReal_);
+  if (!real) return std::unexpected(real.error());
+  return Dir(std::move(*fd), std::move(*real), rootReal_);
+}
+
+base::Result<Dir> Dir::SubNoFollow(std::string_view name) const {
+  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  std::string n(name);
+  auto fd = openFolderAt(fd_.Get(), n.c_str(), O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  // The folder lies in this one and was reached without a link; its path is known.
+  return Dir(std::move(*fd), Join(real_, n), rootReal_);
+}
+
+base::Result<std::vector<std::string>> Dir::Names() const {
+  // A descriptor of its own, so concurrent listings of one Dir keep separate positions.
+  int fd = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("list " + real_);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(fd));
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return base::FailSys(err, "list " + real_);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return base::FailErrno("list " + real_);
+      break;
+    }
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::vector<DirEntry>> Dir::List() const {
+  auto names = Names();
+  if (!names) return std::unexpected(names.error());
+  std::vector<DirEntry> out;
+  out.reserve(names->size());
+  for (auto& n : *names) {
+    struct stat st;
+    if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(DirEntry{std::move(n), infoOf(st)});
+  }
+  return out;
+}
+
+base::Status Dir::Mkdir(std::string_view name, mode_t mode) const {
+  if (auto ok = checkName(name); !ok) return ok;
+  std::string n(name);
+  if (::mkdirat(fd_.Get(), n.c_str(), mode) != 0) return base::FailErrno("make folder " + n);
+  return {};
+}
+
+base::Result<Fd> Dir::Create(std::string_view name, mode_t mode, bool exclusive) const {
+  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  std::string n(name);
+  // Non-blocking so that an existing pipe of that name cannot hold the open.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::openat(fd_.Get(), n.c_str(), flags, mode);
+  if (fd < 0) return base::FailErrno("create " + n);
+  Fd out(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::FailErrno("create " + n);
+  if (!S_ISREG(st.st_mode)) return base::Fail("create " + n + ": not a regular file");
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) return base::FailErrno("create " + n);
+  return out;
+}
+
+base::Result<TempFile> Dir::CreateTemp(std::string_view prefix, mode_t mode) const {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string name = std::string(prefix) + std::to_string(base::RandomBelow(UINT32_MAX));
+    auto fd = Create(name, mode, true);
+    if (fd) return TempFile{std::move(*fd), std::move(name)};
+    if (!fd.error().Is(base::ErrKind::Exists)) return std::unexpected(fd.error());
+  }
+  return base::FailSys(EEXIST, "create a temporary file in " + real_);
+}
+
+base::Status Dir::Remove(std::string_view name) const {
+  if (auto ok = checkName(name); !ok) return ok;
+  std::string n(name);
+  struct stat st;
+  if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("remove " + n);
+  int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(fd_.Get(), n.c_str(), flags) != 0) return base::FailErrno("remove " + n);
+  return {};
+}
+
+base::Status Dir::SetTimes(std::string_view name, base::Time accessed, base::Time modified) const {
+  if (auto ok = checkName(name); !ok) return ok;
+  std::string n(name);
+  auto spec = [](base::Time t) {
+    auto ns = t.time_since_epoch().count();
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (ts.tv_nsec < 0) {
+      ts.tv_nsec += 1'000'000'000;
+      --ts.tv_sec;
+    }
+    return ts;
+  };
+  struct timespec times[2] = {spec(accessed), spec(modified)};
+  if (::utimensat(fd_.Get(), n.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("set times of " + n);
+  return {};
+}
+
+base::Status Dir::Sync() const {
+  Fd fd(::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return base::FailErrno("flush " + real_);
+  if (::fsync(fd.Get()) != 0) return base::FailErrno("flush " + real_);
+  return {};
+}
+
+base::Result<Parent> OpenParent(const Root& root, std::string_view rel) {
+  auto comps = Clean(rel);
+  if (!comps) return std::unexpected(comps.error());
+  if (comps->empty()) return base::Fail("the shared folder itself has no parent", base::ErrKind::BadRequest);
+  auto dir = openFolderBelow(root, *comps, comps->size() - 1);
+  if (!dir) {
+    // A missing parent of a place that leads outside is judged by the whole place.
+    if (!dir.error().Is(base::ErrKind::Outside)) {
+      return std::unexpected(judgeFailure(root.FdNum(), root.Real(), *comps, comps->size(), dir.error()));
+    }
+    return std::unexpected(dir.error());
+  }
+  return Parent{std::move(*dir), std::move(comps->back())};
+}
+
+base::Result<Dir> OpenDir(const Root& root, std::string_view rel) {
+  auto comps = Clean(rel);
+  if (!comps) return std::unexpected(comps.error());
+  return openFolderBelow(root, *comps, comps->size());
+}
+
+base::Result<Dir> MakeDirs(const Root& root, std::string_view rel, mode_t mode) {
+  auto comps = Clean(rel);
+  if (!comps) return std::unexpected(comps.error());
+  auto dir = openFolderBelow(root, *comps, 0);
+  for (const auto& c : *comps) {
+    if (!dir) break;
+    if (auto made = dir->Mkdir(c, mode); !made && !made.error().Is(base::ErrKind::Exists)) {
+      return std::unexpected(made.error());
+    }
+    dir = dir->Sub(c);
+  }
+  return dir;
+}
+
+base::Result<Info> Stat(const Root& root, std::string_view rel) {
+  auto comps = Clean(rel);
+  if (!comps) return std::unexpected(comps.error());
+  auto fd = locateBelow(root, *comps);
+  if (!fd) return std::unexpected(fd.error());
+  return fstatInfo(fd->Get(), rel);
+}
+
+base::Result<Info> Lstat(const Root& root, std::string_view rel) {
+  auto comps = Clean(rel);
+  if (!comps) return std::unexpected(comps.error());
+  if (comps->empty()) return fstatInfo(root.FdNum(), root.Path());
+  auto parent = OpenParent(root, rel);
+  if (!parent) return std::unexpected(parent.error());
+  return parent->dir.Lstat(parent->name);
+}
+
+base::Result<OpenFile> OpenRead(const Root& root, std::string_view rel) {
+  auto comps = Clean(rel);
+  if (!comps) return std::unexpected(comps.error());
+  auto fd = locateBelow(root, *comps);
+  if (!fd) return std::unexpected(fd.error());
+  return readLocated(*fd, rel);
+}
+
+base::Status Rename(const Dir& from, std::string_view fromName, const Dir& to, std::string_view toName,
+                    RenameMode mode) {
+  if (auto ok = checkName(fromName); !ok) return ok;
+  if (auto ok = checkName(toName); !ok) return ok;
+  std::string f(fromName), t(toName);
+  const int fd1 = from.FdNum(), fd2 = to.FdNum();
+  auto what = [&] { return "rename " + f + " to " + t; };
+  // Whether what has the new name is the item itself under another spelling.
+  auto sameItem = [&] {
+    auto a = from.Lstat(f);
+    auto b = to.Lstat(t);
+    return a && b && a->SameItem(*b);
+  };
+  if (mode == RenameMode::NoReplace) {
+    if (platform::renameNoReplace(fd1, f.c_str(), fd2, t.c_str()) == 0) return {};
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // The volume cannot refuse in the same step: refuse what is there now.
+      if (to.Lstat(t) && !sameItem()) return base::FailSys(EEXIST, what());
+    } else if (err != EEXIST || !sameItem()) {
+      return base::FailSys(err, what());
+    }
+  } else {
+    auto existing = to.Lstat(t);
+    if (existing && existing->IsFolder() && !sameItem()) return base::FailSys(EEXIST, what());
+  }
+  if (::renameat(fd1, f.c_str(), fd2, t.c_str()) != 0) return base::FailErrno(what());
+  return {};
+}
+
+}  // namespace paths

@@ -1,0 +1,34 @@
+// The few file-system calls that differ between macOS and Linux, one file per platform
+// (platform_linux.cpp, platform_darwin.cpp). Everything else in paths is plain POSIX.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "paths/fd.h"
+
+namespace paths::platform {
+
+// Opens what path (relative to dirfd) names, following links, only to locate it: no read
+// access to it is needed and opening it has no side effect (no blocking on a pipe).
+// extraFlags may add O_DIRECTORY or O_NOFOLLOW.
+base::Result<Fd> openLocate(int dirfd, const char* path, int extraFlags);
+
+// The real absolute path of what fd refers to, read from the descriptor itself.
+base::Result<std::string> fdPath(int fd);
+
+// A descriptor open for reading on exactly the item a locating descriptor refers to, in
+// blocking mode. The item is not looked up by name again.
+base::Result<Fd> reopenForReading(const Fd& located);
+
+// renameat that fails with EEXIST when anything has the new name, in one step. Returns 0 or
+// -1 with errno; errno EINVAL or ENOSYS means the volume cannot do it in one step.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+
+// The modification time recorded in st.
+base::Time modifiedTime(const struct stat& st);
+
+}  // namespace paths::platform

@@ -1,0 +1,48 @@
+// macOS: F_GETPATH names what a descriptor refers to and renamex_np refuses to replace in one
+// step. There is no O_PATH, so locating opens for reading without blocking.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/param.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "paths/platform.h"
+
+namespace paths::platform {
+
+base::Result<Fd> openLocate(int dirfd, const char* path, int extraFlags) {
+  int fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+  if (fd < 0) return base::FailErrno(std::string("open ") + path);
+  return Fd(fd);
+}
+
+base::Result<std::string> fdPath(int fd) {
+  std::array<char, MAXPATHLEN> buf{};
+  if (::fcntl(fd, F_GETPATH, buf.data()) != 0) return base::FailErrno("read the path of an open item");
+  std::string out(buf.data());
+  if (out.empty() || out.front() != '/') return base::Fail("an open item has no path on this system");
+  return out;
+}
+
+base::Result<Fd> reopenForReading(const Fd& located) {
+  int fd = ::fcntl(located.Get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::FailErrno("open for reading");
+  Fd out(fd);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) return base::FailErrno("open for reading");
+  return out;
+}
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
+}
+
+base::Time modifiedTime(const struct stat& st) {
+  using namespace std::chrono;
+  return base::Time(seconds(st.st_mtimespec.tv_sec) + nanoseconds(st.st_mtimespec.tv_nsec));
+}
+
+}  // namespace paths::platform

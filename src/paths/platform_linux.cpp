@@ -1,0 +1,52 @@
+// Linux: O_PATH descriptors locate without opening, /proc/self/fd names what a descriptor
+// refers to, and renameat2 refuses to replace in one step.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "paths/platform.h"
+
+namespace paths::platform {
+
+base::Result<Fd> openLocate(int dirfd, const char* path, int extraFlags) {
+  int fd = ::openat(dirfd, path, O_PATH | O_CLOEXEC | extraFlags);
+  if (fd < 0) return base::FailErrno(std::string("open ") + path);
+  return Fd(fd);
+}
+
+base::Result<std::string> fdPath(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::array<char, 4097> buf;
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return base::FailErrno("read the path of an open item");
+  if (static_cast<std::size_t>(n) >= buf.size()) return base::Fail("the path of an open item is too long");
+  std::string out(buf.data(), static_cast<std::size_t>(n));
+  if (out.empty() || out.front() != '/') return base::Fail("an open item has no path on this system");
+  return out;
+}
+
+base::Result<Fd> reopenForReading(const Fd& located) {
+  std::string link = "/proc/self/fd/" + std::to_string(located.Get());
+  // Non-blocking so that a pipe without a writer cannot hold the open; blocking again after.
+  int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::FailErrno("open for reading");
+  Fd out(fd);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) return base::FailErrno("open for reading");
+  return out;
+}
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+}
+
+base::Time modifiedTime(const struct stat& st) {
+  using namespace std::chrono;
+  return base::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+}
+
+}  // namespace paths::platform
