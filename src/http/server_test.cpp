@@ -1,0 +1,438 @@
+// The engine on a real loopback socket, driven by a raw client so that tests control every
+// byte and every pause; replies are parsed with Beast.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <latch>
+#include <random>
+#include <thread>
+
+#include "http/router.h"
+
+namespace http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// A hang guard only: every wait in these tests ends long before it unless the engine is broken.
+constexpr auto kGuard = 20s;
+
+// A blocking loopback client whose reads give up after kGuard, usable as a Beast stream.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kGuard).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      s.remove_prefix(size_t(n));
+    }
+  }
+
+  // True when the server closes the connection (as opposed to the guard running out).
+  bool ClosedByServer() {
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    bhttp::response<bhttp::string_body> msg;
+    bool ok = false;
+  };
+  Reply Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    error_code ec;
+    bhttp::read(*this, buf_, p, ec);
+    Reply r;
+    r.ok = !ec;
+    r.msg = p.release();
+    r.status = int(r.msg.result_int());
+    r.body = r.msg.body();
+    return r;
+  }
+  Reply Get(std::string_view target) {
+    Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return Read();
+  }
+
+  template <class B>
+  size_t read_some(const B& buffers, error_code& ec) {
+    net::mutable_buffer b(*net::buffer_sequence_begin(buffers));
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n == 0) ec = net::error::eof;
+    if (n < 0) ec.assign(errno, boost::system::system_category());
+    return n > 0 ? size_t(n) : 0;
+  }
+  template <class B>
+  size_t read_some(const B& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  boost::beast::flat_buffer buf_;
+};
+
+// A server on an ephemeral loopback port, served by a thread of its own.
+struct Running {
+  explicit Running(Handler h, ServerOptions o = {}) : server(std::move(h), o) {
+    auto l = Listen(0);
+    EXPECT_TRUE(l) << l.error().text;
+    port = l->Port();
+    serving = std::async(std::launch::async, [this, l = std::move(*l)]() mutable {
+      return server.Serve(std::move(l));
+    });
+  }
+  ~Running() { (void)server.Shutdown(0ms); }
+
+  Server server;
+  int port = 0;
+  std::future<base::Status> serving;
+};
+
+// Answers with the path, then with what it read of the body ("" for the last request kind).
+void echo(Request& r, Response& w) {
+  std::string body;
+  if (r.path != "/unread") {
+    char b[7];
+    for (;;) {
+      auto n = r.body->Read(b, sizeof b);
+      EXPECT_TRUE(n) << n.error().text;
+      if (!n || *n == 0) break;
+      body.append(b, *n);
+    }
+  }
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write(r.path + (body.empty() ? "" : ":" + body));
+}
+
+TEST(Engine, PipelinedRequestsAreAnsweredInOrder) {
+  Running s(echo);
+  Client c(s.port);
+  c.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+      "POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"
+      "GET /%C3%A9?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (std::string want : {"/a", "/b:xyz", "/unread", "/c:abc", "/\xc3\xa9"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok) << want;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(r.msg[bhttp::field::content_length], std::to_string(want.size()));
+  }
+}
+
+TEST(Engine, HalfAHeaderIsCutAtTheHeaderDeadline) {
+  std::atomic<int> calls = 0;
+  Running s([&](Request&, Response&) { calls++; }, {.headerTimeout = 200ms});
+  Client c(s.port);
+  c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Engine, IdleKeepAliveIsClosedAtTheIdleDeadline) {
+  Running s(echo, {.idleTimeout = 200ms});
+  Client c(s.port);
+  EXPECT_EQ(c.Get("/a").body, "/a");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(Engine, SlowBodyIsReadWholePastTheHeaderDeadline) {
+  // The body has no deadline: it trickles in for longer than the header deadline.
+  Running s(echo, {.headerTimeout = 100ms});
+  const std::string body = "one byte at a time";
+  for (bool chunked : {false, true}) {
+    Client c(s.port);
+    c.Send(chunked ? "POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   : "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n");
+    for (char ch : body) {
+      std::this_thread::sleep_for(10ms);
+      c.Send(chunked ? std::string("1\r\n") + ch + "\r\n" : std::string(1, ch));
+    }
+    if (chunked) c.Send("0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "/slow:" + body) << "chunked " << chunked;
+  }
+}
+
+TEST(Engine, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Running s(echo);
+  Client c(s.port);
+  c.Send("PUT /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto interim = c.Read(true);
+  EXPECT_EQ(interim.status, 100);
+  c.Send("data");
+  EXPECT_EQ(c.Read().body, "/up:data");
+}
+
+TEST(Engine, ReplyFraming) {
+  const std::string big(100000, 'x');
+  Router router;
+  router.Handle("GET", "/small", [](Request&, Response& w) { (void)w.Write("small"); });
+  router.Handle("GET", "/big", [&](Request&, Response& w) {
+    for (size_t i = 0; i < big.size(); i += 1000) ASSERT_TRUE(w.Write(std::string_view(big).substr(i, 1000)));
+  });
+  router.Handle("GET", "/sized", [&](Request&, Response& w) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    ASSERT_TRUE(w.Write(big));
+  });
+  router.Handle("GET", "/short", [&](Request&, Response& w) {
+    w.Header().Set("Content-Length", "10");
+    (void)w.Write("12345");
+  });
+  router.Handle("GET", "/none", [](Request&, Response& w) { w.WriteHeader(204); });
+  Running s(router);
+
+  Client c(s.port);
+  auto small = c.Get("/small");
+  EXPECT_EQ(small.msg[bhttp::field::content_length], "5");
+  EXPECT_FALSE(small.msg.has_content_length() && small.msg.chunked());
+  auto chunked = c.Get("/big");
+  EXPECT_TRUE(chunked.msg.chunked());
+  EXPECT_EQ(chunked.body, big);
+  auto sized = c.Get("/sized");
+  EXPECT_EQ(sized.msg[bhttp::field::content_length], std::to_string(big.size()));
+  EXPECT_EQ(sized.body, big);
+  auto none = c.Get("/none");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.msg.has_content_length());
+  c.Send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.msg[bhttp::field::content_length], "5");
+  EXPECT_FALSE(head.msg[bhttp::field::date].empty());
+  EXPECT_EQ(c.Get("/small").body, "small") << "HEAD sent no body bytes";
+
+  // A reply shorter than its Content-Length cannot be followed by another on the connection.
+  c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ClosedByServer());
+
+  // HTTP/1.0 without a length: the body ends when the connection does.
+  Client old(s.port);
+  old.Send("GET /big HTTP/1.0\r\n\r\n");
+  auto r = old.Read();
+  EXPECT_EQ(r.body, big);
+  EXPECT_FALSE(r.msg.chunked());
+}
+
+TEST(Engine, BadRequestsAndHandlerFailures) {
+  Router router;
+  router.Handle("GET", "/throw", [](Request&, Response& w) {
+    w.Header().Set("X-Partial", "1");
+    (void)w.Write("half");
+    throw std::runtime_error("boom");
+  });
+  router.Handle("GET", "/ok", [](Request&, Response& w) { (void)w.Write("ok"); });
+  Running s(router);
+
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"GET /ok HTTP/1.1\r\n\r\n", 400},                          // no Host
+      {"GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},    // two
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},             // bad escape
+      {"G(T /ok HTTP/1.1\r\nHost: x\r\n\r\n", 400},               // bad method
+      {"GET /ok HTTP/1.1\r\nHost: x\r\nBad Name: 1\r\n\r\n", 400},
+  };
+  for (const Case& k : cases) {
+    Client c(s.port);
+    c.Send(k.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, k.status) << k.request;
+    EXPECT_EQ(r.msg["X-Partial"], "") << "nothing of a failed reply leaks";
+    EXPECT_TRUE(c.ClosedByServer()) << k.request;
+  }
+  Client c(s.port);
+  EXPECT_EQ(c.Get("http://127.0.0.1/ok?x=1").body, "ok") << "absolute form";
+}
+
+TEST(Engine, HeaderOfNearlyOneMebibyteIsAccepted) {
+  Running s([](Request& r, Response& w) {
+    size_t total = 0;
+    for (auto v : r.headers.Values("Cookie")) total += v.size();
+    (void)w.Write(std::to_string(total));
+  });
+  auto cookies = [](size_t bytes) {
+    std::string h;
+    for (size_t i = 0; h.size() < bytes; i++) {
+      h += "Cookie: c" + std::to_string(i) + "=" + std::string(4000, 'v') + "\r\n";
+    }
+    return h;
+  };
+  Client c(s.port);
+  std::string big = cookies(900 * 1000);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n" + big + "\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(std::stoul(r.body), 890'000u);
+
+  Client over(s.port);
+  over.Send("GET / HTTP/1.1\r\nHost: x\r\n" + cookies(kMaxHeaderBytes + 1) + "\r\n");
+  EXPECT_EQ(over.Read().status, 431);
+}
+
+TEST(Engine, SendFileRegionArrivesByteExact) {
+  char name[] = "/tmp/vantry-sendfile-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  std::string data(3 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& ch : data) ch = char(rng());
+  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+  const off_t offset = 12345;
+  const uint64_t count = (5 << 19) + 3;
+
+  Running s([&](Request& r, Response& w) {
+    if (r.path == "/sized") w.Header().Set("Content-Length", std::to_string(count));
+    auto st = w.SendFile(fd, offset, count);
+    EXPECT_TRUE(st) << st.error().text;
+  });
+  Client c(s.port);
+  const std::string want = data.substr(size_t(offset), count);
+  auto sized = c.Get("/sized");
+  EXPECT_EQ(sized.msg[bhttp::field::content_length], std::to_string(count));
+  EXPECT_TRUE(sized.body == want);
+  auto chunked = c.Get("/chunked");
+  EXPECT_TRUE(chunked.msg.chunked());
+  EXPECT_TRUE(chunked.body == want);
+  c.Send("HEAD /sized HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(true);
+  EXPECT_EQ(head.msg[bhttp::field::content_length], std::to_string(count));
+  EXPECT_EQ(c.Get("/sized").body.size(), count) << "HEAD sent no body bytes";
+  close(fd);
+}
+
+TEST(Engine, ShutdownLetsARequestInFlightFinishAndRefusesNewConnections) {
+  std::latch entered(1), release(1);
+  Router router;
+  router.Handle("GET", "/slow", [&](Request&, Response& w) {
+    entered.count_down();
+    release.wait();
+    (void)w.Write("done");
+  });
+  router.Handle("GET", "/quick", [](Request&, Response& w) { (void)w.Write("quick"); });
+  Running s(router);
+
+  Client idle(s.port);
+  EXPECT_EQ(idle.Get("/quick").body, "quick");
+  Client busy(s.port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(10s); });
+  ASSERT_EQ(s.serving.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(s.serving.get()) << "Serve reports the close by Shutdown as success";
+  EXPECT_FALSE(Client(s.port).Connected()) << "the listener is closed at once";
+  EXPECT_TRUE(idle.ClosedByServer()) << "idle connections are closed";
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "the request in flight is waited for";
+
+  release.count_down();
+  auto r = busy.Read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_FALSE(r.msg.keep_alive());
+  ASSERT_EQ(shutdown.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+}
+
+TEST(Engine, ShutdownCutsStalledClientsAfterTheGrace) {
+  std::latch started(1);
+  Running s([&](Request& r, Response& w) {
+    if (r.path != "/download") return;
+    started.count_down();
+    // A reply far larger than the socket buffers, to a client that never reads it.
+    std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 256 && w.Write(piece); i++) {
+    }
+  });
+  Client stalled(s.port);
+  stalled.Send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.wait();
+  Client halfHeader(s.port);
+  EXPECT_EQ(halfHeader.Get("/").status, 200);
+  halfHeader.Send("GET / HTTP/1.1\r\nHo");  // in the receive queue before Shutdown starts
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.server.Shutdown(300ms); });
+  ASSERT_EQ(shutdown.wait_for(kGuard), std::future_status::ready) << "Shutdown hangs";
+  auto st = shutdown.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find("cut"), std::string::npos) << st.error().text;
+  EXPECT_TRUE(halfHeader.ClosedByServer());
+}
+
+TEST(Listen, TriesTenPortsAndKeepsTheLastCause) {
+  // Find ten consecutive free ports by holding them.
+  std::vector<Listener> held;
+  int first = 0;
+  for (int base = 21000; base < 60000 && held.size() < 10; base += 97) {
+    held.clear();
+    first = base;
+    for (int p = base; p < base + 10; p++) {
+      auto l = Listen(p);
+      if (!l || l->Port() != p) break;
+      held.push_back(std::move(*l));
+    }
+  }
+  ASSERT_EQ(held.size(), 10u) << "no ten free ports in a row";
+
+  auto none = Listen(first);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text.starts_with("no free port from " + std::to_string(first) + ": "))
+      << none.error().text;
+  EXPECT_EQ(none.error().code, EADDRINUSE);
+
+  held.back().Close();
+  auto last = Listen(first);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Port(), first + 9);
+  auto ephemeral = Listen(0);
+  ASSERT_TRUE(ephemeral);
+  EXPECT_GT(ephemeral->Port(), 0);
+}
+
+}  // namespace
+}  // namespace http
