@@ -17,5 +17,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 bool IsSpace(char32_t c);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t c);
 
 }  // namespace base
