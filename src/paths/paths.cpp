@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/pathclean.h"
+
 namespace paths {
+
+using base::CleanPath;
 
 bool IsHiddenName(std::string_view name) {
   return std::find(hiddenNames.begin(), hiddenNames.end(), name) != hiddenNames.end();
@@ -45,41 +49,6 @@ base::Result<std::string> cleanRel(std::string_view rel) {
     out += c;
   }
   return out;
-}
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leadingUps = 0;  // ".." a relative path cannot fold away
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view piece = p.substr(i, j - i);
-    i = j + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      } else if (!rooted) {
-        ++leadingUps;
-      }
-      continue;
-    }
-    parts.push_back(piece);
-  }
-  std::string out;
-  if (rooted) out += '/';
-  for (std::size_t k = 0; k < leadingUps; ++k) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += "..";
-  }
-  for (auto piece : parts) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += piece;
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string Join(std::string_view base, std::span<const std::string> components) {

@@ -45,9 +45,6 @@ base::Result<std::vector<std::string>> Clean(std::string_view rel);
 // This is the id of a place in every reply.
 base::Result<std::string> cleanRel(std::string_view rel);
 
-// The shortest path naming the same place by text alone: repeated "/" and "." dropped, ".."
-// folded, no trailing "/" except for "/" itself; "" gives ".". No disk access.
-std::string CleanPath(std::string_view p);
 // base joined with each component, then cleaned. Empty parts are ignored.
 std::string Join(std::string_view base, std::span<const std::string> components);
 std::string Join(std::string_view base, std::string_view name);

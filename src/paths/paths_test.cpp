@@ -64,13 +64,7 @@ TEST(Clean, AcceptsAndRefusesComponents) {
   }
 }
 
-TEST(CleanPath, FoldsLexically) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"},   {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},     {"a/../..", ".."},  {"../../a", "../../a"}, {"a/b/../../c", "c"},
-      {"/a/..b", "/a/..b"}, {".", "."},        {"./", "."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+TEST(Join, JoinsAndCleans) {
   EXPECT_EQ(Join("/r", std::vector<std::string>{"a", "", "b"}), "/r/a/b");
   EXPECT_EQ(Join("/r/", "x"), "/r/x");
   EXPECT_EQ(DirName("/r/x"), "/r");

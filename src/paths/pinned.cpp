@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/pathclean.h"
 #include "base/random.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
@@ -150,12 +151,17 @@ base::Result<OpenFile> readLocated(const Fd& located, std::string_view what) {
 }  // namespace
 
 base::Result<Root> Root::Open(std::string_view path) {
-  std::string clean = CleanPath(path);
+  std::string clean = base::CleanPath(path);
   auto fd = openFolderAt(AT_FDCWD, clean.c_str());
   if (!fd) return std::unexpected(fd.error());
   auto real = platform::fdPath(fd->Get());
   if (!real) return std::unexpected(real.error());
   return Root(std::move(*fd), std::move(clean), std::move(*real));
+}
+
+bool Available(std::string_view folder) {
+  struct stat st;
+  return ::stat(std::string(folder).c_str(), &st) == 0;
 }
 
 base::Result<Info> Dir::Self() const { return fstatInfo(fd_.Get(), real_); }
@@ -321,13 +327,7 @@ base::Result<Parent> OpenParent(const Root& root, std::string_view rel) {
   if (!comps) return std::unexpected(comps.error());
   if (comps->empty()) return base::Fail("the shared folder itself has no parent", base::ErrKind::BadRequest);
   auto dir = openFolderBelow(root, *comps, comps->size() - 1);
-  if (!dir) {
-    // A missing parent of a place that leads outside is judged by the whole place.
-    if (!dir.error().Is(base::ErrKind::Outside)) {
-      return std::unexpected(judgeFailure(root.FdNum(), root.Real(), *comps, comps->size(), dir.error()));
-    }
-    return std::unexpected(dir.error());
-  }
+  if (!dir) return std::unexpected(dir.error());
   return Parent{std::move(*dir), std::move(comps->back())};
 }
 

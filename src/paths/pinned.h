@@ -65,6 +65,9 @@ struct TempFile {
   std::string name;
 };
 
+// Whether a shared folder's path can be examined at this moment, following links.
+bool Available(std::string_view folder);
+
 // An open shared folder.
 class Root {
  public:

@@ -187,6 +187,8 @@ TEST_F(Places, OpenedFilesAreReadFromInsideOnly) {
 }
 
 TEST_F(Places, AVanishedSharedFolderIsNotFound) {
+  EXPECT_TRUE(Available(t / "via"));
+  EXPECT_FALSE(Available(t / "gone"));
   auto gone = Root::Open(t / "gone");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrKind::NotFound));
@@ -272,12 +274,11 @@ TEST_F(Places, WritesActOnTheNameAndNeverThroughALink) {
   EXPECT_TRUE(OpenDir(*root, "")->Remove("sub").error().Is(ErrKind::Exists));  // not empty
 
   // Times are set on the name itself: a link's target keeps its own.
-  struct stat before, after;
-  ::stat((t / "outside/secret.txt").c_str(), &before);
+  auto outside = Root::Open(t / "outside");
+  auto before = Lstat(*outside, "secret.txt");
   auto root2 = OpenDir(*root, "");
   EXPECT_TRUE(root2->SetTimes("out_file", base::Time{}, base::Time{}));
-  ::stat((t / "outside/secret.txt").c_str(), &after);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(Lstat(*outside, "secret.txt")->modified, before->modified);
   EXPECT_TRUE(dir->SetTimes("inner.txt", base::Time(std::chrono::seconds(1000)), base::Time(std::chrono::seconds(2000))));
   EXPECT_EQ(dir->Lstat("inner.txt")->modified, base::Time(std::chrono::seconds(2000)));
   EXPECT_TRUE(dir->Sync());

@@ -25,6 +25,15 @@ using namespace paths;
 
 namespace {
 
+// Exchanges two names in one step.
+int exchange(const std::string& a, const std::string& b) {
+#ifdef __APPLE__
+  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+}
+
 // How long each race runs.
 constexpr auto kRaceTime = std::chrono::milliseconds(1500);
 constexpr int kWorkers = 3;
@@ -51,7 +60,7 @@ struct Race : ::testing::Test {
     std::thread swapper([&] {
       const std::string a = t / "share/sw", b = t / "share/alt";
       while (!stop.load(std::memory_order_relaxed)) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        if (exchange(a, b) == 0) ++swaps;
       }
     });
     std::vector<std::thread> workers;
