@@ -165,6 +165,17 @@ TEST_F(Places, OpenedFilesAreReadFromInsideOnly) {
   EXPECT_EQ(f->info.size, 5);
   EXPECT_TRUE(f->info.IsRegular());
 
+  // A pipe without a writer is opened at once, never waited on.
+  ASSERT_EQ(::mkfifo((t / "real/pipe").c_str(), 0644), 0);
+  auto pipe = OpenRead(*root, "pipe");
+  ASSERT_TRUE(pipe) << pipe.error().text;
+  EXPECT_EQ(pipe->info.kind, Kind::Other);
+  // Writing to it is refused: as not a file while a reader has it open, else at once.
+  auto top = OpenDir(*root, "");
+  EXPECT_FALSE(top->Create("pipe", 0644, false));
+  pipe->fd = Fd();
+  EXPECT_EQ(top->Create("pipe", 0644, false).error().code, ENXIO);
+
   auto folder = OpenRead(*root, "in_abs");
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->info.IsFolder());
