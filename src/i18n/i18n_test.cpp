@@ -217,10 +217,34 @@ TEST(Words, ArabicAddsItsPluralCategoriesToEveryEnglishKey) {
       EXPECT_TRUE(ar.contains(std::string(family) + "." + std::string(category))) << family << "." << category;
 }
 
+TEST(Words, EveryLocaleHasEveryEnglishKeyPlusItsPluralCategories) {
+  std::map<std::string_view, size_t> extra = {{"ar", 16}, {"ru-RU", 8}, {"es-ES", 4}, {"fr-FR", 4},
+                                              {"it-IT", 4}, {"pt-BR", 4}, {"pt-PT", 4}};
+  WordMap en = Words("en-GB");
+  ASSERT_EQ(en.size(), 141u);
+  for (const auto& row : Locales) {
+    WordMap words = Words(row.Code);
+    EXPECT_EQ(words.size(), 141u + (extra.contains(row.Code) ? extra[row.Code] : 0)) << row.Code;
+    size_t translated = 0;
+    for (const auto& [key, text] : en) {
+      auto it = words.find(key);
+      ASSERT_NE(it, words.end()) << row.Code << " " << key;
+      translated += it->second != text;
+    }
+    // English rows share the English file; every other row is its own language.
+    if (row.File == "en")
+      EXPECT_EQ(translated, 0u) << row.Code;
+    else
+      EXPECT_GT(translated, 130u) << row.Code;
+  }
+}
+
 TEST(Words, WithheldFileGivesEnglish) {
   TreeWithout without({"locales/ar.json"});
   Texts texts = load(without.tree());
   EXPECT_FALSE(texts.contains("ar"));
+  EXPECT_EQ(texts.size(), 25u);
+  EXPECT_NE(Words(load(BuiltinFiles()), "ar"), Words(texts, "en-GB"));
   EXPECT_EQ(Words(texts, "ar"), Words(texts, "en-GB"));
   EXPECT_EQ(Words(texts, "ar").size(), 141u);
   EXPECT_EQ(T(texts, "ar", "srv.failed"), "Vantry Connect could not do that");

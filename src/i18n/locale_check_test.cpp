@@ -122,6 +122,7 @@ TEST(LocaleCheck, TreeMustHoldExactlyTheCatalogueFiles) {
 
 TEST(LocaleCheck, BuiltInFilesKeepTheRules) {
   auto tree = BuiltinFiles();
+  EXPECT_EQ(joined(CheckLocales(tree)), "");
   auto english = tree.Read("locales/en.json");
   ASSERT_TRUE(english);
   for (const auto& f : tree.Files()) {
