@@ -4,8 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
