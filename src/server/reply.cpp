@@ -1,0 +1,76 @@
+#include "server/reply.h"
+
+#include <string>
+
+namespace server {
+
+namespace json = base::json;
+
+void writeJSON(http::Response& w, int status, const json::value& v) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string body = base::EncodeJSON(v);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void fail(http::Response& w, int status, std::string_view message) {
+  json::object o;
+  o["customMessage"] = message;
+  o["statusCode"] = status;
+  writeJSON(w, status, o);
+}
+
+void failErr(http::Response& w, const base::Error& e) {
+  using K = base::ErrKind;
+  switch (e.kind) {
+    case K::NoRoot: return fail(w, 404, "That shared folder is not on this device");
+    case K::Outside: return fail(w, 403, "That path is outside the shared folder");
+    case K::NotFound: return fail(w, 404, "The file or folder was not found");
+    case K::Exists: return fail(w, 409, "A file or folder with that name already exists");
+    case K::Denied: return fail(w, 403, "This PC does not allow that for this file or folder");
+    case K::Other: return fail(w, 500, "Vantry Connect could not do that");
+    case K::BadRequest: {
+      std::string_view text = e.text;
+      std::string prefix = std::string(kErrBadRequestText) + ": ";
+      if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+      else if (text == kErrBadRequestText) text = "";
+      return fail(w, 400, text);
+    }
+  }
+}
+
+base::Error badRequest(std::string_view message) {
+  return base::Error{base::ErrKind::BadRequest, std::string(kErrBadRequestText) + ": " + std::string(message), 0};
+}
+
+base::Result<json::value> readJSON(http::Request& r) {
+  json::stream_parser p;
+  size_t total = 0;
+  char buf[16384];
+  boost::system::error_code ec;
+  while (!p.done()) {
+    auto n = r.body->Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    size_t take = std::min(*n, kMaxJSONBody - total);
+    total += take;
+    size_t used = p.write_some(buf, take, ec);
+    (void)used;
+    if (ec) return base::Fail("invalid JSON: " + ec.message());
+    if (!p.done() && take < *n) return base::Fail("http: request body too large");
+    if (!p.done() && total == kMaxJSONBody) {
+      char extra;
+      auto more = r.body->Read(&extra, 1);
+      if (more && *more > 0) return base::Fail("http: request body too large");
+    }
+  }
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec) return base::Fail(total == 0 ? "EOF" : "unexpected EOF");
+  }
+  return p.release();
+}
+
+}  // namespace server

@@ -1,0 +1,33 @@
+// The one way the service writes JSON: writeJSON for data, fail / failErr for errors in the
+// form {"customMessage": ..., "statusCode": ...}, badRequest for a caller's mistake, and
+// readJSON for request bodies.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "http/message.h"
+
+namespace server {
+
+// Largest JSON request body readJSON accepts.
+inline constexpr size_t kMaxJSONBody = 1 << 20;
+
+inline constexpr std::string_view kErrNoRootText = "no such shared folder";
+inline const base::Error errNoRoot{base::ErrKind::NoRoot, std::string(kErrNoRootText), 0};
+inline constexpr std::string_view kErrBadRequestText = "bad request";
+
+// Content-Type "application/json; charset=utf-8", Cache-Control "no-store", the status, then
+// the compact JSON and one line end. Writing errors are ignored: the status is already out.
+void writeJSON(http::Response& w, int status, const base::json::value& v);
+void fail(http::Response& w, int status, std::string_view message);
+// The reply the error's kind calls for; texts of unknown errors are never shown.
+void failErr(http::Response& w, const base::Error& e);
+// An error of kind BadRequest whose text is "bad request: <message>".
+base::Error badRequest(std::string_view message);
+// Reads one JSON value from the body (at most kMaxJSONBody bytes; what follows the first
+// value is not read). Empty, malformed and oversized bodies are errors.
+base::Result<base::json::value> readJSON(http::Request& r);
+
+}  // namespace server

@@ -1,0 +1,54 @@
+#include "server/server.h"
+
+#include "http/router.h"
+#include "server/reply.h"
+
+namespace server {
+
+namespace json = base::json;
+
+Server::Server(config::Store& store, std::string ver, int boundPort)
+    : cfg(store), version(std::move(ver)), now(base::Now), port(boundPort), internetUp(internetReachable),
+      mime_(http::MimeTable::Load()) {}
+
+std::vector<auth::PublicKey> Server::publicKeys() const {
+  std::vector<auth::PublicKey> keys;
+  for (const auto& text : cfg.Get().PublicKeys)
+    if (auto k = auth::ParsePublicKey(text)) keys.push_back(*k);
+  return keys;
+}
+
+void Server::status(http::Request&, http::Response& w) {
+  config::Data d = cfg.Get();
+  json::object o;  // members in name order, as for a map
+  o["helperId"] = d.HelperID;
+  o["keys"] = !publicKeys().empty();
+  o["linked"] = !d.Links.empty();
+  o["version"] = version;
+  writeJSON(w, 200, o);
+}
+
+http::Handler Server::Handler() {
+  auto bind = [this](void (Server::*h)(http::Request&, http::Response&)) {
+    return [this, h](http::Request& r, http::Response& w) { (this->*h)(r, w); };
+  };
+  http::Router files;
+  files.Handle("GET", "/v1/roots", bind(&Server::roots));
+  files.Handle("GET", "/v1/list", bind(&Server::list));
+  files.Handle("GET", "/v1/stat", bind(&Server::stat));
+  files.Handle("GET", "/v1/file", bind(&Server::readFile));
+
+  http::Router outer;
+  outer.Handle("GET", "/v1/status", bind(&Server::status));
+  outer.Handle("POST", "/v1/link", bind(&Server::link));
+  outer.Handle("GET", "/admin/enter", bind(&Server::enter));
+  outer.Handle("POST", "/admin/show", bind(&Server::adminShow));
+  outer.Handle("POST", "/admin/quit", bind(&Server::adminQuit));
+  http::Handler fileRoutes = authorized(files);
+  for (const char* path : {"/v1/roots", "/v1/list", "/v1/stat", "/v1/file", "/v1/folder", "/v1/rename", "/v1/move",
+                           "/v1/copy", "/v1/delete", "/v1/recycle", "/v1/recycle/", "/v1/search", "/v1/usage"})
+    outer.Handle("", path, fileRoutes);
+  return guard(outer);
+}
+
+}  // namespace server

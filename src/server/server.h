@@ -1,0 +1,117 @@
+// The local HTTP service: the one record every handler and background task works on, the
+// route table, and the guard and access checks around it. Handlers of each area live in a
+// file of their own (files, link, keys, notices, ...).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "auth/key.h"
+#include "base/timefmt.h"
+#include "config/store.h"
+#include "http/message.h"
+#include "http/mime.h"
+#include "server/wake.h"
+
+namespace server {
+
+// Connection states of `online`.
+inline constexpr int kStateUnknown = -1, kStateOffline = 0, kStateOnline = 1, kStateServerDown = 2;
+
+struct Place {
+  std::string name;
+  std::string path;
+};
+
+class Server {
+ public:
+  // New: the system clock, the internet probe of internetReachable, state unknown.
+  Server(config::Store& cfg, std::string version, int port);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetShow(std::function<void()> show) { show_ = std::move(show); }
+  void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
+  void SetDevice(std::string device) { device_ = std::move(device); }
+
+  // The whole service: the outer routes wrapped in the guard.
+  http::Handler Handler();
+  // The hand-over address of the settings page, secret included.
+  std::string AdminURL() const;
+  // The backend's keys from the settings that decode; the others are skipped.
+  std::vector<auth::PublicKey> publicKeys() const;
+
+  // Background tasks; each returns as soon as stop is requested.
+  void RefreshKeys(std::stop_token stop);
+  void RunNotices(std::stop_token stop);
+
+  // Fields the service's parts share. `now` and `internetUp` are set before serving (tests
+  // replace them) and never change afterwards.
+  config::Store& cfg;
+  const std::string version;
+  base::Clock now;
+  const std::int64_t port;
+  std::function<bool()> internetUp;
+  Wake notify;
+  std::atomic<std::int32_t> online{kStateUnknown};
+
+  void wakeNotices() { notify.Send(); }
+  void SetOnline(std::int32_t state) { online.store(state); }
+
+ private:
+  friend struct ServerTestAccess;
+  // guard.cpp
+  http::Handler guard(http::Handler next);
+  std::string itoaPort() const { return std::to_string(port); }
+  std::string ownOrigin() const { return "http://127.0.0.1:" + itoaPort(); }
+  bool ownHost(std::string_view host) const;
+  bool isOwnOrigin(std::string_view origin) const;
+  bool allowedOrigin(std::string_view origin) const;
+  // access.cpp
+  http::Handler authorized(http::Handler next);
+  http::Handler adminOnly(http::Handler next);
+  bool isAdmin(const http::Request& r) const;
+  bool fromThisPC(http::Response& w, const http::Request& r) const;
+  void enter(http::Request& r, http::Response& w);
+  void adminShow(http::Request& r, http::Response& w);
+  void adminQuit(http::Request& r, http::Response& w);
+  void dropUsage();
+  // server.cpp
+  void status(http::Request& r, http::Response& w);
+  // link.cpp
+  void link(http::Request& r, http::Response& w);
+  // files.cpp
+  void roots(http::Request& r, http::Response& w);
+  void list(http::Request& r, http::Response& w);
+  void stat(http::Request& r, http::Response& w);
+  void readFile(http::Request& r, http::Response& w);
+
+  std::mutex linkMu_;
+  std::int64_t linkFailures_ = 0;
+  base::Time linkLockedTo_{};
+  std::mutex recycleMu_;
+  std::function<void()> show_;
+  std::vector<Place> places_;
+  std::string device_;
+  std::function<void()> quit_;
+  std::mutex usageMu_;
+  const http::MimeTable mime_;
+};
+
+// The caller's link that authorized attached, or none when the request did not pass it.
+config::Link linkOf(const http::Request& r);
+
+// Whether a TCP connection to one of the probe addresses succeeds within a short time.
+// Addresses come from VANTRY_INTERNET_PROBES (comma-separated host:port, empty turns the probe
+// off) when it is set, else the two public resolvers.
+bool internetReachable();
+
+}  // namespace server

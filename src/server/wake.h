@@ -1,0 +1,40 @@
+// A wake-up with room for one signal: Send never waits, and a signal sent while one is already
+// waiting is dropped. The notice sender sleeps on it between passes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace server {
+
+class Wake {
+ public:
+  void Send() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Takes a waiting signal, if any, without waiting.
+  bool TryTake() {
+    std::lock_guard lock(mu_);
+    return std::exchange(pending_, false);
+  }
+  // Waits until a signal arrives (taken, gives true), the stop is requested or the time-out
+  // passes (both give false).
+  bool WaitFor(std::stop_token stop, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, timeout, [&] { return pending_; });
+    return std::exchange(pending_, false);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+}  // namespace server
