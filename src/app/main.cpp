@@ -1,5 +1,6 @@
 // vantry-helper: reads the command line, opens the settings, folds the address flags into
 // them, then prints the version, runs one one-shot command, or serves.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 int main(int argc, char** argv) {
   base::InitRandom();
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not an ending
   app::Options o;
   app::FlagSet fs(argc > 0 ? argv[0] : "vantry-helper");
   app::DefineFlags(fs, o);

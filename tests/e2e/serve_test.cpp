@@ -1,0 +1,138 @@
+// Serving end to end: the built program's start lines, its answers, and how it ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "config/store.h"
+#include "http/client.h"
+#include "http/listener.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+using namespace testsupport;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kBin = VANTRY_HELPER_BIN;
+
+// Ten consecutive free ports, held open while the test wants them taken.
+std::vector<http::Listener> takeTenPorts(int& first) {
+  for (int base = 20000 + (::getpid() % 2000) * 10; base < 60000; base += 10) {
+    std::vector<http::Listener> held;
+    for (int p = base; p < base + 10; ++p) {
+      auto l = http::Listen(p);
+      if (!l || l->Port() != p) break;
+      held.push_back(std::move(*l));
+    }
+    if (held.size() == 10) {
+      first = base;
+      return held;
+    }
+  }
+  return {};
+}
+
+struct Serving : ::testing::Test {
+  TempDir home;
+  int base = 0;
+
+  void SetUp() override {
+    auto held = takeTenPorts(base);  // released at once: the helper gets a range that is free
+    ASSERT_EQ(held.size(), 10u);
+  }
+  // Writes a settings file at cfg with the test's port.
+  void settings(const std::string& cfg, bool linkAndShare = false) {
+    auto s = config::Store::Open(cfg);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Update([&](config::Data& d) -> base::Status {
+      d.Port = base;
+      return {};
+    }));
+    if (linkAndShare) {
+      config::Link l;
+      l.ID = "l_1";
+      l.OwnerID = "u1";
+      ASSERT_TRUE((*s)->AddLink(l));
+      ASSERT_TRUE((*s)->AddRoot(home.path(), "Home", "l_1"));
+    }
+  }
+  std::unique_ptr<Process> start(const std::string& cfg) {
+    return std::make_unique<Process>(
+        kBin, std::vector<std::string>{"-config", cfg, "-background", "-api", "http://127.0.0.1:9/api"},
+        std::map<std::string, std::string>{{"HOME", home.path()}, {"VANTRY_INTERNET_PROBES", ""}});
+  }
+  static http::ClientResponse get(int port, const std::string& path) {
+    auto r = http::Client(std::chrono::seconds(5)).Get(fmt::format("http://127.0.0.1:{}{}", port, path));
+    return r ? *r : http::ClientResponse{-1, {}, r.error().text, false};
+  }
+};
+
+}  // namespace
+
+TEST_F(Serving, PrintsStartLinesAnswersAndEndsOnInterrupt) {
+  std::string cfg = home / "a/config.json";
+  settings(cfg);
+  auto p = start(cfg);
+  EXPECT_EQ(p->ReadLine(), fmt::format("Vantry Connect 1.0.0 on http://127.0.0.1:{}/", base));
+  auto code = p->ReadLine();
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(std::regex_match(
+      *code, std::regex("Link code: [A-Z2-9]{4}-[A-Z2-9]{4} \\(until [0-2][0-9]:[0-5][0-9]\\)\\. In Vantry: File "
+                        "Manager \u2192 Connect this PC\\.")))
+      << *code;
+  EXPECT_EQ(p->ReadLine(), "No folder shared yet: run vantry-helper -add-root \"D:\\\"");
+  auto status = get(base, "/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_THAT(status.body, HasSubstr("\"linked\":false"));
+  p->Signal(SIGINT);
+  auto o = p->Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(get(base, "/v1/status").status, -1);  // the port is closed
+}
+
+TEST_F(Serving, LinkedAndSharingPrintsOnlyTheStartLineAndQuitsOnRequest) {
+  std::string cfg = home / "b/config.json";
+  settings(cfg, true);
+  auto p = start(cfg);
+  EXPECT_EQ(p->ReadLine(), fmt::format("Vantry Connect 1.0.0 on http://127.0.0.1:{}/", base));
+  http::ClientRequest quit;
+  quit.method = "POST";
+  quit.url = fmt::format("http://127.0.0.1:{}/admin/quit", base);
+  quit.headers = {{"X-Admin-Key", (*config::Store::Open(cfg))->Get().AdminSecret}};
+  auto res = http::Client(std::chrono::seconds(5)).Do(quit);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  auto o = p->Wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(Serving, TakesTheNextPortOrFailsWhenAllTenAreTaken) {
+  std::string first = home / "one/config.json", second = home / "two/config.json";
+  settings(first);
+  settings(second);
+  auto a = start(first);
+  ASSERT_THAT(a->ReadLine().value_or(""), HasSubstr(fmt::format(":{}/", base)));
+  auto b = start(second);
+  ASSERT_THAT(b->ReadLine().value_or(""), HasSubstr(fmt::format(":{}/", base + 1)));
+  a->Signal(SIGINT);
+  b->Signal(SIGINT);
+  EXPECT_EQ(a->Wait().status, 0);
+  EXPECT_EQ(b->Wait().status, 0);
+
+  int taken = 0;
+  auto held = takeTenPorts(taken);
+  ASSERT_EQ(held.size(), 10u);
+  base = taken;
+  settings(first);
+  auto o = start(first)->Wait();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr(fmt::format(" no free port from {}: ", taken)));
+  EXPECT_EQ(o.out, "");
+}
