@@ -1,0 +1,134 @@
+// The development backend: its key folder, the mint command's claims, and its routes served on
+// loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "auth/token.h"
+#include "base/json.h"
+#include "dev-backend/backend.h"
+#include "dev-backend/keyfolder.h"
+#include "dev-backend/mintcmd.h"
+#include "http/client.h"
+#include "support/tempdir.h"
+
+using namespace devbackend;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+unsigned mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+const base::Time kNow = base::Time(std::chrono::seconds(1'700'000'000));
+
+}  // namespace
+
+TEST(KeyFolder, MadePrivateOnceAndReadBackAfterwards) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp / "nested/keys";
+  auto first = LoadOrCreateKey(dir);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir + "/seed"), 0600u);
+  auto again = LoadOrCreateKey(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->KeyText(), first->KeyText());
+
+  testsupport::WriteFile(dir + "/seed", "not hex");
+  EXPECT_FALSE(LoadOrCreateKey(dir)) << "a damaged seed is an error, never silently replaced";
+}
+
+TEST(MintCommand, ClaimsFromFlags) {
+  auto parse = [](std::vector<std::string> args) { return ParseMint(args, kNow); };
+  auto access = parse({"access", "-sub", "u1", "-ws", "w1", "-life", "900", "-dir", "/k"});
+  ASSERT_TRUE(access) << access.error().text;
+  EXPECT_EQ(access->dir, "/k");
+  EXPECT_EQ(access->claims, auth::NewClaims(auth::kKindAccess, "u1", "w1", kNow, 900s));
+
+  auto link = parse({"link", "-code", "ABCD-EFGH", "-sub", "u1", "-name", "Ada", "-email", "a@example.com",
+                     "-ws-name", "Lab", "-lid", "l_1", "-lsec", "s1"});
+  ASSERT_TRUE(link) << link.error().text;
+  EXPECT_EQ(link->claims.Kind, "link");
+  EXPECT_EQ(link->claims.Code, "ABCD-EFGH");
+  EXPECT_EQ(link->claims.Exp - link->claims.Iat, 300);
+  EXPECT_EQ(link->claims.Name, "Ada");
+  EXPECT_EQ(link->claims.Email, "a@example.com");
+  EXPECT_EQ(link->claims.WsName, "Lab");
+  EXPECT_EQ(link->claims.Lid, "l_1");
+  EXPECT_EQ(link->claims.Lsec, "s1");
+  EXPECT_EQ(parse({"link", "-code", "C", "-sub", "u"})->claims.Lsec.size(), 32u) << "a random secret by default";
+  EXPECT_EQ(parse({"link", "-code", "C", "-sub", "u", "-no-secret"})->claims.Lsec, "");
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string says;
+  } bad[] = {
+      {{}, "usage"},
+      {{"refresh", "-sub", "u"}, "usage"},
+      {{"access"}, "-sub is required"},
+      {{"link", "-sub", "u"}, "-code is required"},
+      {{"access", "-sub", "u", "-life", "901"}, "-life"},
+      {{"access", "-sub", "u", "-life", "0"}, "-life"},
+      {{"access", "-sub", "u", "-code", "C"}, "not defined"},
+  };
+  for (const auto& b : bad) {
+    auto r = parse(b.args);
+    ASSERT_FALSE(r) << b.says;
+    EXPECT_TRUE(r.error().Is(base::ErrKind::BadRequest)) << b.says;
+    EXPECT_THAT(r.error().text, HasSubstr(b.says));
+  }
+}
+
+TEST(Backend, PublishesItsKeyTakesNoticesAndAnswersChosenStatuses) {
+  testsupport::TempDir tmp;
+  Backend backend(*LoadOrCreateKey(tmp.path()));
+  auto served = Served::Start(backend);
+  ASSERT_TRUE(served);
+  const std::string base = (*served)->APIBase();
+  const std::string root = base.substr(0, base.size() - 4);
+  http::Client client(5s);
+
+  // The published key verifies the tokens the backend's key mints.
+  auto keys = client.Get(base + "/pc-helper/keys");
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->status, 200);
+  auto reply = base::ParseJSON(keys->body);
+  ASSERT_TRUE(reply);
+  const auto& list = reply->at("data").at("keys").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  auto key = auth::ParsePublicKey(std::string(list[0].as_string()));
+  ASSERT_TRUE(key);
+  std::vector<auth::PublicKey> trusted{*key};
+  EXPECT_TRUE(auth::Verify(backend.Minter().Mint(auth::NewClaims("access", "u", "", kNow)), trusted, "access", kNow));
+
+  for (std::string kind : {"linked", "unlinked", "share-removed"}) {
+    auto res = client.Post(base + "/pc-helper/" + kind, "application/json", "{\"linkId\":\"" + kind + "\"}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  auto notices = backend.Notices();
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[2].kind, "share-removed");
+  EXPECT_EQ(notices[2].body, "{\"linkId\":\"share-removed\"}");
+  EXPECT_EQ(notices[2].contentType, "application/json");
+
+  auto told = client.Post(root + "/admin/status", "application/json", "{\"keys\":503,\"notices\":409}");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->body, "{\"keys\":503,\"notices\":409}\n");
+  EXPECT_EQ(client.Get(base + "/pc-helper/keys")->status, 503);
+  EXPECT_EQ(client.Post(base + "/pc-helper/linked", "application/json", "{}")->status, 409);
+  EXPECT_EQ(client.Post(root + "/admin/status", "application/json", "{\"keys\":99}")->status, 400);
+  client.Post(root + "/admin/status", "application/json", "{\"keys\":0}");
+  EXPECT_EQ(client.Get(base + "/pc-helper/keys")->status, 200);
+  EXPECT_EQ(client.Post(base + "/pc-helper/linked", "application/json", "{}")->status, 409) << "notices unchanged";
+
+  EXPECT_THAT(client.Get(root + "/admin/notices")->body, HasSubstr("\"kind\":\"share-removed\""));
+  EXPECT_EQ(backend.Requests().front(), "GET /api/pc-helper/keys");
+}
