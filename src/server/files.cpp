@@ -1,12 +1,125 @@
-// The read side of the file service: shared folders, listings, details and downloads.
+// The read side of the file service: the caller's shared folders, listings, details and
+// downloads. Every place is cleaned, judged inside its shared folder on the disk as it is, and
+// then reached only through the pinned file access of paths, which judges every descriptor it
+// opens again; so a link swapped meanwhile fails the request instead of leading it out.
+#include <utility>
+#include <vector>
+
+#include "http/content.h"
+#include "paths/paths.h"
+#include "server/entry.h"
 #include "server/reply.h"
 #include "server/server.h"
 
 namespace server {
 
-void Server::roots(http::Request&, http::Response& w) { fail(w, 501, "The helper could not do that"); }
-void Server::list(http::Request&, http::Response& w) { fail(w, 501, "The helper could not do that"); }
-void Server::stat(http::Request&, http::Response& w) { fail(w, 501, "The helper could not do that"); }
-void Server::readFile(http::Request&, http::Response& w) { fail(w, 501, "The helper could not do that"); }
+namespace json = base::json;
+
+std::optional<config::Root> Server::rootFor(const http::Request& r, std::string_view id) const {
+  auto root = cfg.Root(id);
+  if (!root) return std::nullopt;
+  config::Link link = linkOf(r);
+  // A request without a link owns nothing, also not a folder stored without a link id.
+  if (link.ID.empty() || root->LinkID != link.ID) return std::nullopt;
+  return root;
+}
+
+base::Result<Resolved> Server::resolve(const http::Request& r, std::string_view id, std::string_view rel) const {
+  auto root = rootFor(r, id);
+  if (!root) return std::unexpected(errNoRoot);
+  auto canonical = paths::cleanRel(rel);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto place = paths::Resolve(root->Path, *canonical);
+  if (!place) return std::unexpected(place.error());
+  auto open = paths::Root::Open(root->Path);
+  if (!open) return std::unexpected(open.error());
+  return Resolved{std::move(*root), std::move(*canonical), std::move(*place), std::move(*open)};
+}
+
+void Server::roots(http::Request& r, http::Response& w) {
+  config::Link link = linkOf(r);
+  config::Data d = cfg.Get();
+  json::array out;
+  for (const auto& root : d.Roots) {
+    if (link.ID.empty() || root.LinkID != link.ID) continue;
+    json::object o;
+    o["id"] = root.ID;
+    o["name"] = root.Name;
+    o["path"] = root.Path;
+    o["available"] = paths::Available(root.Path);
+    out.push_back(std::move(o));
+  }
+  json::object reply;
+  reply["roots"] = std::move(out);
+  writeJSON(w, 200, reply);
+}
+
+void Server::list(http::Request& r, http::Response& w) {
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return failErr(w, rel.error());
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return failErr(w, at.error());
+  auto dir = paths::OpenDir(at->open, at->rel);
+  if (!dir) return failErr(w, dir.error());
+  // Entries that vanish before they are examined are already left out.
+  auto listed = dir->List();
+  if (!listed) return failErr(w, listed.error());
+
+  const bool top = at->rel.empty();
+  std::vector<Entry> entries;
+  entries.reserve(listed->size());
+  for (auto& e : *listed) {
+    if (top && paths::IsHiddenName(e.name)) continue;
+    std::string id = top ? e.name : at->rel + "/" + e.name;
+    entries.push_back(entryFor(mime_, std::move(id), std::move(e.name), e.info));
+  }
+  listed->clear();
+  SortEntries(entries);
+
+  json::array items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) items.push_back(ToJSON(e));
+  json::object reply;
+  reply["path"] = at->rel;
+  reply["items"] = std::move(items);
+  writeJSON(w, 200, reply);
+}
+
+void Server::stat(http::Request& r, http::Response& w) {
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return failErr(w, rel.error());
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return failErr(w, at.error());
+  auto info = paths::Stat(at->open, at->rel);
+  if (!info) return failErr(w, info.error());
+  std::string name;
+  if (at->rel.empty()) {
+    name = at->root.Name;
+  } else {
+    auto slash = at->rel.rfind('/');
+    name = slash == std::string::npos ? at->rel : at->rel.substr(slash + 1);
+  }
+  writeJSON(w, 200, ToJSON(entryFor(mime_, at->rel, std::move(name), *info)));
+}
+
+void Server::readFile(http::Request& r, http::Response& w) {
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return failErr(w, rel.error());
+  if (rel->empty()) return failErr(w, badRequest("Choose a file"));
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return failErr(w, at.error());
+  // Opened following links and confirmed inside the shared folder before a byte is read;
+  // the descriptor is closed on every way out.
+  auto file = paths::OpenRead(at->open, at->rel);
+  if (!file) return failErr(w, file.error());
+  if (file->info.IsFolder()) return failErr(w, badRequest("Choose a file, not a folder"));
+
+  std::string name = at->rel.substr(at->rel.rfind('/') + 1);
+  if (r.Query("download") == "1") w.Header().Set("Content-Disposition", http::AttachmentDisposition(name));
+  w.Header().Set("Cache-Control", "no-store");
+  // A failure here means the reply was under way (the caller left, or the file shrank): the
+  // status is out, and the body simply ends.
+  (void)http::ServeContent(r, w, mime_, name, file->info.modified, file->fd.Get(), file->info.size);
+}
 
 }  // namespace server

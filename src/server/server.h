@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "config/store.h"
 #include "http/message.h"
 #include "http/mime.h"
+#include "server/resolved.h"
 #include "server/wake.h"
 
 namespace server {
@@ -93,6 +95,12 @@ class Server {
   void list(http::Request& r, http::Response& w);
   void stat(http::Request& r, http::Response& w);
   void readFile(http::Request& r, http::Response& w);
+  // The caller's shared folder with that id; none when there is none or another link owns it.
+  std::optional<config::Root> rootFor(const http::Request& r, std::string_view id) const;
+  // rootFor (errNoRoot when none), the containment check of rel (canonical or not) on the
+  // disk as it is now (ErrOutside, NotFound, ...), then the shared folder opened for pinned
+  // access.
+  base::Result<Resolved> resolve(const http::Request& r, std::string_view id, std::string_view rel) const;
 
   std::mutex linkMu_;
   std::int64_t linkFailures_ = 0;

@@ -1,0 +1,74 @@
+#include "server/entry.h"
+
+#include <algorithm>
+
+#include "base/unicode.h"
+
+namespace server {
+
+namespace json = base::json;
+
+Entry entryFor(const http::MimeTable& types, std::string id, std::string name, const paths::Info& info) {
+  Entry e;
+  e.ID = std::move(id);
+  e.Type = std::string(kTypeFile);
+  e.Size = info.size;
+  e.ModifiedAt = info.modified;
+  if (info.IsFolder()) {
+    e.Type = std::string(kTypeFolder);
+    e.Size = 0;
+  } else {
+    e.MimeType = std::string(types.TypeOf(name));
+  }
+  e.Name = std::move(name);
+  return e;
+}
+
+json::object ToJSON(const Entry& e) {
+  json::object o;
+  o.reserve(6);
+  o["id"] = e.ID;
+  o["name"] = e.Name;
+  o["type"] = e.Type;
+  o["size"] = e.Size;
+  if (!e.MimeType.empty()) o["mimeType"] = e.MimeType;
+  o["modifiedAt"] = base::FormatRFC3339(e.ModifiedAt);
+  return o;
+}
+
+namespace {
+
+// The lower case of name; plain ASCII, the common case, without the Unicode tables.
+std::string lowerName(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return base::ToLower(name);
+}
+
+}  // namespace
+
+void SortEntries(std::vector<Entry>& entries) {
+  struct Key {
+    bool folder;
+    std::string lower;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys.push_back({entries[i].Type == kTypeFolder, lowerName(entries[i].Name), i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.folder != b.folder) return a.folder;
+    return a.lower < b.lower;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (auto& k : keys) sorted.push_back(std::move(entries[k.index]));
+  entries = std::move(sorted);
+}
+
+}  // namespace server
