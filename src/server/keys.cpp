@@ -1,8 +1,90 @@
-// The backend's signing keys, fetched at start and every hour.
+// The backend's signing keys, fetched at start and every hour, kept in the settings so that a
+// restart has them at once.
+#include "server/keys.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "auth/key.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "server/server.h"
 
 namespace server {
 
-void Server::RefreshKeys(std::stop_token) {}
+namespace json = base::json;
+
+base::Result<std::vector<std::string>> decodeKeysReply(std::string_view body) {
+  json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);  // stops after the first value
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return base::Fail("keys reply: " + ec.message());
+  json::value v = p.release();
+  std::vector<std::string> keys;
+  if (v.is_null()) return keys;
+  if (!v.is_object()) return base::Fail("keys reply: not a JSON object");
+  const json::value* data = base::FindMember(v.get_object(), "data");
+  if (!data || data->is_null()) return keys;
+  if (!data->is_object()) return base::Fail("keys reply: \"data\" is not an object");
+  const json::value* list = base::FindMember(data->get_object(), "keys");
+  if (!list || list->is_null()) return keys;
+  if (!list->is_array()) return base::Fail("keys reply: \"keys\" is not a list");
+  for (const json::value& item : list->get_array()) {
+    if (item.is_null()) continue;  // reads as an empty text, which is no key
+    if (!item.is_string()) return base::Fail("keys reply: a key is not a string");
+    keys.emplace_back(item.get_string());
+  }
+  return keys;
+}
+
+base::Status fetchKeys(std::stop_token stop, const http::Client& client, config::Store& cfg) {
+  const std::string url = cfg.Get().APIBase + std::string(kKeysPath);
+  auto res = client.Get(url, stop);
+  if (!res) return std::unexpected(res.error());
+  if (res->status != 200) return base::Fail(fmt::format("backend answered {}", res->status));
+  auto texts = decodeKeysReply(res->body);
+  if (!texts) return std::unexpected(texts.error());
+  config::List<std::string> usable;
+  for (auto& t : *texts)
+    if (auth::ParsePublicKey(t)) usable.push_back(std::move(t));
+  if (usable.empty()) return base::Fail(std::string(kErrNoUsableKey));
+  usable.present = true;
+  return cfg.Update([&](config::Data& d) -> base::Status {
+    d.PublicKeys = usable;
+    return {};
+  });
+}
+
+namespace {
+
+// Waits up to d or until stop is requested; true when it was.
+bool pauseFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, d, [] { return false; }), stop.stop_requested();
+}
+
+}  // namespace
+
+void Server::RefreshKeys(std::stop_token stop) {
+  const http::Client client{std::chrono::milliseconds(kKeysTimeout)};
+  auto pause = keysPause_ ? keysPause_ : pauseFor;
+  for (;;) {
+    std::chrono::nanoseconds wait = kKeysRefresh;
+    if (auto ok = fetchKeys(stop, client, cfg); !ok) {
+      if (stop.stop_requested()) return;  // the fetch was cut short by the stop itself
+      base::Logf("public keys: {}", ok.error().text);
+      SetOnline(false);
+      wait = kKeysRetry;
+    } else {
+      SetOnline(true);
+    }
+    if (pause(stop, wait)) return;
+  }
+}
 
 }  // namespace server

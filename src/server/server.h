@@ -18,6 +18,7 @@
 #include "auth/key.h"
 #include "base/timefmt.h"
 #include "config/store.h"
+#include "http/client.h"
 #include "http/message.h"
 #include "http/mime.h"
 #include "server/resolved.h"
@@ -65,8 +66,11 @@ class Server {
   Wake notify;
   std::atomic<std::int32_t> online{kStateUnknown};
 
+  // Puts a wake-up for the notice task if none is waiting; never waits.
   void wakeNotices() { notify.Send(); }
-  void SetOnline(std::int32_t state) { online.store(state); }
+  // Records how the last exchange with the backend went: online when it answered, otherwise
+  // server-down or offline as internetUp says (the probe runs on the caller's thread).
+  void SetOnline(bool answered);
 
  private:
   friend struct ServerTestAccess;
@@ -90,6 +94,11 @@ class Server {
   void status(http::Request& r, http::Response& w);
   // link.cpp
   void link(http::Request& r, http::Response& w);
+  // notices.cpp
+  void sendNotices(std::stop_token stop, const http::Client& client);
+  bool sendNotice(std::stop_token stop, const http::Client& client, std::string_view apiBase,
+                  std::string_view helperID, std::string_view kind, std::string_view linkID,
+                  std::string_view secret, std::string_view rootID);
   // files.cpp
   void roots(http::Request& r, http::Response& w);
   void list(http::Request& r, http::Response& w);
@@ -112,6 +121,11 @@ class Server {
   std::function<void()> quit_;
   std::mutex usageMu_;
   const http::MimeTable mime_;
+  // The waits of the background tasks (keys.cpp, notices.cpp). keysPause_ waits up to a
+  // duration or until stop and says whether stop came; noticesIdle_ waits for a wake-up, the
+  // next tick or stop and says whether another pass is due. Tests replace them.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> keysPause_;
+  std::function<bool(std::stop_token, std::chrono::steady_clock::time_point)> noticesIdle_;
 };
 
 // The caller's link that authorized attached, or none when the request did not pass it.

@@ -133,6 +133,7 @@ void Backend::notice(std::string kind, http::Request& r, http::Response& w) {
   cv_.notify_all();
   if (log) log(fmt::format("notice {} {} -> {}", n.kind, n.body, status));
   if (hook) hook(n);
+  if (status == 204) return w.WriteHeader(status);
   writeJSON(w, status, json::object{{"ok", status < 300}});
 }
 

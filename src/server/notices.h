@@ -1,0 +1,37 @@
+// Delivering the pending notices to the backend (Server::RunNotices), and the internet probe
+// that tells "server-down" from "offline" when the backend does not answer.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+// Total time of one notice request.
+inline constexpr std::chrono::seconds kNoticeTimeout{15};
+// The notice task runs a pass at least this often.
+inline constexpr std::chrono::seconds kNoticeTick{60};
+// Time-out of each internet probe's TCP connection.
+inline constexpr std::chrono::seconds kProbeTimeout{3};
+// Environment variable that replaces the probe addresses: a comma-separated host:port list;
+// set and empty turns the probe off (then the internet counts as unreachable).
+inline constexpr const char* kProbesEnv = "VANTRY_INTERNET_PROBES";
+// The probe addresses when kProbesEnv is not set, tried in this order.
+inline constexpr std::string_view kDefaultProbes[] = {"1.1.1.1:443", "8.8.8.8:53"};
+
+// The address of a notice: apiBase with every trailing "/" removed, "/pc-helper/", the kind.
+std::string noticeURL(std::string_view apiBase, std::string_view kind);
+// The body of a notice on one line, keys in this order, each present even when empty.
+std::string noticeBody(std::string_view helperID, std::string_view linkID, std::string_view rootID,
+                       std::string_view secret);
+
+// The probe addresses for the value of kProbesEnv (none: not set): the defaults when unset,
+// otherwise the non-empty items of the list with white space trimmed.
+std::vector<std::string> probeAddresses(const char* env);
+// Whether a TCP connection to one of addresses ("host:port", "[v6]:port") succeeds within
+// timeout each, tried in order; the first that connects is closed at once.
+bool probeAny(const std::vector<std::string>& addresses, std::chrono::milliseconds timeout);
+
+}  // namespace server
