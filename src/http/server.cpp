@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fmt/format.h>
