@@ -181,7 +181,7 @@ TEST_F(Notices, AWakeDuringAPassGivesExactlyOneMorePass) {
   queue({kLinked});
   backend.SetNoticeStatus(500);  // the notice stays, so every pass sends it
   Gate gate;
-  backend.OnNotice([&](const devbackend::Notice&) { gate.opened.wait(); });
+  backend.OnNotice([opened = gate.opened](const devbackend::Notice&) { opened.wait(); });
   std::mutex mu;
   std::condition_variable cv;
   std::vector<steady::time_point> idles;  // the deadline of each wait
@@ -216,7 +216,7 @@ TEST_F(Notices, AWakeDuringAPassGivesExactlyOneMorePass) {
 TEST_F(Notices, AStopDuringAPassEndsItAfterTheCurrentAttempt) {
   queue({kLinked, kUnlinked, kShareRemoved});
   Gate gate;
-  backend.OnNotice([&](const devbackend::Notice&) { gate.opened.wait(); });
+  backend.OnNotice([opened = gate.opened](const devbackend::Notice&) { opened.wait(); });
   std::jthread task([&](std::stop_token st) { s.srv().RunNotices(st); });
   ASSERT_TRUE(backend.WaitNotices(1, 10s));
   auto ended = std::async(std::launch::async, [&] {
