@@ -36,6 +36,24 @@ json::object ToJSON(const Entry& e) {
   return o;
 }
 
+void AppendJSON(std::string& out, const Entry& e) {
+  out += "{\"id\":";
+  base::AppendJSONString(out, e.ID);
+  out += ",\"name\":";
+  base::AppendJSONString(out, e.Name);
+  out += ",\"type\":";
+  base::AppendJSONString(out, e.Type);
+  out += ",\"size\":";
+  out += std::to_string(e.Size);
+  if (!e.MimeType.empty()) {
+    out += ",\"mimeType\":";
+    base::AppendJSONString(out, e.MimeType);
+  }
+  out += ",\"modifiedAt\":";
+  base::AppendJSONString(out, base::FormatRFC3339(e.ModifiedAt));
+  out += '}';
+}
+
 namespace {
 
 // The lower case of name; plain ASCII, the common case, without the Unicode tables.

@@ -33,6 +33,8 @@ Entry entryFor(const http::MimeTable& types, std::string id, std::string name, c
 // The JSON object with the keys id, name, type, size, mimeType (left out when empty) and
 // modifiedAt (RFC 3339 in UTC, fraction trimmed), in that order.
 base::json::object ToJSON(const Entry& e);
+// Appends exactly the compact encoding of ToJSON(e), without building it: for long listings.
+void AppendJSON(std::string& out, const Entry& e);
 
 // Folders before files; within each, by the Unicode lower case of the names, then byte order.
 void SortEntries(std::vector<Entry>& entries);

@@ -15,6 +15,10 @@ namespace server {
 
 namespace json = base::json;
 
+// Bytes reserved for a listing's reply: its frame, and a typical entry.
+constexpr std::size_t kListingReserve = 64;
+constexpr std::size_t kEntryReserve = 160;
+
 std::optional<config::Root> Server::rootFor(const http::Request& r, std::string_view id) const {
   auto root = cfg.Root(id);
   if (!root) return std::nullopt;
@@ -76,13 +80,23 @@ void Server::list(http::Request& r, http::Response& w) {
   listed->clear();
   SortEntries(entries);
 
-  json::array items;
-  items.reserve(entries.size());
-  for (const auto& e : entries) items.push_back(ToJSON(e));
-  json::object reply;
-  reply["path"] = at->rel;
-  reply["items"] = std::move(items);
-  writeJSON(w, 200, reply);
+  // Written straight to text: a tree of JSON values for a large folder would cost several
+  // times the reply's size in small allocations.
+  std::string body;
+  body.reserve(kListingReserve + entries.size() * kEntryReserve);
+  body += "{\"path\":";
+  base::AppendJSONString(body, at->rel);
+  body += ",\"items\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) body += ',';
+    AppendJSON(body, entries[i]);
+  }
+  body += "]}\n";
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void Server::stat(http::Request& r, http::Response& w) {

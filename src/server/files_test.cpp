@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "http/content.h"
+#include "server/entry.h"
 #include "server/testing.h"
 
 using namespace server;
@@ -507,4 +508,29 @@ TEST_F(Files, SwappedLinkNeverLeadsOut) {
   for (const auto& e : fs::directory_iterator(path("outside"))) outsideNames.push_back(e.path().filename());
   EXPECT_THAT(outsideNames, ElementsAre("marker-SECRET.txt"));
   EXPECT_EQ(ReadFile(path("outside/marker-SECRET.txt")), "MARKER-CONTENT");
+}
+
+// Listings write entries straight to text; the text must be what the JSON writer gives.
+TEST(EntryJSON, TextEqualsTheEncodedObject) {
+  http::MimeTable types;
+  paths::Info file;
+  file.kind = paths::Kind::Regular;
+  file.size = 1234567890123;
+  file.modified = base::Time(std::chrono::nanoseconds(1704164645123456789));
+  paths::Info folder = file;
+  folder.kind = paths::Kind::Folder;
+  for (std::string name : {"plain.PNG", "quote\" back\\ <b>&amp;", "line\nfeed\t\x01", "bad \xff\xfe utf-8",
+                           "日本語", "\xe2\x80\xa8 separator", "noext"}) {
+    for (const auto& info : {file, folder}) {
+      Entry e = entryFor(types, "dir/" + name, name, info);
+      std::string text;
+      AppendJSON(text, e);
+      EXPECT_EQ(text, base::EncodeJSON(ToJSON(e))) << name;
+    }
+  }
+  Entry png = entryFor(types, "a.PNG", "a.PNG", file);
+  EXPECT_EQ(png.MimeType, "image/png");
+  EXPECT_EQ(base::EncodeJSON(ToJSON(png)),
+            "{\"id\":\"a.PNG\",\"name\":\"a.PNG\",\"type\":\"file\",\"size\":1234567890123,\"mimeType\":\"image/png\","
+            "\"modifiedAt\":\"2024-01-02T03:04:05.123456789Z\"}");
 }

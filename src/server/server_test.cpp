@@ -125,9 +125,9 @@ TEST(Access, BearerTokens) {
   Case cases[] = {
       {"", 401, signIn},
       {"bearer " + any, 401, signIn},
-      {"Bearer   " + any, 501, ""},  // extra spaces are trimmed with the token
-      {"Bearer " + s.Token("u-any", "w-other"), 501, ""},
-      {"Bearer " + s.Token("u-ws", "w1"), 501, ""},
+      {"Bearer   " + any, 200, ""},  // extra spaces are trimmed with the token
+      {"Bearer " + s.Token("u-any", "w-other"), 200, ""},
+      {"Bearer " + s.Token("u-ws", "w1"), 200, ""},
       {"Bearer " + s.Token("u-ws", "w2"), 409, notLinked},
       {"Bearer " + s.Token("u-ws", ""), 409, notLinked},
       {"Bearer " + s.Token("nobody"), 409, notLinked},

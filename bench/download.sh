@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Download of one large file over loopback: vantry-helper's GET /v1/file side by side in one
+# run with nginx (sendfile on) serving the same file, each fetched whole by curl into
+# /dev/null, rounds alternating. Prints both throughputs, their ratio (target: the helper
+# reaches at least 0.9 of nginx) and how far the helper's private dirty memory (Private_Dirty
+# of /proc/PID/smaps_rollup, sampled every 0.1 s) rose above its level before the first
+# download (target: at most 2 MB).
+#
+#   bench/download.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build/bench) is a release build made with -DVANTRY_BENCH=ON that holds
+# vantry-helper and bench/bench_files_setup (ninja -C build/bench vantry-helper
+# bench_files_setup). Needs nginx and curl (VANTRY_BENCH=1 scripts/install). Every request
+# goes to 127.0.0.1; the helper's backend address is a loopback port where nothing answers and
+# its internet probe is off. Environment: SIZE_MB (1024), ROUNDS (3).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build/bench}
+size_mb=${SIZE_MB:-1024}
+rounds=${ROUNDS:-3}
+helper=$build/vantry-helper
+setup=$build/bench/bench_files_setup
+for f in "$helper" "$setup"; do
+  [ -x "$f" ] || { echo "download: $f is missing; build it (see the head of $0)" >&2; exit 2; }
+done
+for tool in nginx curl; do
+  command -v "$tool" >/dev/null || { echo "download: $tool is missing (VANTRY_BENCH=1 scripts/install)" >&2; exit 2; }
+done
+
+source "$here/lib.sh"
+work=$(mktemp -d)
+nginx_pid=""
+sampler_pid=""
+cleanup() {
+  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null && wait "$sampler_pid" 2>/dev/null
+  stop_server
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/share" "$work/tmp"
+dd if=/dev/urandom of="$work/share/big.bin" bs=1M count="$size_mb" status=none
+size=$(stat -c %s "$work/share/big.bin")
+read -r root token < <("$setup" "$work/config.json" "$work/share")
+
+start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$work/config.json"
+helper_url="http://127.0.0.1:$server_port/v1/file?root=$root&path=big.bin&download=1"
+auth="Authorization: Bearer $token"
+
+# nginx: the same folder, sendfile on, a worker per core.
+chmod -R a+rX "$work"
+nginx_port=""
+for port in $(shuf -i 20000-40000 -n 20); do
+  ss -ltn "sport = :$port" | grep -q LISTEN && continue
+  nginx_port=$port
+  break
+done
+[ -n "$nginx_port" ] || { echo "download: no free port for nginx" >&2; exit 1; }
+{
+  [ "$(id -u)" -eq 0 ] && echo "user root;"
+  cat <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/share;
+  }
+}
+CONF
+} >"$work/nginx.conf"
+nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.start" &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port/big.bin"
+for _ in $(seq 50); do
+  curl -s --max-time 1 -o /dev/null -r 0-0 "$nginx_url" && break
+  sleep 0.1
+done
+
+dirty_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$server_pid/smaps_rollup"; }
+# fetch URL [HEADER] -> "bytes/s bytes status"
+fetch() {
+  local args=(-s -o /dev/null -w '%{speed_download} %{size_download} %{http_code}\n')
+  [ $# -ge 2 ] && args+=(-H "$2")
+  curl "${args[@]}" "$1"
+}
+
+# Before any download: one small request, so the memory of serving at all is already counted.
+curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$server_port/v1/roots"
+base_kb=$(dirty_kb)
+(
+  peak=$base_kb
+  while kill -0 "$server_pid" 2>/dev/null; do
+    kb=$(dirty_kb 2>/dev/null || echo 0)
+    [ "${kb:-0}" -gt "$peak" ] && peak=$kb && echo "$peak" >"$work/peak"
+    sleep 0.1
+  done
+) &
+sampler_pid=$!
+
+echo "download: ${size}-byte file, curl to /dev/null over loopback, $rounds rounds after one warm-up each, best of each"
+# Warm-up: the file in the page cache for both, checked whole.
+read -r _ got status < <(fetch "$nginx_url")
+[ "$status" = 200 ] && [ "$got" = "$size" ] || { echo "download: nginx answered $status with $got bytes" >&2; exit 1; }
+read -r _ got status < <(fetch "$helper_url" "$auth")
+[ "$status" = 200 ] && [ "$got" = "$size" ] || { echo "download: the helper answered $status with $got bytes" >&2; exit 1; }
+
+best_nginx=0
+best_helper=0
+for round in $(seq "$rounds"); do
+  read -r n _ _ < <(fetch "$nginx_url")
+  read -r h got status < <(fetch "$helper_url" "$auth")
+  [ "$status" = 200 ] && [ "$got" = "$size" ] || { echo "download: the helper answered $status with $got bytes" >&2; exit 1; }
+  awk -v r="$round" -v n="$n" -v h="$h" 'BEGIN { printf "download: round %d: nginx %.0f MiB/s, helper %.0f MiB/s\n", r, n / 1048576, h / 1048576 }'
+  best_nginx=$(awk -v a="$best_nginx" -v b="$n" 'BEGIN {print (b > a ? b : a)}')
+  best_helper=$(awk -v a="$best_helper" -v b="$h" 'BEGIN {print (b > a ? b : a)}')
+done
+sleep 0.2
+peak_kb=$(cat "$work/peak" 2>/dev/null || echo "$base_kb")
+awk -v h="$best_helper" -v n="$best_nginx" -v b="$base_kb" -v p="$peak_kb" 'BEGIN {
+  printf "download: helper %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f (target >= 0.90)\n", h / 1048576, n / 1048576, h / n
+  printf "download: helper Private_Dirty %d kB before, %d kB at most during the downloads, growth %d kB (target <= 2048 kB)\n", b, p, p - b
+}'

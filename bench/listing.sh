@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Listing a folder of 100,000 files: vantry-helper's GET /v1/list (the whole JSON reply read by
+# curl) side by side in one run with find printing the same facts of each entry, sorted:
+#   find DIR -maxdepth 1 -printf '%f %s %T@ %y\n' | sort
+# Prints both times (best of the rounds, after one warm-up each) and their ratio (target: the
+# helper takes at most 1.5 times as long).
+#
+#   bench/listing.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build/bench) is a release build made with -DVANTRY_BENCH=ON that holds
+# vantry-helper and bench/bench_files_setup (ninja -C build/bench vantry-helper
+# bench_files_setup). Needs curl. Every request goes to 127.0.0.1; the helper's backend address
+# is a loopback port where nothing answers and its internet probe is off.
+# Environment: FILES (100000), ROUNDS (5).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build/bench}
+files=${FILES:-100000}
+rounds=${ROUNDS:-5}
+helper=$build/vantry-helper
+setup=$build/bench/bench_files_setup
+for f in "$helper" "$setup"; do
+  [ -x "$f" ] || { echo "listing: $f is missing; build it (see the head of $0)" >&2; exit 2; }
+done
+command -v curl >/dev/null || { echo "listing: curl is missing (scripts/install)" >&2; exit 2; }
+
+source "$here/lib.sh"
+work=$(mktemp -d)
+cleanup() {
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Names of mixed letter case and a few sizes, so sorting and sizes have something to do.
+dir=$work/share/many
+mkdir -p "$dir"
+(cd "$dir" && seq -f 'File-%06.0f.txt' 1 2 "$files" | xargs touch && seq -f 'file-%06.0f.dat' 2 2 "$files" | xargs touch)
+for i in $(seq 1 1000 "$files"); do printf 'some bytes %d' "$i" >"$dir/$(printf 'File-%06d.txt' "$i")"; done
+count=$(find "$dir" -mindepth 1 -maxdepth 1 | wc -l)
+read -r root token < <("$setup" "$work/config.json" "$work/share")
+
+start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$work/config.json"
+url="http://127.0.0.1:$server_port/v1/list?root=$root&path=many"
+auth="Authorization: Bearer $token"
+
+ms_now() { date +%s%N; }
+helper_once() {
+  local status
+  status=$(curl -s -o "$work/list.json" -w '%{http_code}' -H "$auth" "$url")
+  [ "$status" = 200 ] || { echo "listing: the helper answered $status" >&2; exit 1; }
+}
+find_once() { find "$dir" -maxdepth 1 -printf '%f %s %T@ %y\n' | sort >"$work/find.out"; }
+best_of() {  # best_of FUNCTION -> nanoseconds of the fastest of $rounds runs
+  local best=0 t0 t1
+  for _ in $(seq "$rounds"); do
+    t0=$(ms_now)
+    "$1"
+    t1=$(ms_now)
+    if [ "$best" -eq 0 ] || [ $((t1 - t0)) -lt "$best" ]; then best=$((t1 - t0)); fi
+  done
+  echo "$best"
+}
+
+helper_once
+find_once
+items=$(grep -o '"id":' "$work/list.json" | wc -l)
+[ "$items" = "$count" ] || { echo "listing: the helper listed $items of $count entries" >&2; exit 1; }
+echo "listing: $count files, $(stat -c %s "$work/list.json")-byte reply, best of $rounds rounds after one warm-up each"
+helper_ns=$(best_of helper_once)
+find_ns=$(best_of find_once)
+awk -v h="$helper_ns" -v f="$find_ns" 'BEGIN {
+  printf "listing: helper %.1f ms, find | sort %.1f ms, ratio %.2f (target <= 1.50)\n", h / 1e6, f / 1e6, h / f
+}'
