@@ -47,7 +47,7 @@ bool number(std::string_view s, size_t pos, size_t len, int& out) {
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(fmt::format("parsing time \"{}\": not RFC 3339", s)); };
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (s.size() < 20 || !number(s, 0, 4, y) || s[4] != '-' || !number(s, 5, 2, mo) || s[7] != '-' ||
       !number(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !number(s, 11, 2, h) || s[13] != ':' ||
       !number(s, 14, 2, mi) || s[16] != ':' || !number(s, 17, 2, sec))
@@ -67,7 +67,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (s[pos] == 'Z' || s[pos] == 'z') {
     if (pos + 1 != s.size()) return bad();
   } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
+    int oh = 0, om = 0;
     if (pos + 6 != s.size() || !number(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !number(s, pos + 4, 2, om))
       return bad();
     offset = hours(oh) + minutes(om);
