@@ -15,21 +15,13 @@
 # its internet probe is off. Environment: SIZE_MB (1024), ROUNDS (3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build/bench}
+source "$here/lib.sh"
+use_build "${1:-}"
+need_tools nginx curl
 size_mb=${SIZE_MB:-1024}
 rounds=${ROUNDS:-3}
-helper=$build/vantry-helper
-setup=$build/bench/bench_files_setup
-for f in "$helper" "$setup"; do
-  [ -x "$f" ] || { echo "download: $f is missing; build it (see the head of $0)" >&2; exit 2; }
-done
-for tool in nginx curl; do
-  command -v "$tool" >/dev/null || { echo "download: $tool is missing (VANTRY_BENCH=1 scripts/install)" >&2; exit 2; }
-done
 
-source "$here/lib.sh"
 work=$(mktemp -d)
-nginx_pid=""
 sampler_pid=""
 cleanup() {
   if [ -n "$sampler_pid" ]; then
@@ -37,64 +29,23 @@ cleanup() {
     wait "$sampler_pid" 2>/dev/null || true
   fi
   stop_server
-  if [ -n "$nginx_pid" ]; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/share" "$work/tmp"
+mkdir -p "$work/share"
 dd if=/dev/urandom of="$work/share/big.bin" bs=1M count="$size_mb" status=none
 size=$(stat -c %s "$work/share/big.bin")
-read -r root token < <("$setup" "$work/config.json" "$work/share")
 
-start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$work/config.json"
+start_helper "$work"
 helper_url="http://127.0.0.1:$server_port/v1/file?root=$root&path=big.bin&download=1"
-auth="Authorization: Bearer $token"
 
 # nginx: the same folder, sendfile on, a worker per core.
-chmod -R a+rX "$work"
-nginx_port=""
-for port in $(shuf -i 20000-40000 -n 20); do
-  ss -ltn "sport = :$port" | grep -q LISTEN && continue
-  nginx_port=$port
-  break
-done
-[ -n "$nginx_port" ] || { echo "download: no free port for nginx" >&2; exit 1; }
-{
-  [ "$(id -u)" -eq 0 ] && echo "user root;"
-  cat <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
+start_nginx "$work" "$work/share" '  sendfile on;
   tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/share;
-  }
-}
-CONF
-} >"$work/nginx.conf"
-nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.start" &
-nginx_pid=$!
+  default_type application/octet-stream;'
 nginx_url="http://127.0.0.1:$nginx_port/big.bin"
-for _ in $(seq 50); do
-  curl -s --max-time 1 -o /dev/null -r 0-0 "$nginx_url" && break
-  sleep 0.1
-done
 
 dirty_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$server_pid/smaps_rollup"; }
 # fetch URL [HEADER] -> "bytes/s bytes status"
@@ -131,8 +82,8 @@ for round in $(seq "$rounds"); do
   read -r h got status < <(fetch "$helper_url" "$auth")
   [ "$status" = 200 ] && [ "$got" = "$size" ] || { echo "download: the helper answered $status with $got bytes" >&2; exit 1; }
   awk -v r="$round" -v n="$n" -v h="$h" 'BEGIN { printf "download: round %d: nginx %.0f MiB/s, helper %.0f MiB/s\n", r, n / 1048576, h / 1048576 }'
-  best_nginx=$(awk -v a="$best_nginx" -v b="$n" 'BEGIN {print (b > a ? b : a)}')
-  best_helper=$(awk -v a="$best_helper" -v b="$h" 'BEGIN {print (b > a ? b : a)}')
+  best_nginx=$(larger "$best_nginx" "$n")
+  best_helper=$(larger "$best_helper" "$h")
 done
 sleep 0.2
 peak_kb=$(cat "$work/peak" 2>/dev/null || echo "$base_kb")

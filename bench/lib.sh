@@ -1,5 +1,38 @@
-# Shared by the whole-process benchmark scripts: start a server command, learn its loopback
-# port from its start line, and stop it. Sourced, not run.
+# Shared by the whole-process benchmark scripts: the usage text, the tools and the build a
+# script needs, a server command started and stopped (the helper among them), and nginx, the
+# yardstick run beside it. Sourced, not run; messages are led by the script's name.
+
+bench_name=$(basename "$0" .sh)
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# usage: prints the script's head comment (its lines after the first up to the first that is
+# not a comment) to standard error and ends the script with status 2.
+usage() {
+  sed -n '2,$ { /^#/!q; p }' "$0" >&2
+  exit 2
+}
+
+# need_tools TOOL...: ends the script with status 2, naming the tool, when one is not on the
+# PATH.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null ||
+      { echo "$bench_name: $tool is missing (VANTRY_BENCH=1 scripts/install)" >&2; exit 2; }
+  done
+}
+
+# use_build [BUILD_DIR]: sets helper and setup to vantry-helper and bench/bench_files_setup of
+# BUILD_DIR (default build/bench of this checkout), a release build made with -DVANTRY_BENCH=ON;
+# ends the script with status 2 when either is missing.
+use_build() {
+  local build=${1:-$bench_dir/../build/bench} f
+  helper=$build/vantry-helper
+  setup=$build/bench/bench_files_setup
+  for f in "$helper" "$setup"; do
+    [ -x "$f" ] || { echo "$bench_name: $f is missing; build it (see the head of $0)" >&2; exit 2; }
+  done
+}
 
 # start_server OUTDIR COMMAND [ARGS...]: runs the command in the background (it should exec
 # the server itself, so that $server_pid is the server's process) and sets server_pid and
@@ -22,6 +55,19 @@ start_server() {
   return 1
 }
 
+# start_helper WORKDIR: writes WORKDIR/config.json with bench_files_setup (use_build first)
+# sharing WORKDIR/share, sets root to that folder's id, token to the access token and auth to
+# its Authorization header, and starts vantry-helper on those settings with start_server, its
+# internet probe off.
+start_helper() {
+  local work=$1 ids
+  ids=$("$setup" "$work/config.json" "$work/share") ||
+    { echo "$bench_name: $setup failed" >&2; return 1; }
+  read -r root token <<<"$ids"
+  auth="Authorization: Bearer $token"
+  start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$work/config.json"
+}
+
 # stop_server: interrupts the server and waits for it; a server still running 10 seconds later
 # is terminated, and 10 seconds after that killed.
 stop_server() {
@@ -36,4 +82,76 @@ stop_server() {
   done
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
+}
+
+# free_port: prints a loopback TCP port on which nothing listens, the first free one of 20
+# picked at random from 20000-40000; fails when all 20 are taken.
+free_port() {
+  local port
+  for port in $(shuf -i 20000-40000 -n 20); do
+    ss -ltn "sport = :$port" | grep -q LISTEN && continue
+    echo "$port"
+    return 0
+  done
+  return 1
+}
+
+# start_nginx WORKDIR ROOT_DIR [HTTP_LINES [SERVER_LINES]]: runs nginx in the background, a
+# worker per core, serving ROOT_DIR on a free loopback port with HTTP_LINES added to its http
+# block and SERVER_LINES to its server block; its configuration, pid, logs and temporary
+# files stay in WORKDIR. Run as root, its workers stay root so that they read what root can.
+# Sets nginx_pid and nginx_port and returns once nginx answers; fails, showing what nginx
+# said, when it has not answered within 5 seconds.
+start_nginx() {
+  local work=$1 root_dir=$2 http_lines=${3:-} server_lines=${4:-}
+  nginx_port=$(free_port) || { echo "$bench_name: no free port for nginx" >&2; return 1; }
+  mkdir -p "$work/tmp"
+  chmod -R a+rX "$work"
+  {
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    cat <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+$http_lines
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $root_dir;
+$server_lines
+  }
+}
+CONF
+  } >"$work/nginx.conf"
+  nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.start" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$bench_name: nginx did not answer on 127.0.0.1:$nginx_port; it said:" >&2
+  cat "$work/nginx.start" "$work/nginx.err" >&2 2>/dev/null || true
+  return 1
+}
+
+# stop_nginx: asks nginx to finish gracefully and waits for it.
+stop_nginx() {
+  [ -n "${nginx_pid:-}" ] || return 0
+  kill -QUIT "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+}
+
+# larger A B: prints the larger of two numbers (decimals allowed), for keeping the best round.
+larger() {
+  awk -v a="$1" -v b="$2" 'BEGIN {print (b > a ? b : a)}'
 }

@@ -14,17 +14,12 @@
 # Environment: FILES (100000), ROUNDS (5).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build/bench}
+source "$here/lib.sh"
+use_build "${1:-}"
+need_tools curl
 files=${FILES:-100000}
 rounds=${ROUNDS:-5}
-helper=$build/vantry-helper
-setup=$build/bench/bench_files_setup
-for f in "$helper" "$setup"; do
-  [ -x "$f" ] || { echo "listing: $f is missing; build it (see the head of $0)" >&2; exit 2; }
-done
-command -v curl >/dev/null || { echo "listing: curl is missing (scripts/install)" >&2; exit 2; }
 
-source "$here/lib.sh"
 work=$(mktemp -d)
 cleanup() {
   stop_server
@@ -38,11 +33,9 @@ mkdir -p "$dir"
 (cd "$dir" && seq -f 'File-%06.0f.txt' 1 2 "$files" | xargs touch && seq -f 'file-%06.0f.dat' 2 2 "$files" | xargs touch)
 for i in $(seq 1 1000 "$files"); do printf 'some bytes %d' "$i" >"$dir/$(printf 'File-%06d.txt' "$i")"; done
 count=$(find "$dir" -mindepth 1 -maxdepth 1 | wc -l)
-read -r root token < <("$setup" "$work/config.json" "$work/share")
 
-start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$work/config.json"
+start_helper "$work"
 url="http://127.0.0.1:$server_port/v1/list?root=$root&path=many"
-auth="Authorization: Bearer $token"
 
 ms_now() { date +%s%N; }
 helper_once() {

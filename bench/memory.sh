@@ -11,11 +11,11 @@
 # address as http://127.0.0.1:PORT/ and stop on SIGINT. Connections go to 127.0.0.1 only.
 # Environment: CONNECTIONS (200).
 set -euo pipefail
-[ $# -ge 1 ] || { sed -n '2,12p' "$0" >&2; exit 2; }
-connections=${CONNECTIONS:-200}
-
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+[ $# -ge 1 ] || usage
+connections=${CONNECTIONS:-200}
+
 work=$(mktemp -d)
 fds=()
 cleanup() {

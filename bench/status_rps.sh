@@ -6,31 +6,25 @@
 #
 #   bench/status_rps.sh SERVER_COMMAND [ARGS...]
 #   e.g. bench/status_rps.sh build/bench/bench/bench_engine
-#        bench/status_rps.sh build/bench/src/app/vantry-helper -background -config /tmp/x.json
+#        bench/status_rps.sh build/bench/vantry-helper -background -config /tmp/x.json
 #
 # The command must print its address as http://127.0.0.1:PORT/ and stop on SIGINT. Needs wrk,
 # nginx and curl (VANTRY_BENCH=1 scripts/install). Every request goes to 127.0.0.1 only.
 # Environment: DURATION seconds per round (5), CONNECTIONS (50), THREADS of wrk (2), ROUNDS (2).
 set -euo pipefail
-[ $# -ge 1 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "status_rps: $tool is missing (VANTRY_BENCH=1 scripts/install)" >&2; exit 2; }
-done
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+[ $# -ge 1 ] || usage
+need_tools wrk nginx curl
 duration=${DURATION:-5}
 connections=${CONNECTIONS:-50}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-2}
 
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
 work=$(mktemp -d)
-nginx_pid=""
 cleanup() {
   stop_server
-  if [ -n "$nginx_pid" ]; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,54 +38,17 @@ cache_control=$(grep -i '^cache-control:' "$work/headers" | cut -d' ' -f2- | tr 
 body_size=$(stat -c %s "$work/body")
 
 # nginx: the same bytes as a static file, the same two headers, a worker per core.
-mkdir -p "$work/www/v1" "$work/tmp"
+mkdir -p "$work/www/v1"
 cp "$work/body" "$work/www/v1/status"
-chmod -R a+rX "$work"
-nginx_port=""
-for port in $(shuf -i 20000-40000 -n 20); do
-  ss -ltn "sport = :$port" | grep -q LISTEN && continue
-  nginx_port=$port
-  break
-done
-[ -n "$nginx_port" ] || { echo "status_rps: no free port for nginx" >&2; exit 1; }
-{
-  [ "$(id -u)" -eq 0 ] && echo "user root;"
-  cat <<EOF
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
+start_nginx "$work" "$work/www" "  server_tokens off;
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
   keepalive_timeout 120s;
   keepalive_requests 100000000;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
   types { }
-  default_type "$content_type";
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = /v1/status { add_header Cache-Control "$cache_control"; }
-  }
-}
-EOF
-} >"$work/nginx.conf"
-nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.start" &
-nginx_pid=$!
+  default_type \"$content_type\";" "    location = /v1/status { add_header Cache-Control \"$cache_control\"; }"
 nginx_url="http://127.0.0.1:$nginx_port/v1/status"
-for _ in $(seq 50); do
-  curl -s --max-time 1 -o /dev/null "$nginx_url" && break
-  sleep 0.1
-done
 curl -sS --max-time 5 -o "$work/nginx.body" -D "$work/nginx.headers" "$nginx_url"
 cmp -s "$work/body" "$work/nginx.body" || { echo "status_rps: nginx serves other bytes" >&2; exit 1; }
 grep -qi "^content-type: $content_type" "$work/nginx.headers" || { echo "status_rps: nginx's Content-Type differs" >&2; cat "$work/nginx.headers" >&2; exit 1; }
@@ -106,8 +63,8 @@ for round in $(seq "$rounds"); do
   n=$(rate "$nginx_url")
   s=$(rate "$server_url")
   printf 'status_rps: round %d: nginx %.0f req/s, server %.0f req/s\n' "$round" "$n" "$s"
-  best_nginx=$(awk -v a="$best_nginx" -v b="$n" 'BEGIN {print (b > a ? b : a)}')
-  best_server=$(awk -v a="$best_server" -v b="$s" 'BEGIN {print (b > a ? b : a)}')
+  best_nginx=$(larger "$best_nginx" "$n")
+  best_server=$(larger "$best_server" "$s")
 done
 awk -v s="$best_server" -v n="$best_nginx" 'BEGIN {
   printf "status_rps: server %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 0.50)\n", s, n, s / n
