@@ -19,6 +19,7 @@
 using namespace server;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using steady = std::chrono::steady_clock;
 
 namespace {
@@ -231,7 +232,7 @@ TEST_F(Notices, AStopDuringAPassEndsItAfterTheCurrentAttempt) {
 }
 
 TEST(InternetProbe, AddressesAndConnections) {
-  EXPECT_THAT(probeAddresses(nullptr), ElementsAre("1.1.1.1:443", "8.8.8.8:53"));
+  EXPECT_THAT(probeAddresses(nullptr), ElementsAreArray(kDefaultProbes)) << "unset: the defaults";
   EXPECT_TRUE(probeAddresses("").empty());
   EXPECT_THAT(probeAddresses(" 127.0.0.1:1 ,, [::1]:2 "), ElementsAre("127.0.0.1:1", "[::1]:2"));
 
