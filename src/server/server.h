@@ -29,6 +29,16 @@ namespace server {
 // Connection states of `online`.
 inline constexpr int kStateUnknown = -1, kStateOffline = 0, kStateOnline = 1, kStateServerDown = 2;
 
+// The start-with-the-computer switch (a launch agent on macOS). Optional: without one the
+// settings page shows the switch off and disabled.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual base::Status Disable() = 0;
+  virtual base::Status Enable() = 0;
+  virtual base::Result<bool> Enabled() = 0;
+};
+
 struct Place {
   std::string name;
   std::string path;
@@ -44,6 +54,7 @@ class Server {
   void SetShow(std::function<void()> show) { show_ = std::move(show); }
   void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
   void SetDevice(std::string device) { device_ = std::move(device); }
+  void SetAutostart(std::shared_ptr<Autostart> autostart) { autostart_ = std::move(autostart); }
 
   // The whole service: the outer routes wrapped in the guard.
   http::Handler Handler();
@@ -115,6 +126,7 @@ class Server {
   std::int64_t linkFailures_ = 0;
   base::Time linkLockedTo_{};
   std::mutex recycleMu_;
+  std::shared_ptr<Autostart> autostart_;
   std::function<void()> show_;
   std::vector<Place> places_;
   std::string device_;
