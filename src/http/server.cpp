@@ -55,6 +55,10 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 // kKeptReadBuffer.
 constexpr size_t kBodyReadBuffer = 64 * 1024;
 constexpr size_t kKeptReadBuffer = 16 * 1024;
+// Most bytes the read buffer holds: a header of kMaxHeaderBytes and one read past it. Beast
+// bounds only the header itself; a chunk line or trailer section that needs more than this
+// fails the body instead of growing the buffer without end.
+constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kBodyReadBuffer;
 // When the connection closes with request bytes unread, it waits this long for the client
 // to see the reply before the close turns into a reset.
 constexpr auto kLingerTime = 500ms;
@@ -254,7 +258,7 @@ struct Conn {
   int fd;  // -1 once closed; changed only under core->mu
   std::string remoteAddr;
   Stream stream;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf{kMaxReadBuffer};
   std::optional<Parser> parser;
   bool expectContinue = false;
   bool continueSent = false;

@@ -55,6 +55,16 @@ class Client {
     }
   }
 
+  // Like Send, for a server that may stop reading and close: false once sending fails.
+  bool TrySend(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
   // True when the server closes the connection (as opposed to the guard running out).
   bool ClosedByServer() {
     char b[4096];
@@ -288,6 +298,28 @@ TEST(Engine, BadRequestsAndHandlerFailures) {
   }
   Client c(s.port);
   EXPECT_EQ(c.Get("http://127.0.0.1/ok?x=1").body, "ok") << "absolute form";
+}
+
+TEST(Engine, EndlessChunkLinesAndTrailersFailTheBodyInsteadOfGrowingTheBuffer) {
+  // A chunk header or trailer section that never ends must not be buffered without bound.
+  std::atomic<int> failedReads = 0;
+  Running s([&](Request& r, Response& w) {
+    char b[4096];
+    for (;;) {
+      auto n = r.body->Read(b, sizeof b);
+      if (!n) failedReads++;
+      if (!n || *n == 0) break;
+    }
+    (void)w.Write("done");
+  });
+  const std::string endless(2 * kMaxHeaderBytes, 'a');
+  for (std::string start : {"1;ext=", "1\r\nx\r\n0\r\nX-Trailer: "}) {
+    Client c(s.port);
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + start);
+    (void)c.TrySend(endless);
+    EXPECT_TRUE(c.ClosedByServer()) << start;
+  }
+  EXPECT_EQ(failedReads, 2);
 }
 
 TEST(Engine, HeaderOfNearlyOneMebibyteIsAccepted) {
