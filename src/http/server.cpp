@@ -677,6 +677,11 @@ bool serveRequest(Conn& c, SteadyClock::time_point headerDeadline) {
     writeSimple(c, 400, "400 Bad Request");
     return false;
   }
+  // Beast takes any 64-bit length; one past the signed range would reach handlers negative.
+  if (!p.chunked() && p.content_length().value_or(0) > uint64_t(INT64_MAX)) {
+    writeSimple(c, 400, "400 Bad Request");
+    return false;
+  }
   req.contentLength = p.chunked() ? -1 : int64_t(p.content_length().value_or(0));
   c.expectContinue = h.version() == 11 && beast::iequals(req.headers.Get("Expect"), "100-continue") &&
                      !p.is_done();

@@ -322,6 +322,15 @@ TEST(Engine, EndlessChunkLinesAndTrailersFailTheBodyInsteadOfGrowingTheBuffer) {
   EXPECT_EQ(failedReads, 2);
 }
 
+TEST(Engine, ContentLengthBeyondA64BitSignedCountIsRefused) {
+  std::atomic<int> calls = 0;
+  Running s([&](Request&, Response&) { calls++; });
+  Client c(s.port);
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 400);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(Engine, HeaderOfNearlyOneMebibyteIsAccepted) {
   Running s([](Request& r, Response& w) {
     size_t total = 0;
