@@ -1,5 +1,6 @@
 #include "paths/pinned.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,18 @@ TEST_F(Places, ListingGivesSortedEntriesExaminedWithoutFollowing) {
   auto file = OpenDir(*root, "file.txt");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().code, ENOTDIR);
+}
+
+TEST_F(Places, ModificationTimesPastWhatTimeHoldsStayAtItsEnd) {
+  // 2300-01-01: beyond the nanosecond count from 1970 in 64 bits.
+  const timespec far[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "real/file.txt").c_str(), far, 0), 0);
+  auto root = Root::Open(t / "real");
+  auto info = Lstat(*root, "file.txt");
+  ASSERT_TRUE(info);
+  EXPECT_GT(info->modified, base::Time(std::chrono::hours(24 * 365 * 290)))
+      << "held near 2262, not wrapped round into the past";
+  EXPECT_TRUE(base::FormatRFC3339(info->modified).starts_with("2262-")) << base::FormatRFC3339(info->modified);
 }
 
 TEST_F(Places, WritesActOnTheNameAndNeverThroughALink) {

@@ -5,6 +5,7 @@
 #include <sys/param.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -42,7 +43,11 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 
 base::Time modifiedTime(const struct stat& st) {
   using namespace std::chrono;
-  return base::Time(seconds(st.st_mtimespec.tv_sec) + nanoseconds(st.st_mtimespec.tv_nsec));
+  // A file may carry a time beyond the years base::Time holds (about 1678 to 2262); it is
+  // held at the last whole second inside them instead of overflowing.
+  constexpr std::int64_t kLimit = duration_cast<seconds>(base::Time::duration::max()).count() - 1;
+  const std::int64_t sec = std::clamp<std::int64_t>(st.st_mtimespec.tv_sec, -kLimit, kLimit);
+  return base::Time(seconds(sec) + nanoseconds(st.st_mtimespec.tv_nsec));
 }
 
 }  // namespace paths::platform
