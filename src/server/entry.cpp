@@ -79,9 +79,10 @@ void SortEntries(std::vector<Entry>& entries) {
   keys.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     keys.push_back({entries[i].Type == kTypeFolder, lowerName(entries[i].Name), i});
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.folder != b.folder) return a.folder;
-    return a.lower < b.lower;
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return entries[a.index].Name < entries[b.index].Name;
   });
   std::vector<Entry> sorted;
   sorted.reserve(entries.size());
