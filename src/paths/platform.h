@@ -28,7 +28,13 @@ base::Result<Fd> reopenForReading(const Fd& located);
 // -1 with errno; errno EINVAL or ENOSYS means the volume cannot do it in one step.
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 
-// The modification time recorded in st.
+// The modification time recorded in st, as the platform names its field.
+struct timespec modifiedSpec(const struct stat& st);
+
+// Shared by both platforms (platform.cpp):
+// The modification time recorded in st, held inside the years base::Time can hold.
 base::Time modifiedTime(const struct stat& st);
+// Clears O_NONBLOCK on fd.
+base::Status setBlocking(const Fd& fd);
 
 }  // namespace paths::platform

@@ -32,8 +32,7 @@ base::Result<Fd> reopenForReading(const Fd& located) {
   int fd = ::fcntl(located.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::FailErrno("open for reading");
   Fd out(fd);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) return base::FailErrno("open for reading");
+  if (auto s = setBlocking(out); !s) return std::unexpected(s.error());
   return out;
 }
 
@@ -41,13 +40,6 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
 }
 
-base::Time modifiedTime(const struct stat& st) {
-  using namespace std::chrono;
-  // A file may carry a time beyond the years base::Time holds (about 1678 to 2262); it is
-  // held at the last whole second inside them instead of overflowing.
-  constexpr std::int64_t kLimit = duration_cast<seconds>(base::Time::duration::max()).count() - 1;
-  const std::int64_t sec = std::clamp<std::int64_t>(st.st_mtimespec.tv_sec, -kLimit, kLimit);
-  return base::Time(seconds(sec) + nanoseconds(st.st_mtimespec.tv_nsec));
-}
+struct timespec modifiedSpec(const struct stat& st) { return st.st_mtimespec; }
 
 }  // namespace paths::platform
