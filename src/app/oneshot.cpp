@@ -1,7 +1,6 @@
 #include "app/oneshot.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/log.h"
 #include "base/unicode.h"
@@ -10,16 +9,14 @@ namespace app {
 
 std::string QuoteString(std::string_view s) {
   std::string out = "\"";
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += fmt::format("\\x{:02x}", *p);
-      ++p, --left;
+  for (size_t i = 0; i < s.size();) {
+    base::Rune r = base::DecodeRune(s.substr(i));
+    if (!r.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
       continue;
     }
+    char32_t cp = r.cp;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -31,13 +28,12 @@ std::string QuoteString(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (base::IsPrint(static_cast<char32_t>(cp))) out.append(reinterpret_cast<const char*>(p), size_t(n));
-        else if (cp < 0x80) out += fmt::format("\\x{:02x}", cp);
-        else if (cp < 0x10000) out += fmt::format("\\u{:04x}", cp);
-        else out += fmt::format("\\U{:08x}", cp);
+        if (base::IsPrint(cp)) out += s.substr(i, r.len);
+        else if (cp < 0x80) out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        else if (cp < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        else out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
     }
-    p += n;
-    left -= n;
+    i += r.len;
   }
   return out + "\"";
 }

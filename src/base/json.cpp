@@ -4,25 +4,11 @@
 
 #include <cmath>
 
+#include "base/unicode.h"
+
 namespace base {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  if (n == 2 && c < 0xC2) return 0;                                    // overlong
-  if (n == 3 && c == 0xE0 && b(i + 1) < 0xA0) return 0;                // overlong
-  if (n == 3 && c == 0xED && b(i + 1) >= 0xA0) return 0;               // surrogate
-  if (n == 4 && (c > 0xF4 || (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90)))
-    return 0;
-  return n;
-}
 
 void appendNumber(std::string& out, const json::value& v) {
   if (v.is_int64()) out += fmt::format("{}", v.get_int64());
@@ -88,7 +74,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
+      Rune r = DecodeRune(s.substr(i));
+      size_t n = r.valid ? r.len : 0;
       if (n == 0) {
         out += "\\ufffd";
         ++i;

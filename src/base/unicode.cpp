@@ -4,6 +4,23 @@
 
 namespace base {
 
+Rune DecodeRune(std::string_view s) {
+  utf8proc_int32_t cp;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                        static_cast<utf8proc_ssize_t>(s.size()), &cp);
+  if (n <= 0) return {};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n), true};
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s.substr(i));
+    if (!r.valid) return false;
+    i += r.len;
+  }
+  return true;
+}
+
 namespace {
 
 // Decodes each code point of s and appends f(code point) as UTF-8; bytes that are not valid
@@ -12,20 +29,11 @@ template <typename F>
 std::string mapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    f(out, cp);
-    p += n;
-    left -= n;
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s.substr(i));
+    if (r.valid) f(out, static_cast<utf8proc_int32_t>(r.cp));
+    else out += s[i];
+    i += r.len;
   }
   return out;
 }

@@ -2,10 +2,23 @@
 // comparisons that ignore letter case, lower case, and trimming of Unicode white space.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// One code point at the start of a text: its value and its length in bytes. When the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included), valid is false and the
+// length is 1, so callers can step over the bad byte.
+struct Rune {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool valid = false;
+};
+// s must not be empty.
+Rune DecodeRune(std::string_view s);
+bool ValidUTF8(std::string_view s);
 
 // Full Unicode case folding; invalid UTF-8 bytes are kept as they are.
 std::string CaseFold(std::string_view s);

@@ -10,8 +10,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
-#include <utf8proc.h>
 
+#include "base/unicode.h"
 #include "i18n/i18n.h"
 
 namespace i18n {
@@ -95,19 +95,6 @@ std::expected<Members, std::string> readMembers(std::string_view text) {
   return std::move(parser.handler().members);
 }
 
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
 // Two-space indentation, one member per line, and a final newline.
 std::string layoutProblem(std::string_view text) {
   if (!text.ends_with("}\n")) return "does not end with \"}\" and a newline";
@@ -181,7 +168,7 @@ std::vector<std::string> CheckLocaleFile(std::string_view file, std::string_view
   auto problem = [&](std::string what) { problems.push_back(fmt::format("{}.json: {}", file, what)); };
 
   if (text.starts_with("\xEF\xBB\xBF")) problem("starts with a byte-order mark");
-  if (!validUTF8(text)) problem("is not valid UTF-8");
+  if (!base::ValidUTF8(text)) problem("is not valid UTF-8");
   if (!problems.empty()) return problems;
   auto members = readMembers(text);
   if (!members) {
