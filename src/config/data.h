@@ -13,12 +13,18 @@
 namespace config {
 
 // A list that remembers whether it ever held anything: the file writes a list that never did
-// as null and one that was emptied by removals as []. Whoever removes items sets `present`.
+// as null and one that was emptied by removals as [].
 template <typename T>
 struct List : std::vector<T> {
   using std::vector<T>::vector;
   bool present = false;
   bool Null() const { return this->empty() && !present; }
+  // Removes, keeping the order, every item for which drop gives true; drop sees each item
+  // once, first to last.
+  template <typename F>
+  void RemoveIf(F drop) {
+    if (std::erase_if(*this, drop) > 0) present = true;
+  }
 };
 
 struct Root {

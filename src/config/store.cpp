@@ -215,38 +215,24 @@ base::Status Store::AddLink(const config::Link& link) {
 
 base::Status Store::RemoveRoot(std::string_view id) {
   return Update([&](Data& d) -> base::Status {
-    List<config::Root> kept;
-    kept.present = true;
-    for (const auto& r : d.Roots) {
-      if (r.ID != id) {
-        kept.push_back(r);
-        continue;
-      }
+    d.Roots.RemoveIf([&](const config::Root& r) {
+      if (r.ID != id) return false;
       for (const auto& l : d.Links)
         if (l.ID == r.LinkID && !l.Secret.empty()) d.Pending.push_back({"share-removed", l.ID, l.Secret, r.ID});
-    }
-    if (kept.size() != d.Roots.size()) d.Roots = std::move(kept);
+      return true;
+    });
     return {};
   });
 }
 
 base::Status Store::RemoveLink(std::string_view id) {
   return Update([&](Data& d) -> base::Status {
-    List<config::Link> links;
-    links.present = true;
-    for (const auto& l : d.Links) {
-      if (l.ID != id) {
-        links.push_back(l);
-        continue;
-      }
+    d.Links.RemoveIf([&](const config::Link& l) {
+      if (l.ID != id) return false;
       if (!l.Secret.empty()) d.Pending.push_back({"unlinked", l.ID, l.Secret, ""});
-    }
-    if (links.size() != d.Links.size()) d.Links = std::move(links);
-    List<config::Root> roots;
-    roots.present = true;
-    for (const auto& r : d.Roots)
-      if (r.LinkID != id) roots.push_back(r);
-    if (roots.size() != d.Roots.size()) d.Roots = std::move(roots);
+      return true;
+    });
+    d.Roots.RemoveIf([&](const config::Root& r) { return r.LinkID == id; });
     return {};
   });
 }
