@@ -92,11 +92,7 @@ void Server::list(http::Request& r, http::Response& w) {
     AppendJSON(body, entries[i]);
   }
   body += "]}\n";
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(200);
-  (void)w.Write(body);
+  writeJSONText(w, 200, body);
 }
 
 void Server::stat(http::Request& r, http::Response& w) {

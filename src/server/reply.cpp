@@ -6,13 +6,18 @@ namespace server {
 
 namespace json = base::json;
 
-void writeJSON(http::Response& w, int status, const json::value& v) {
+void writeJSONText(http::Response& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+void writeJSON(http::Response& w, int status, const json::value& v) {
   std::string body = base::EncodeJSON(v);
   body += '\n';
-  (void)w.Write(body);
+  writeJSONText(w, status, body);
 }
 
 void fail(http::Response& w, int status, std::string_view message) {

@@ -21,6 +21,9 @@ inline constexpr std::string_view kErrBadRequestText = "bad request";
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store", the status, then
 // the compact JSON and one line end. Writing errors are ignored: the status is already out.
 void writeJSON(http::Response& w, int status, const base::json::value& v);
+// The same reply for JSON that is already encoded (text ends with its line end); for replies
+// too large to build as a tree of values first.
+void writeJSONText(http::Response& w, int status, std::string_view text);
 void fail(http::Response& w, int status, std::string_view message);
 // The reply the error's kind calls for; texts of unknown errors are never shown.
 void failErr(http::Response& w, const base::Error& e);
