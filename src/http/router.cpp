@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "base/pathclean.h"
+
 namespace http {
 
 struct Router::Table {
@@ -111,26 +113,8 @@ void Router::operator()(Request& r, Response& w) const {
 }
 
 std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> kept;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view seg = p.substr(i, slash - i);
-    if (seg == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      kept.push_back(seg);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (std::string_view seg : kept) {
-    out += '/';
-    out += seg;
-  }
-  if (out.empty() || p.ends_with('/')) out += '/';
+  std::string out = base::CleanPath("/" + std::string(p));
+  if (p.ends_with('/') && out != "/") out += '/';
   return out;
 }
 
