@@ -22,6 +22,7 @@
 #include "http/message.h"
 #include "http/mime.h"
 #include "server/resolved.h"
+#include "server/usage.h"
 #include "server/wake.h"
 
 namespace server {
@@ -37,6 +38,13 @@ class Autostart {
   virtual base::Status Disable() = 0;
   virtual base::Status Enable() = 0;
   virtual base::Result<bool> Enabled() = 0;
+};
+
+// The newest version the update check found: what the settings page offers to download.
+// Never changed once stored; a newer check replaces it whole.
+struct UpdateInfo {
+  std::string version;
+  std::string url;
 };
 
 struct Place {
@@ -76,6 +84,15 @@ class Server {
   std::function<bool()> internetUp;
   Wake notify;
   std::atomic<std::int32_t> online{kStateUnknown};
+
+  // The newest version known to the update check, or none (also while no check runs).
+  std::shared_ptr<const UpdateInfo> update() const {
+    std::lock_guard lock(updates_.mu);
+    return updates_.latest;
+  }
+  // Counts the files, folders and bytes below folder (an absolute path) within budget on the
+  // service's clock.
+  Counted count(std::string_view folder, std::chrono::nanoseconds budget);
 
   // Puts a wake-up for the notice task if none is waiting; never waits.
   void wakeNotices() { notify.Send(); }
@@ -132,6 +149,11 @@ class Server {
   std::string device_;
   std::function<void()> quit_;
   std::mutex usageMu_;
+  // `updates`: mu guards latest, which the update check replaces whole.
+  struct {
+    mutable std::mutex mu;
+    std::shared_ptr<const UpdateInfo> latest;
+  } updates_;
   const http::MimeTable mime_;
   // The waits of the background tasks (keys.cpp, notices.cpp). keysPause_ waits up to a
   // duration or until stop and says whether stop came; noticesIdle_ waits for a wake-up, the
