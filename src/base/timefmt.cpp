@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -10,6 +11,11 @@ namespace base {
 using namespace std::chrono;
 
 Time Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+Time ClampedTime(std::int64_t secs, std::int64_t nanos) {
+  constexpr std::int64_t kLimit = duration_cast<seconds>(Time::duration::max()).count() - 1;
+  return Time(seconds(std::clamp<std::int64_t>(secs, -kLimit, kLimit)) + nanoseconds(nanos % 1000000000));
+}
 
 std::string FormatRFC3339(Time t) {
   auto day = floor<days>(t);

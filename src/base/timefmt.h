@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Clock = std::function<Time()>;
 
 Time Now();
+// The time secs seconds and nanos nanoseconds after 1970, held at the last whole second of the
+// years Time holds (about 1678 to 2262) when it lies beyond them, instead of overflowing.
+Time ClampedTime(std::int64_t secs, std::int64_t nanos = 0);
 // "2006-01-02T15:04:05.123Z": UTC, trailing zeros of the fraction dropped, no fraction when 0.
 std::string FormatRFC3339(Time t);
 // Accepts "Z" or a numeric offset and an optional fraction of 1 to 9 digits.

@@ -24,10 +24,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The years a nanosecond count from 1970 in 64 bits holds whole.
-constexpr int kMinYear = 1678;
-constexpr int kMaxYear = 2261;
-
 // Random bytes in a multipart boundary (written as twice as many hex digits).
 constexpr size_t kBoundaryBytes = 30;
 
@@ -86,10 +82,13 @@ class DateScanner {
   std::string_view s_;
 };
 
+// A valid date beyond the years base::Time holds is held at their edge, as file times are, so
+// that it still compares as far past or far future.
 std::optional<base::Time> makeTime(int y, int mon, int d, int h, int m, int s) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mon + 1)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || y < kMinYear || y > kMaxYear) return std::nullopt;
-  return base::Time(sys_days(ymd) + hours(h) + minutes(m) + seconds(s));
+  if (!ymd.ok()) return std::nullopt;
+  auto secs = sys_seconds(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
+  return base::ClampedTime(secs.time_since_epoch().count());
 }
 
 // ASCII letters, digits and the marks and sub-delimiters a URL path segment may hold.

@@ -185,6 +185,7 @@ TEST(ServeContent, RangesAndConditions) {
       {"modified since, RFC 850", {{"If-Modified-Since", "Tuesday, 05-Mar-24 06:07:08 GMT"}}, 304, "", {}},
       {"modified since, asctime", {{"If-Modified-Since", "Tue Mar  5 06:07:08 2024"}}, 304, "", {}},
       {"modified since, not a date", {{"If-Modified-Since", "yesterday"}}, 200, "", all},
+      {"modified since, the last date there is", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 304, "", {}},
       {"unmodified since earlier", {{"If-Unmodified-Since", std::string(kSecondEarlier)}}, 412, "", {}},
       {"unmodified since equal", {{"If-Unmodified-Since", std::string(kLastModified)}}, 200, "", all},
       {"unmodified since, not a date", {{"If-Unmodified-Since", "soon"}}, 200, "", all},
@@ -415,9 +416,11 @@ TEST(HTTPDate, FormatAndParse) {
   for (std::string_view s : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ",
                              "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
                              "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 PST",
-                             "Sunday, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 9999 08:49:37 GMT",
-                             "1994-11-06T08:49:37Z"})
+                             "Sunday, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"})
     EXPECT_FALSE(ParseHTTPDate(s)) << s;
+  // Valid dates beyond the years base::Time holds are held at their edge.
+  EXPECT_EQ(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"), base::ClampedTime(INT64_MAX));
+  EXPECT_EQ(ParseHTTPDate("Mon, 01 Jan 1001 00:00:00 GMT"), base::ClampedTime(INT64_MIN));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
-#include <boost/url/url.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <map>
 #include <set>
 #include <vector>
@@ -64,9 +65,8 @@ void Router::operator()(Request& r, Response& w) const {
   if (r.method != "CONNECT") {
     std::string clean = CleanPath(r.path);
     if (clean != r.path) {
-      boost::urls::url u;
-      u.set_path(clean);
-      std::string location(u.encoded_path());
+      // Percent-encoded by hand: a url object would write "/" as "/./".
+      std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
       if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
       Redirect(r, w, location, 301);
       return;

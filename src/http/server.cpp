@@ -59,6 +59,9 @@ constexpr size_t kKeptReadBuffer = 16 * 1024;
 // bounds only the header itself; a chunk line or trailer section that needs more than this
 // fails the body instead of growing the buffer without end.
 constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kBodyReadBuffer;
+// Longest field name or value Beast can store in a header (it keeps lengths in 16 bits with
+// two bytes of its own); a request field beyond it answers 431, a reply field beyond it 500.
+constexpr size_t kMaxFieldBytes = 65533;
 // When the connection closes with request bytes unread, it waits this long for the client
 // to see the reply before the close turns into a reset.
 constexpr auto kLingerTime = 500ms;
@@ -99,6 +102,18 @@ bool validFieldName(std::string_view name) {
   });
 }
 
+// Whether the Transfer-Encoding values name exactly one coding, chunked.
+bool onlyChunked(const std::vector<std::string_view>& values) {
+  int codings = 0;
+  for (const auto& v : values) {
+    for (auto part : bhttp::token_list(v)) {
+      if (!beast::iequals(part, "chunked")) return false;
+      codings++;
+    }
+  }
+  return codings == 1;
+}
+
 bool containsToken(std::string_view list, std::string_view token) {
   for (auto part : bhttp::token_list(list)) {
     if (beast::iequals(part, token)) return true;
@@ -110,7 +125,7 @@ bool containsToken(std::string_view list, std::string_view token) {
 // optional deadline, writes wait without one.
 class Stream {
  public:
-  explicit Stream(int fd) : fd_(fd) {}
+  Stream(int fd, std::chrono::milliseconds writeIdle) : fd_(fd), writeIdle_(writeIdle) {}
 
   void SetReadDeadline(std::optional<SteadyClock::time_point> d) { deadline_ = d; }
 
@@ -166,7 +181,10 @@ class Stream {
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
-      WaitWritable();
+      if (!WaitWritable()) {
+        ec = net::error::timed_out;
+        return 0;
+      }
     }
   }
   template <class ConstBuffers>
@@ -177,10 +195,14 @@ class Stream {
     return n;
   }
 
-  // Waits without a deadline; a socket that is shut down wakes it.
-  void WaitWritable() {
+  // Waits until the socket takes more bytes, for at most the idle time: false when a client
+  // that stopped reading let it pass. A socket that is shut down wakes it.
+  bool WaitWritable() {
     pollfd p{fd_, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      int n = ::poll(&p, 1, int(writeIdle_.count()));
+      if (n < 0 && errno == EINTR) continue;
+      return n != 0;
     }
   }
 
@@ -208,6 +230,7 @@ class Stream {
   }
 
   int fd_;
+  std::chrono::milliseconds writeIdle_;
   std::optional<SteadyClock::time_point> deadline_;
 };
 
@@ -252,7 +275,7 @@ struct Core {
 // One connection, owned by its thread.
 struct Conn {
   Conn(std::shared_ptr<Core> k, int socket, std::string remote)
-      : core(std::move(k)), fd(socket), remoteAddr(std::move(remote)), stream(socket) {}
+      : core(std::move(k)), fd(socket), remoteAddr(std::move(remote)), stream(socket, core->opt.idleTimeout) {}
 
   std::shared_ptr<Core> core;
   int fd;  // -1 once closed; changed only under core->mu
@@ -304,6 +327,17 @@ void appendHeader(bhttp::response<bhttp::empty_body>& msg, std::string& out) {
   }
 }
 
+// One body read into the buffer the parser points at. Beast throws when a trailer field is
+// larger than it can store: false then, and the body is lost.
+bool readBodySome(Conn& c, error_code& ec) {
+  try {
+    bhttp::read_some(c.stream, c.buf, *c.parser, ec);
+    return true;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 class ConnBody final : public BodyReader {
  public:
   explicit ConnBody(Conn& c) : c_(c) {}
@@ -323,10 +357,16 @@ class ConnBody final : public BodyReader {
     if (n >= 4096 && c_.buf.capacity() < kBodyReadBuffer) c_.buf.reserve(kBodyReadBuffer);
     p.eager(true);
     for (;;) {
+      // A body may take as long as it needs while it moves; one that stalls is cut.
+      c_.stream.SetReadDeadline(SteadyClock::now() + c_.core->opt.idleTimeout);
       p.get().body().data = out;
       p.get().body().size = n;
       error_code ec;
-      bhttp::read_some(c_.stream, c_.buf, p, ec);
+      if (!readBodySome(c_, ec)) {
+        p.get().body().data = nullptr;
+        c_.bodyFailed = true;
+        return base::Fail("read body: a trailer field is too large");
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - p.get().body().size;
       p.get().body().data = nullptr;
@@ -450,6 +490,20 @@ class ConnResponse final : public Response {
   // Sends the header, the held-back bytes and then more. final: the handler has returned,
   // so the held-back bytes are the whole body.
   base::Status flush(bool final, std::string_view more) {
+    base::Status refused;
+    if (auto name = oversizedField(); !name.empty()) {
+      base::Logf("http: the reply's {} field is too large to send; answering 500", name);
+      header_ = Headers();
+      header_.Set("Content-Type", "text/plain; charset=utf-8");
+      status_ = 500;
+      declared_ = -1;
+      pending_ = "Internal Server Error\n";
+      written_ = pending_.size();
+      keepAlive_ = false;
+      if (!final) refused = failWith(base::Fail("http: a reply header field is too large"));
+      final = true;
+      more = {};
+    }
     bhttp::response<bhttp::empty_body> msg;
     msg.version(version_);
     msg.result(unsigned(status_));
@@ -512,7 +566,16 @@ class ConnResponse final : public Response {
     }
     pending_.clear();
     pending_.shrink_to_fit();
+    if (!refused) return refused;
     return st;
+  }
+
+  // The name of a field Beast could not store, or "" when all fit.
+  std::string oversizedField() const {
+    for (const auto& f : header_.All()) {
+      if (f.name.size() > kMaxFieldBytes || f.value.size() > kMaxFieldBytes) return f.name.substr(0, 64);
+    }
+    return "";
   }
 
   base::Status sendBody(std::string_view data) {
@@ -538,7 +601,7 @@ class ConnResponse final : public Response {
       if (n == 0) return failWith(base::Fail("sendfile: the file ended before the region did"));
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c_.stream.WaitWritable();
+        if (!c_.stream.WaitWritable()) return failWith(base::Fail("sendfile: the client stopped reading"));
         continue;
       }
       if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return copyFile(fd, offset, count);
@@ -592,15 +655,16 @@ bool drainBody(Conn& c) {
   char sink[4096];
   uint64_t total = 0;
   p.eager(true);
+  c.stream.SetReadDeadline(SteadyClock::now() + c.core->opt.drainTimeout);
   while (!p.is_done()) {
     p.get().body().data = sink;
     p.get().body().size = sizeof sink;
     error_code ec;
-    bhttp::read_some(c.stream, c.buf, p, ec);
+    bool stored = readBodySome(c, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     total += sizeof sink - p.get().body().size;
     p.get().body().data = nullptr;
-    if (ec || total > kMaxDrain) return false;
+    if (!stored || ec || total > kMaxDrain) return false;
   }
   return true;
 }
@@ -613,8 +677,10 @@ bool parseTarget(Request& req) {
     req.rawPath = t.substr(0, q);
     if (q != std::string_view::npos) req.rawQuery = t.substr(q + 1);
   } else {
+    // The absolute form names the host itself, which then counts instead of the Host field.
     auto u = boost::urls::parse_absolute_uri(t);
-    if (!u) return false;
+    if (!u || !u->has_authority() || !beast::iequals(u->scheme(), "http")) return false;
+    req.host = u->encoded_host_and_port();
     req.rawPath = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
     req.rawQuery = u->encoded_query();
   }
@@ -640,9 +706,14 @@ bool serveRequest(Conn& c, SteadyClock::time_point headerDeadline) {
 
   error_code ec;
   c.stream.SetReadDeadline(headerDeadline);
-  bhttp::read_header(c.stream, c.buf, p, ec);
+  bool stored = true;
+  try {
+    bhttp::read_header(c.stream, c.buf, p, ec);
+  } catch (const std::length_error&) {
+    stored = false;  // a field larger than Beast can store
+  }
   c.stream.SetReadDeadline(std::nullopt);
-  if (ec == bhttp::error::header_limit) {
+  if (!stored || ec == bhttp::error::header_limit) {
     writeSimple(c, 431, "431 Request Header Fields Too Large");
     return false;
   }
@@ -661,6 +732,18 @@ bool serveRequest(Conn& c, SteadyClock::time_point headerDeadline) {
   if (h.version() != 10 && h.version() != 11) {
     writeSimple(c, 505, "505 HTTP Version Not Supported: unsupported protocol version");
     return false;
+  }
+  if (auto codings = req.headers.Values("Transfer-Encoding"); !codings.empty()) {
+    // Only a plain chunked body has a length both sides agree on; anything else would let the
+    // body's bytes be read as the next request.
+    if (h.version() == 10) {
+      writeSimple(c, 400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+      return false;
+    }
+    if (!onlyChunked(codings)) {
+      writeSimple(c, 501, "501 Not Implemented: unsupported transfer encoding");
+      return false;
+    }
   }
   auto hosts = req.headers.Values("Host");
   if (hosts.size() > 1) {
@@ -762,7 +845,13 @@ void* connectionMain(void* arg) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
   std::unique_ptr<Conn> c(static_cast<Conn*>(arg));
-  serveConnection(*c);
+  try {
+    serveConnection(*c);
+  } catch (const std::exception& e) {
+    base::Logf("http: connection {} ended by an error: {}", c->remoteAddr, e.what());
+  } catch (...) {
+    base::Logf("http: connection {} ended by an unknown error", c->remoteAddr);
+  }
   closeConnection(*c);
   std::shared_ptr<Core> core = c->core;
   {

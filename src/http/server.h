@@ -19,6 +19,9 @@ namespace http {
 inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(10);
 // Time a keep-alive connection may wait for its next request.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(120);
+// Time an unread request body is drained after the reply, so that the connection can carry
+// the next request; a body that takes longer closes the connection.
+inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(1);
 // The grace the program gives requests in flight when it stops.
 inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(5);
 // Largest request header accepted (request line and fields). Browsers send every cookie of
@@ -30,7 +33,9 @@ inline constexpr size_t kConnectionStackSize = 256 * 1024;
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+  // Also the longest a request body or a reply may go without progress.
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds drainTimeout = kDrainTimeout;
   size_t stackSize = kConnectionStackSize;
 };
 
@@ -38,9 +43,10 @@ namespace detail {
 struct Core;
 }
 
-// Serves one handler. Request bodies and replies have no deadline, so large uploads and
-// downloads are never cut while the server runs. Thread-safe: Shutdown may be called from
-// any thread while Serve runs.
+// Serves one handler. Request bodies and replies have no overall deadline, so large uploads
+// and downloads are never cut while they make progress; one that stalls for the idle time is
+// cut. No exception ever leaves a connection's thread. Thread-safe: Shutdown may be called
+// from any thread while Serve runs.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});

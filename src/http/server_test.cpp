@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +154,16 @@ void echo(Request& r, Response& w) {
   }
   w.Header().Set("Content-Type", "text/plain");
   (void)w.Write(r.path + (body.empty() ? "" : ":" + body));
+}
+
+// Reads the request's body to its end; false when a read fails.
+bool readWholeBody(Request& r) {
+  char b[4096];
+  for (;;) {
+    auto n = r.body->Read(b, sizeof b);
+    if (!n) return false;
+    if (*n == 0) return true;
+  }
 }
 
 TEST(Engine, PipelinedRequestsAreAnsweredInOrder) {
@@ -304,12 +316,7 @@ TEST(Engine, EndlessChunkLinesAndTrailersFailTheBodyInsteadOfGrowingTheBuffer) {
   // A chunk header or trailer section that never ends must not be buffered without bound.
   std::atomic<int> failedReads = 0;
   Running s([&](Request& r, Response& w) {
-    char b[4096];
-    for (;;) {
-      auto n = r.body->Read(b, sizeof b);
-      if (!n) failedReads++;
-      if (!n || *n == 0) break;
-    }
+    if (!readWholeBody(r)) failedReads++;
     (void)w.Write("done");
   });
   const std::string endless(2 * kMaxHeaderBytes, 'a');
@@ -354,6 +361,157 @@ TEST(Engine, HeaderOfNearlyOneMebibyteIsAccepted) {
   Client over(s.port);
   over.Send("GET / HTTP/1.1\r\nHost: x\r\n" + cookies(kMaxHeaderBytes + 1) + "\r\n");
   EXPECT_EQ(over.Read().status, 431);
+}
+
+TEST(Engine, FieldsBeastCannotStoreAnswer431AndNeverEndTheProcess) {
+  // Beast stores at most 64 KiB per field and throws beyond it; no such throw may leave a
+  // connection's thread, and the server goes on serving.
+  std::atomic<int> failedReads = 0;
+  Router router;
+  router.Handle("GET", "/ok", [](Request&, Response& w) { (void)w.Write("ok"); });
+  router.Handle("POST", "/ignore", [](Request&, Response& w) { (void)w.Write("ignored"); });
+  router.Handle("POST", "/read", [&](Request& r, Response& w) {
+    if (!readWholeBody(r)) failedReads++;
+    (void)w.Write("read");
+  });
+  router.Handle("GET", "/far", [](Request&, Response& w) {
+    w.Header().Set("Location", "/" + std::string(70000, 'a'));
+    w.WriteHeader(302);
+    (void)w.Write("moved");
+  });
+  Running s(router);
+
+  const std::string big(65534, 'A');
+  for (std::string header : {"X-A: " + big, std::string(70000, 'N') + ": 1", "Authorization: Bearer " + std::string(900000, 't'),
+                             "Range: bytes=" + std::string(70000, '1') + "-"}) {
+    Client c(s.port);
+    c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + header + "\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 431) << header.substr(0, 20);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  const std::string trailer = "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n";
+  for (std::string path : {"/ignore", "/read"}) {
+    Client c(s.port);
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + trailer);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_TRUE(c.ClosedByServer()) << path << ": the body could not be finished, so the connection ends";
+  }
+  EXPECT_EQ(failedReads, 1);
+
+  Client far(s.port);
+  auto r = far.Get("/far");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.msg[bhttp::field::location], "");
+  Client c(s.port);
+  EXPECT_EQ(c.Get("/ok").body, "ok") << "still serving";
+}
+
+TEST(Engine, StalledBodiesAndRepliesAreCutAtTheIdleDeadline) {
+  std::atomic<int> readFailures = 0, writeFailures = 0;
+  Router router;
+  router.Handle("POST", "/ignore", [](Request&, Response& w) { (void)w.Write("ignored"); });
+  router.Handle("POST", "/read", [&](Request& r, Response& w) {
+    if (!readWholeBody(r)) readFailures++;
+    (void)w.Write("read");
+  });
+  router.Handle("GET", "/download", [&](Request&, Response& w) {
+    const std::string piece(1 << 20, 'd');
+    for (int i = 0; i < 256; i++) {
+      if (!w.Write(piece)) {
+        writeFailures++;
+        return;
+      }
+    }
+  });
+  Running s(router, {.idleTimeout = 300ms, .drainTimeout = 200ms});
+
+  for (std::string path : {"/ignore", "/read"}) {
+    Client c(s.port);
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly a part");
+    EXPECT_TRUE(c.ClosedByServer()) << path;
+  }
+  EXPECT_EQ(readFailures, 1);
+
+  Client reader(s.port);
+  reader.Send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+  auto until = std::chrono::steady_clock::now() + kGuard;
+  while (writeFailures == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(writeFailures, 1);
+}
+
+TEST(Engine, StalledBodiesCannotExhaustDescriptors) {
+  // Hundreds of requests whose bodies never come, against a process with few descriptors to
+  // spare: once their drain deadline passes, the server accepts and answers again.
+  Router router;
+  router.Handle("POST", "/v1/status", [](Request&, Response& w) { (void)w.Write("ignored"); });
+  router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
+  Running s(router, {.idleTimeout = 400ms, .drainTimeout = 200ms});
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (int fd = 0; fd < 4096; fd++) open += ::fcntl(fd, F_GETFD) != -1;
+  constexpr int kStalled = 300;
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(open + kStalled + 100);  // the clients' own ends take kStalled of it
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  {
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < kStalled; i++) {
+      stalled.push_back(std::make_unique<Client>(s.port));
+      stalled.back()->Send("POST /v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    }
+    Client status(s.port);
+    ASSERT_TRUE(status.Connected());
+    auto r = status.Get("/v1/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "up");
+    for (auto& c : stalled) EXPECT_TRUE(c->ClosedByServer());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+TEST(Engine, TransferCodingsOtherThanChunkedAreRefused) {
+  // The body's bytes must never be read as the next request.
+  std::atomic<int> calls = 0;
+  Running s([&](Request&, Response& w) {
+    calls++;
+    (void)w.Write("ok");
+  });
+  for (std::string coding : {"xchunked", "identity", "gzip", "gzip, chunked", "chunked, chunked"}) {
+    Client c(s.port);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+           "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 501) << coding;
+    EXPECT_TRUE(c.ClosedByServer()) << coding;
+  }
+  Client old(s.port);
+  old.Send("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(old.Read().status, 400);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Engine, PathsThatCleanToTheTopRedirectThere) {
+  Router router;
+  router.Handle("GET", "/", [](Request&, Response& w) { (void)w.Write("top"); });
+  Running s(router);
+  Client c(s.port);
+  for (std::string path : {"/./", "/..", "/a/..", "/a/../", "//"}) {
+    auto r = c.Get(path);
+    EXPECT_EQ(r.status, 301) << path;
+    EXPECT_EQ(r.msg[bhttp::field::location], "/") << path;
+  }
+  EXPECT_EQ(c.Get("/").body, "top");
+}
+
+TEST(Engine, AnAbsoluteTargetNamesTheHost) {
+  Running s([](Request& r, Response& w) { (void)w.Write(r.host + " " + r.path); });
+  Client c(s.port);
+  c.Send("GET http://evil.example/v1/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "evil.example /v1/status");
+  c.Send("GET https://127.0.0.1:1/v1/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 400);
 }
 
 TEST(Engine, SendFileRegionArrivesByteExact) {

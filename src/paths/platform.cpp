@@ -2,19 +2,13 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
-#include <chrono>
 
 namespace paths::platform {
 
 base::Time modifiedTime(const struct stat& st) {
-  using namespace std::chrono;
-  // A file may carry a time beyond the years base::Time holds (about 1678 to 2262); it is
-  // held at the last whole second inside them instead of overflowing.
-  constexpr std::int64_t kLimit = duration_cast<seconds>(base::Time::duration::max()).count() - 1;
+  // A file may carry a time beyond the years base::Time holds; it is held at their edge.
   const struct timespec ts = modifiedSpec(st);
-  const std::int64_t sec = std::clamp<std::int64_t>(ts.tv_sec, -kLimit, kLimit);
-  return base::Time(seconds(sec) + nanoseconds(ts.tv_nsec));
+  return base::ClampedTime(ts.tv_sec, ts.tv_nsec);
 }
 
 base::Status setBlocking(const Fd& fd) {

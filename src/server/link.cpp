@@ -51,11 +51,12 @@ base::Result<std::string> readLinkToken(http::Request& r) {
 }  // namespace
 
 void Server::link(http::Request& r, http::Response& w) {
+  // The body is read before the lock, under the engine's deadlines, so a client that sends
+  // half a body holds up no other link attempt. What it says is judged under the lock.
+  auto token = readLinkToken(r);
   std::lock_guard lock(linkMu_);  // held until the reply is written
   const base::Time at = now();
   if (at < linkLockedTo_) return fail(w, 429, kMsgLockedOut);
-
-  auto token = readLinkToken(r);
   if (!token) return fail(w, 400, kMsgNoToken);
 
   auto claims = auth::Verify(*token, publicKeys(), auth::kKindLink, at);

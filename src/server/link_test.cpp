@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 #include <filesystem>
 
 #include "base/json.h"
@@ -68,7 +74,7 @@ TEST_F(Linking, FiveWrongCodesLockOutForAMinuteAndTheRightCodeStaysUnused) {
   wrong(5);
   const std::string right = code();
   expectLocked();
-  EXPECT_EQ(postBody("not even JSON").status, 429) << "a locked-out request is not read";
+  EXPECT_EQ(postBody("not even JSON").status, 429) << "a locked-out request is refused whatever its body";
   advance(59s);
   expectLocked();
   EXPECT_EQ(code(), right) << "a locked-out request never reaches the code";
@@ -183,4 +189,23 @@ TEST_F(Linking, ASavingFailureKeepsNothingButUsesUpTheCode) {
   EXPECT_FALSE(s.srv().notify.TryTake());
   std::filesystem::remove(blocker);
   EXPECT_EQ(post(claims(code())).status, 200) << "a saving failure is no wrong attempt";
+}
+
+TEST_F(Linking, AHalfSentBodyHoldsUpNoOtherAttempt) {
+  // A client that starts a link request and never finishes its body must not keep the link
+  // lock: its body is read before the lock is taken.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string half = "POST /v1/link HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"token\":";
+  ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
+  std::this_thread::sleep_for(100ms);  // let the stalled request reach the handler
+
+  auto res = post(claims(code()));
+  EXPECT_EQ(res.status, 200) << res.body;
+  ::close(fd);
 }
