@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Memory of a serving process: resident size and private dirty memory (Private_Dirty of
 # /proc/PID/smaps_rollup: the part that is the process's own and can be neither shared nor
-# dropped) when idle, with 200 open keep-alive connections that have each had a reply, and
-# after they closed. Target: idle private dirty at most 3 MB.
+# dropped) when idle, with 1,000 open keep-alive connections that have each had a reply, and
+# one and three seconds after they closed. Targets: idle private dirty at most 3 MB, and back
+# near the idle level within a few seconds of the burst's end.
 #
 #   bench/memory.sh SERVER_COMMAND [ARGS...]
 #   e.g. bench/memory.sh build/bench/bench/bench_engine
 #
 # The command must exec the server (so that its process is the one measured), print its
 # address as http://127.0.0.1:PORT/ and stop on SIGINT. Connections go to 127.0.0.1 only.
-# Environment: CONNECTIONS (200).
+# Environment: CONNECTIONS (1000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 [ $# -ge 1 ] || usage
-connections=${CONNECTIONS:-200}
+connections=${CONNECTIONS:-1000}
 
 work=$(mktemp -d)
 fds=()
@@ -66,4 +67,6 @@ report "$connections keep-alive connections"
 for fd in "${fds[@]}"; do exec {fd}>&-; done
 fds=()
 sleep 1
-report "after they closed"
+report "1 s after they closed"
+sleep 2
+report "3 s after they closed"

@@ -6,9 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +72,12 @@ constexpr auto kLingerTime = 500ms;
 // Accept failures that may pass (out of descriptors or memory) are retried after a pause
 // that doubles up to this.
 constexpr auto kMaxAcceptPause = 1000ms;
+// After a burst of at least this many connections, the memory it freed is handed back to the
+// system once three quarters of them have ended.
+constexpr size_t kTrimAfterPeak = 32;
+// How often the accept loop joins ended connection threads and frees their stacks while any
+// wait for it.
+constexpr auto kReapInterval = 100ms;
 // AddressSanitizer's red zones make every frame larger.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kStackFactor = 4;
@@ -242,6 +252,48 @@ namespace detail {
 
 struct Conn;
 
+// A connection thread on a stack of its own. The C library keeps the stacks of ended threads
+// it made for reuse, with every page a request once touched; a stack made here is unmapped
+// whole once its thread has been joined.
+struct Thread {
+  pthread_t id{};
+  void* stack = nullptr;  // the mapping, guard page included
+  size_t size = 0;
+
+  // A stack of stackSize bytes above a guard page.
+  static base::Result<Thread> Make(size_t stackSize) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    Thread t;
+    t.size = (std::max<size_t>(stackSize, PTHREAD_STACK_MIN) + 2 * page - 1) / page * page;
+    t.stack = ::mmap(nullptr, t.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (t.stack == MAP_FAILED) return base::FailErrno("mmap a connection stack");
+    if (::mprotect(t.stack, page, PROT_NONE) != 0) {
+      int code = errno;
+      ::munmap(t.stack, t.size);
+      return base::FailSys(code, "guard a connection stack");
+    }
+    return t;
+  }
+  // Runs fn(arg) on the stack; on failure the stack is freed. The thread learns its own id
+  // from pthread_self, since id may be written only after it has started.
+  base::Status Run(void* (*fn)(void*), void* arg) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstack(&attr, static_cast<char*>(stack) + page, size - page);
+    if (rc == 0) rc = pthread_create(&id, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) return {};
+    ::munmap(stack, size);
+    return base::FailSys(rc, "start a connection thread");
+  }
+  // Waits for the thread to end and frees its stack.
+  void Join() {
+    pthread_join(id, nullptr);
+    ::munmap(stack, size);
+  }
+};
+
 struct Core {
   Core(Handler h, ServerOptions o) : handler(std::move(h)), opt(o) {
     int fds[2];
@@ -270,6 +322,8 @@ struct Core {
   std::condition_variable cv;
   bool serving = false;               // a Serve call holds the listener open
   std::unordered_set<Conn*> conns;    // live connections; their sockets are closed under mu
+  size_t peak = 0;                    // most live connections since memory was last trimmed
+  std::vector<Thread> ended;          // threads whose connection is over, to be joined
 };
 
 // One connection, owned by its thread.
@@ -280,6 +334,7 @@ struct Conn {
   std::shared_ptr<Core> core;
   int fd;  // -1 once closed; changed only under core->mu
   std::string remoteAddr;
+  Thread thread;  // its stack, made before the thread starts
   Stream stream;
   beast::flat_buffer buf{kMaxReadBuffer};
   std::optional<Parser> parser;
@@ -295,6 +350,7 @@ namespace {
 
 using detail::Conn;
 using detail::Core;
+using detail::Thread;
 
 // Writes a complete reply that the engine makes itself (bad requests and the like).
 void writeSimple(Conn& c, int status, std::string_view text) {
@@ -835,6 +891,13 @@ void closeConnection(Conn& c) {
   c.fd = -1;
 }
 
+// Hands memory the allocator holds free back to the system.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 void* connectionMain(void* arg) {
   // Signals go to the program's own threads; a connection thread never takes one, and a
   // SIGPIPE from sendfile(2) on a broken connection stays pending here instead of killing
@@ -854,12 +917,21 @@ void* connectionMain(void* arg) {
   }
   closeConnection(*c);
   std::shared_ptr<Core> core = c->core;
+  bool trim = false;
   {
     std::lock_guard lock(core->mu);
     core->conns.erase(c.get());
+    Thread self = c->thread;
+    self.id = pthread_self();
+    core->ended.push_back(self);
     c.reset();
+    if (core->peak >= kTrimAfterPeak && core->conns.size() <= core->peak / 4) {
+      trim = true;
+      core->peak = core->conns.size();
+    }
     core->cv.notify_all();
   }
+  if (trim) releaseFreeMemory();
   return nullptr;
 }
 
@@ -887,21 +959,31 @@ void startConnection(const std::shared_ptr<Core>& core, int fd) {
   {
     std::lock_guard lock(core->mu);
     core->conns.insert(c);
+    core->peak = std::max(core->peak, core->conns.size());
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(core->opt.stackSize * kStackFactor, PTHREAD_STACK_MIN));
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, connectionMain, c);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    base::Logf("http: cannot start a connection thread: {}", std::strerror(rc));
+  auto stack = Thread::Make(core->opt.stackSize * kStackFactor);
+  base::Status started = stack ? base::Status() : std::unexpected(stack.error());
+  if (stack) {
+    c->thread = *stack;
+    started = c->thread.Run(connectionMain, c);
+  }
+  if (!started) {
+    base::Logf("http: cannot start a connection thread: {}", started.error().text);
     std::lock_guard lock(core->mu);
     core->conns.erase(c);
     ::close(fd);
     delete c;
   }
+}
+
+// Joins the connection threads that have ended and frees their stacks.
+void reapEnded(Core& core) {
+  std::vector<Thread> ended;
+  {
+    std::lock_guard lock(core.mu);
+    ended.swap(core.ended);
+  }
+  for (Thread& t : ended) t.Join();
 }
 
 bool acceptMayPass(int code) {
@@ -916,8 +998,11 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   (void)Shutdown(0ms);
-  std::unique_lock lock(core_->mu);
-  core_->cv.wait(lock, [&] { return core_->conns.empty(); });
+  {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait(lock, [&] { return core_->conns.empty(); });
+  }
+  reapEnded(*core_);
 }
 
 base::Status Server::Serve(Listener listener) {
@@ -931,10 +1016,24 @@ base::Status Server::Serve(Listener listener) {
   }
   base::Status result;
   std::chrono::milliseconds pause{0};
+  // Whether another connection may be served now; waits until one may or the server closes.
+  auto roomForOne = [&] {
+    std::unique_lock lock(core->mu);
+    core->cv.wait(lock, [&] { return core->conns.size() < core->opt.maxConnections || core->closing.load(); });
+    return !core->closing.load();
+  };
   for (bool open = true; open;) {
+    reapEnded(*core);
+    if (!roomForOne()) break;
+    bool reapDue;
+    {
+      std::lock_guard lock(core->mu);
+      reapDue = !core->ended.empty() || !core->conns.empty();  // threads that end wake no one
+    }
     // While accepting fails for want of resources, wait out the pause on the wake-up alone.
     pollfd fds[2] = {{core->wakeRead, POLLIN, 0}, {listener.Fd(), POLLIN, 0}};
-    int n = ::poll(fds, pause.count() > 0 ? 1 : 2, pause.count() > 0 ? int(pause.count()) : -1);
+    int timeout = pause.count() > 0 ? int(pause.count()) : reapDue ? int(kReapInterval.count()) : -1;
+    int n = ::poll(fds, pause.count() > 0 ? 1 : 2, timeout);
     if (n < 0 && errno != EINTR) {
       result = base::FailErrno("http: poll");
       break;
@@ -942,6 +1041,10 @@ base::Status Server::Serve(Listener listener) {
     if (fds[0].revents) break;
     if (n < 0) continue;
     while (true) {
+      {
+        std::lock_guard lock(core->mu);
+        if (core->conns.size() >= core->opt.maxConnections) break;
+      }
       int fd = sys::AcceptConnection(listener.Fd());
       if (fd >= 0) {
         pause = 0ms;
@@ -976,6 +1079,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
     while (::write(core.wakeWrite, &x, 1) < 0 && errno == EINTR) {
     }
   }
+  core.cv.notify_all();  // an accept loop waiting for room stops waiting
   core.cv.wait(lock, [&] { return !core.serving; });
   if (core.cv.wait_for(lock, grace, [&] { return core.conns.empty(); })) return {};
   size_t cut = 0;

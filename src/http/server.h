@@ -30,6 +30,10 @@ inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 // Stack of each connection thread. Handlers run on it: they must not recurse deeply or keep
 // large buffers on the stack (walk trees with explicit stacks, put buffers on the heap).
 inline constexpr size_t kConnectionStackSize = 256 * 1024;
+// Connections served at once. A person's browser never comes near it; past it, new
+// connections wait in the listener's queue until one ends, so threads and descriptors are
+// never exhausted by a flood of idle or slow clients.
+inline constexpr size_t kMaxConnections = 1024;
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
@@ -37,6 +41,7 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::chrono::milliseconds drainTimeout = kDrainTimeout;
   size_t stackSize = kConnectionStackSize;
+  size_t maxConnections = kMaxConnections;
 };
 
 namespace detail {

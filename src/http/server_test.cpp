@@ -472,6 +472,38 @@ TEST(Engine, StalledBodiesCannotExhaustDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
+// Threads of this process, from /proc.
+int threadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+TEST(Engine, ConnectionsBeyondTheBoundWaitTheirTurn) {
+  // A flood of silent connections takes at most maxConnections threads; the rest wait in the
+  // listener's queue, and a request among them is answered once the silent ones are cut.
+  Running s([](Request&, Response& w) { (void)w.Write("up"); },
+            {.headerTimeout = 300ms, .maxConnections = 4});
+  const int before = threadCount();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<Client>(s.port));
+  auto until = std::chrono::steady_clock::now() + kGuard;
+  while (threadCount() < before + 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // time enough to accept more, were it allowed
+  EXPECT_EQ(threadCount(), before + 4);
+
+  Client waiting(s.port);
+  auto r = waiting.Get("/v1/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "up");
+  for (auto& c : silent) EXPECT_TRUE(c->ClosedByServer());
+}
+
 TEST(Engine, TransferCodingsOtherThanChunkedAreRefused) {
   // The body's bytes must never be read as the next request.
   std::atomic<int> calls = 0;

@@ -69,25 +69,25 @@ std::string lowerName(std::string_view name) {
 
 }  // namespace
 
-void SortEntries(std::vector<Entry>& entries) {
+std::vector<std::uint32_t> ListingOrder(const std::vector<paths::DirEntry>& items) {
   struct Key {
-    bool folder;
     std::string lower;
-    std::size_t index;
+    std::uint32_t index;
+    bool folder;
   };
   std::vector<Key> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    keys.push_back({entries[i].Type == kTypeFolder, lowerName(entries[i].Name), i});
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    keys.push_back({lowerName(items[i].name), static_cast<std::uint32_t>(i), items[i].info.IsFolder()});
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.folder != b.folder) return a.folder;
     if (a.lower != b.lower) return a.lower < b.lower;
-    return entries[a.index].Name < entries[b.index].Name;
+    return items[a.index].name < items[b.index].name;
   });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (auto& k : keys) sorted.push_back(std::move(entries[k.index]));
-  entries = std::move(sorted);
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.index);
+  return order;
 }
 
 }  // namespace server

@@ -36,7 +36,8 @@ base::json::object ToJSON(const Entry& e);
 // Appends exactly the compact encoding of ToJSON(e), without building it: for long listings.
 void AppendJSON(std::string& out, const Entry& e);
 
-// Folders before files; within each, by the Unicode lower case of the names, then byte order.
-void SortEntries(std::vector<Entry>& entries);
+// The order a listing shows items in, as indexes into items: folders before files; within
+// each, by the Unicode lower case of the names, then byte order. Keeps one small key an item.
+std::vector<std::uint32_t> ListingOrder(const std::vector<paths::DirEntry>& items);
 
 }  // namespace server

@@ -15,9 +15,9 @@ namespace server {
 
 namespace json = base::json;
 
-// Bytes reserved for a listing's reply: its frame, and a typical entry.
-constexpr std::size_t kListingReserve = 64;
-constexpr std::size_t kEntryReserve = 160;
+// A listing goes out in pieces of about this many bytes; kEntryReserve is room for one more entry.
+constexpr std::size_t kListingPiece = 64 * 1024;
+constexpr std::size_t kEntryReserve = 512;
 
 std::optional<config::Root> Server::rootFor(const http::Request& r, std::string_view id) const {
   auto root = cfg.Root(id);
@@ -70,29 +70,30 @@ void Server::list(http::Request& r, http::Response& w) {
   if (!listed) return failErr(w, listed.error());
 
   const bool top = at->rel.empty();
-  std::vector<Entry> entries;
-  entries.reserve(listed->size());
-  for (auto& e : *listed) {
-    if (top && paths::IsHiddenName(e.name)) continue;
-    std::string id = top ? e.name : at->rel + "/" + e.name;
-    entries.push_back(entryFor(mime_, std::move(id), std::move(e.name), e.info));
-  }
-  listed->clear();
-  SortEntries(entries);
+  if (top) std::erase_if(*listed, [](const paths::DirEntry& e) { return paths::IsHiddenName(e.name); });
+  const std::vector<std::uint32_t> order = ListingOrder(*listed);
 
-  // Written straight to text: a tree of JSON values for a large folder would cost several
-  // times the reply's size in small allocations.
-  std::string body;
-  body.reserve(kListingReserve + entries.size() * kEntryReserve);
-  body += "{\"path\":";
-  base::AppendJSONString(body, at->rel);
-  body += ",\"items\":[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) body += ',';
-    AppendJSON(body, entries[i]);
+  // Encoded entry by entry straight to text and sent in pieces as it grows: neither a tree of
+  // JSON values nor the whole reply of a large folder is ever held.
+  setJSONHeaders(w);
+  w.WriteHeader(200);
+  std::string piece;
+  piece.reserve(kListingPiece + kEntryReserve);
+  piece += "{\"path\":";
+  base::AppendJSONString(piece, at->rel);
+  piece += ",\"items\":[";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    paths::DirEntry& e = (*listed)[order[i]];
+    if (i) piece += ',';
+    std::string id = top ? e.name : at->rel + "/" + e.name;
+    AppendJSON(piece, entryFor(mime_, std::move(id), std::move(e.name), e.info));
+    if (piece.size() >= kListingPiece) {
+      if (!w.Write(piece)) return;  // the caller left
+      piece.clear();
+    }
   }
-  body += "]}\n";
-  writeJSONText(w, 200, body);
+  piece += "]}\n";
+  (void)w.Write(piece);
 }
 
 void Server::stat(http::Request& r, http::Response& w) {

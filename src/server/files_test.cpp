@@ -283,6 +283,20 @@ TEST_F(Files, ListingOrderHiddenNamesAndEntries) {
   EXPECT_EQ(call("list", top, "b.txt").status, 500);
 }
 
+TEST_F(Files, ALargeListingIsSentInPiecesAsOneDocument) {
+  // Far more than one piece of the streamed reply: still one JSON document in listing order.
+  constexpr int kFiles = 3000;
+  fs::create_directories(path("big"));
+  for (int i = 0; i < kFiles; ++i) WriteFile(path(fmt::format("big/file-{:05}-{}", kFiles - i, std::string(40, 'x'))), "");
+  auto res = call("list", share("big"), "");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Length"), "") << "sent before its length was known";
+  auto got = names(res);
+  ASSERT_EQ(got.size(), size_t(kFiles));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_TRUE(res.body.ends_with("]}\n"));
+}
+
 TEST_F(Files, DownloadsRangesAndConditions) {
   fs::create_directories(path("dl/folder"));
   std::string data;

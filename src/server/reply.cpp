@@ -6,9 +6,13 @@ namespace server {
 
 namespace json = base::json;
 
-void writeJSONText(http::Response& w, int status, std::string_view text) {
+void setJSONHeaders(http::Response& w) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
+}
+
+void writeJSONText(http::Response& w, int status, std::string_view text) {
+  setJSONHeaders(w);
   w.Header().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status);
   (void)w.Write(text);

@@ -24,6 +24,8 @@ void writeJSON(http::Response& w, int status, const base::json::value& v);
 // The same reply for JSON that is already encoded (text ends with its line end); for replies
 // too large to build as a tree of values first.
 void writeJSONText(http::Response& w, int status, std::string_view text);
+// The headers of every JSON reply (its type, no caching), for a reply written in pieces.
+void setJSONHeaders(http::Response& w);
 void fail(http::Response& w, int status, std::string_view message);
 // The reply the error's kind calls for; texts of unknown errors are never shown.
 void failErr(http::Response& w, const base::Error& e);
