@@ -32,11 +32,12 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<bool> fileExists(const std::string& path) {
+base::Result<bool> fileExists(const base::Result<std::string>& path) {
+  if (!path) return std::unexpected(path.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::stat(path->c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return base::FailErrno("stat " + path);
+  return base::FailErrno("stat " + *path);
 }
 
 base::Status writeFile(const std::string& path, std::string_view text) {
@@ -67,8 +68,9 @@ base::Status writeFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-base::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + path);
+base::Status removeFile(const base::Result<std::string>& path) {
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + *path);
   return {};
 }
 

@@ -58,13 +58,14 @@ inline base::Status Enable(std::string_view exe, const std::vector<std::string>&
 inline base::Status Disable() { return platform::disable(); }
 
 // Shared by both platforms (autostart.cpp):
-// Whether the file at path exists; a missing file (or folder) is false without error.
-base::Result<bool> fileExists(const std::string& path);
+// Whether the file at path exists; a missing file (or folder) is false without error, and an
+// unknown path gives its error.
+base::Result<bool> fileExists(const base::Result<std::string>& path);
 // Makes path's folder and missing parents (kFolderMode), then replaces the file with text
 // (kFileMode) through a temporary file in the same folder and a rename, so a reader sees the
 // old file or the new one, never a part.
 base::Status writeFile(const std::string& path, std::string_view text);
-// Removes the file; a missing one is fine.
-base::Status removeFile(const std::string& path);
+// Removes the file; a missing one is fine, an unknown path gives its error.
+base::Status removeFile(const base::Result<std::string>& path);
 
 }  // namespace autostart

@@ -72,11 +72,7 @@ std::string Plist(std::string_view exe, const std::vector<std::string>& args) {
   return out;
 }
 
-base::Result<bool> enabled() {
-  auto path = plistPath();
-  if (!path) return std::unexpected(path.error());
-  return fileExists(*path);
-}
+base::Result<bool> enabled() { return fileExists(plistPath()); }
 
 base::Status enable(std::string_view exe, const std::vector<std::string>& args) {
   auto path = plistPath();
@@ -90,7 +86,7 @@ base::Status disable() {
   auto path = plistPath();
   if (!path) return std::unexpected(path.error());
   launchctl("unload", *path);
-  return removeFile(*path);
+  return removeFile(path);
 }
 
 }  // namespace autostart::macos

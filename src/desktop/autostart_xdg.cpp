@@ -66,11 +66,7 @@ base::Result<std::string> Entry(std::string_view exe, const std::vector<std::str
          "Terminal=false\n";
 }
 
-base::Result<bool> enabled() {
-  auto path = entryPath();
-  if (!path) return std::unexpected(path.error());
-  return fileExists(*path);
-}
+base::Result<bool> enabled() { return fileExists(entryPath()); }
 
 base::Status enable(std::string_view exe, const std::vector<std::string>& args) {
   auto path = entryPath();
@@ -80,10 +76,6 @@ base::Status enable(std::string_view exe, const std::vector<std::string>& args) 
   return writeFile(*path, *text);
 }
 
-base::Status disable() {
-  auto path = entryPath();
-  if (!path) return std::unexpected(path.error());
-  return removeFile(*path);
-}
+base::Status disable() { return removeFile(entryPath()); }
 
 }  // namespace autostart::xdg

@@ -30,11 +30,23 @@ int retryEINTR(auto call) {
   return r;
 }
 
+// Closes every descriptor from 3 up except keep, so the program holds none of the helper's
+// sockets or files, whether or not they were opened close-on-exec.
+void closeInherited(int keep) {
+#ifdef __linux__
+  if (keep > 3) ::close_range(3, unsigned(keep) - 1, 0);
+  if (::close_range(unsigned(keep) + 1, ~0U, 0) == 0) return;
+#endif
+  for (int fd = 3, top = int(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
 // In the child, between fork and exec: only async-signal-safe calls. Puts the standard streams
-// on devnull, gives the program the default signal dispositions and an empty mask, and execs;
-// on failure reports errno on the error pipe.
+// on devnull, closes the other inherited descriptors, gives the program the default signal
+// dispositions and an empty mask, and execs; on failure reports errno on the error pipe.
 [[noreturn]] void execChild(const char* path, char* const* argv, int devnull, int errPipe) {
   for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
+  closeInherited(errPipe);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

@@ -1,5 +1,6 @@
 #include "desktop/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,8 +55,13 @@ TEST_F(Programs, RunWaitsAndGivesTheExitStatus) {
 TEST_F(Programs, StartReturnsAtOnceWithoutOutputOrZombie) {
   std::string fifo = tmp / "go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The program blocks until the test lets it go, then tells where its output went.
-  bin.Add("slow", "read x < '" + fifo + "'\nout=$(/usr/bin/readlink /proc/$$/fd/1)\nprintf '%s\\n' \"$out\" > '" + tmp / "stdout" + "'\n");
+  int inheritable = ::open("/dev/zero", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(inheritable, 3);
+  // The program blocks until the test lets it go, then tells where its output went and whether
+  // it holds the descriptor.
+  bin.Add("slow", "read x < '" + fifo + "'\nout=$(/usr/bin/readlink /proc/$$/fd/1)\n" +
+                      "[ -e /proc/$$/fd/" + std::to_string(inheritable) + " ] && out=\"$out leaked\"\n" +
+                      "printf '%s\\n' \"$out\" > '" + tmp / "stdout" + "'\n");
   ASSERT_TRUE(desktop::Start("slow", {"--app=http://127.0.0.1:1/"}));
   ASSERT_TRUE(bin.WaitCalls("slow", 1));
   WriteFile(fifo, "x\n");
@@ -63,6 +69,7 @@ TEST_F(Programs, StartReturnsAtOnceWithoutOutputOrZombie) {
   while (ReadFile(tmp / "stdout").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ReadFile(tmp / "stdout"), "/dev/null\n");
+  ::close(inheritable);
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours is left to reap
   EXPECT_EQ(errno, ECHILD);
