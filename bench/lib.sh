@@ -3,6 +3,9 @@
 # yardstick run beside it. Sourced, not run; messages are led by the script's name.
 
 bench_name=$(basename "$0" .sh)
+# A helper started by a benchmark asks no host beyond loopback: no internet probe, no update
+# check.
+export VANTRY_INTERNET_PROBES="" VANTRY_UPDATE_MANIFEST=""
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # usage: prints the script's head comment (its lines after the first up to the first that is

@@ -1,11 +1,13 @@
 // vantry-helper: reads the command line, opens the settings, folds the address flags into
-// them, then prints the version, runs one one-shot command, or serves.
+// them, then prints the version, runs one one-shot command, hands over to a helper that
+// already serves these settings, or serves.
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/flagset.h"
+#include "app/handover.h"
 #include "app/oneshot.h"
 #include "app/options.h"
 #include "app/serve.h"
@@ -48,5 +50,6 @@ int main(int argc, char** argv) {
       [&](config::Data& d) { return app::ApplyAddresses(d, o.api, o.allowOrigin, built); });
   if (!addresses) base::Fatal(addresses.error().text);
   if (app::RunOneShot(o, **store, stdout)) return 0;
+  if (auto ended = app::HandOver(o, **store, built, stdout)) return *ended;
   return app::Serve(o, **store, built);
 }

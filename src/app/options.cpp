@@ -26,6 +26,11 @@ const BuildSettings& Built() {
   return built;
 }
 
+std::string UpdateManifest(const BuildSettings& built, const char* env) {
+  if (!built.Release()) return "";
+  return env ? env : built.updateManifest;
+}
+
 namespace {
 
 std::string_view trimSlashes(std::string_view s) {

@@ -29,6 +29,15 @@ struct BuildSettings {
 
 const BuildSettings& Built();
 
+// Environment variable that replaces the built-in update manifest address, as
+// VANTRY_INTERNET_PROBES replaces the probe addresses: set and empty turns the check off.
+inline constexpr const char* kManifestEnv = "VANTRY_UPDATE_MANIFEST";
+
+// The manifest address the update check asks, empty when no check runs: none for a version
+// that is not a release, else env's value when the variable is set (env null: not set), else
+// the built-in address.
+std::string UpdateManifest(const BuildSettings& built, const char* env);
+
 // The start-up change of the addresses: -api (trailing "/" removed) or the built-in base when
 // none is stored, and the built-in origins and -allow-origin appended unless already allowed
 // (compared without trailing "/" and letter case). Never removes an origin.

@@ -22,6 +22,28 @@ TEST(Addresses, ApiBaseAndOriginsAreFoldedIn) {
   EXPECT_EQ(d.AllowedOrigins.size(), 3u);
 }
 
+TEST(UpdateManifest, OnlyReleasesCheckAndTheEnvironmentOverrides) {
+  const std::string builtIn = "https://downloads.vantry.example/downloads/version.json";
+  struct Case {
+    std::string version;
+    const char* env;
+    std::string want;
+  } cases[] = {
+      {"1.0.0", nullptr, builtIn},
+      {"1.0.0", "http://127.0.0.1:9/downloads/version.json", "http://127.0.0.1:9/downloads/version.json"},
+      {"1.0.0", "", ""},  // set and empty: no check
+      {"dev", nullptr, ""},
+      {"dev", "http://127.0.0.1:9/downloads/version.json", ""},
+      {"1.1.0-dev.3", "http://127.0.0.1:9/downloads/version.json", ""},
+      {"1.1.0-beta", nullptr, builtIn},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateManifest(BuildSettings{c.version, "", "", builtIn}, c.env), c.want)
+        << c.version << " " << (c.env ? c.env : "(unset)");
+  }
+  EXPECT_EQ(UpdateManifest(BuildSettings{"1.0.0", "", "", ""}, nullptr), "");
+}
+
 TEST(OneShotText, QuotingAndPadding) {
   EXPECT_EQ(QuoteString("My \"photos\" \\ 2024"), R"("My \"photos\" \\ 2024")");
   EXPECT_EQ(QuoteString("a\nb\tc\x01\xff é"), "\"a\\nb\\tc\\x01\\xff é\"");

@@ -2,23 +2,45 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/runcontext.h"
+#include "app/starter.h"
 #include "base/log.h"
+#include "desktop/browser.h"
+#include "desktop/exe.h"
 #include "http/listener.h"
 #include "http/server.h"
 #include "server/server.h"
+#include "server/update.h"
 
 namespace app {
 
-int Serve(const Options&, config::Store& store, const BuildSettings& built) {
+namespace {
+
+// How long after the listener opened the settings window comes up at start.
+constexpr std::chrono::milliseconds kWindowDelay{300};
+
+// Opens the settings page in an app window; a window that cannot be opened is not an error of
+// the service.
+void openSettings(const std::string& adminURL) { (void)browser::OpenAppOutside(adminURL); }
+
+}  // namespace
+
+int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   auto listener = http::Listen(static_cast<int>(store.Get().Port));
   if (!listener) base::Fatal(listener.error().text);
   const int port = listener->Port();
 
   server::Server srv(store, built.version, port);
+  if (auto exe = desktop::ExecutablePath()) srv.SetAutostart(std::make_shared<starter>(*exe));
+  // The show action runs on a task of its own that may outlive this function: it holds its
+  // own copy of the address.
+  srv.SetShow([url = srv.AdminURL()] { openSettings(url); });
   http::Server engine(srv.Handler(), http::ServerOptions{});
 
   RunContext ctx;
@@ -26,9 +48,21 @@ int Serve(const Options&, config::Store& store, const BuildSettings& built) {
 
   std::stop_token stop = ctx.Token();
   std::jthread keys([&srv, stop] { srv.RefreshKeys(stop); });
+  std::jthread updates;
+  if (std::string manifest = UpdateManifest(built, std::getenv(kManifestEnv)); !manifest.empty()) {
+    updates = std::jthread([&srv, stop, manifest] {
+      srv.CheckUpdates(stop, manifest, std::string(server::kUpdatePlatform));
+    });
+  }
   std::jthread notices([&srv, stop] { srv.RunNotices(stop); });
   // This platform shows no status icon: the task only lives as long as the run context.
   std::jthread tray([&ctx] { ctx.Wait(); });
+  std::jthread window;
+  if (o.open || !o.background) {
+    window = std::jthread([url = srv.AdminURL(), stop] {
+      if (!server::pauseFor(stop, kWindowDelay)) openSettings(url);
+    });
+  }
 
   config::Data d = store.Get();
   std::string lines = fmt::format("Vantry Connect {} on http://127.0.0.1:{}/\n", built.version, port);

@@ -18,8 +18,9 @@ namespace {
 // being refused while connection threads start.
 constexpr int kBacklog = 4096;
 
-// Binds and listens on 127.0.0.1:port. The error text names the address and the failing step.
-base::Result<Listener> listenOn(int port) {
+}  // namespace
+
+base::Result<Listener> ListenOn(int port) {
   const std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
   if (port < 0 || port > 65535) {
     return std::unexpected(base::Error{base::ErrKind::Other, where + ": invalid port", EINVAL});
@@ -48,8 +49,6 @@ base::Result<Listener> listenOn(int port) {
   return Listener(fd, ntohs(addr.sin_port));
 }
 
-}  // namespace
-
 Listener::Listener(Listener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
@@ -72,7 +71,7 @@ base::Result<Listener> Listen(int first) {
   const int tries = first == 0 ? 1 : kPortsTried;
   base::Error last;
   for (int i = 0; i < tries; i++) {
-    auto l = listenOn(first + i);
+    auto l = ListenOn(first + i);
     if (l) return l;
     last = std::move(l.error());
   }

@@ -31,6 +31,10 @@ class Listener {
   int port_ = 0;
 };
 
+// Listens on 127.0.0.1 at exactly port (0: an ephemeral one). The error text names the address
+// and the failing step.
+base::Result<Listener> ListenOn(int port);
+
 // Listens on 127.0.0.1 at the first port of first .. first+9 that can be bound; first 0 asks
 // the system for one ephemeral port. When none can be bound the error reads
 // "no free port from <first>: <cause of the last attempt>", and its code keeps that errno.

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "auth/key.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -57,18 +54,6 @@ base::Status fetchKeys(std::stop_token stop, const http::Client& client, config:
     return {};
   });
 }
-
-namespace {
-
-// Waits up to d or until stop is requested; true when it was.
-bool pauseFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, stop, d, [] { return false; }), stop.stop_requested();
-}
-
-}  // namespace
 
 void Server::RefreshKeys(std::stop_token stop) {
   const http::Client client{std::chrono::milliseconds(kKeysTimeout)};

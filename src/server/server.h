@@ -74,6 +74,9 @@ class Server {
   // Background tasks; each returns as soon as stop is requested.
   void RefreshKeys(std::stop_token stop);
   void RunNotices(std::stop_token stop);
+  // The update check (update.h): a check at once, then one every 12 hours; each success
+  // replaces what update() gives, a failure keeps it.
+  void CheckUpdates(std::stop_token stop, std::string manifestURL, std::string platform);
 
   // Fields the service's parts share. `now` and `internetUp` are set before serving (tests
   // replace them) and never change afterwards.
@@ -160,6 +163,8 @@ class Server {
   // next tick or stop and says whether another pass is due. Tests replace them.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> keysPause_;
   std::function<bool(std::stop_token, std::chrono::steady_clock::time_point)> noticesIdle_;
+  // The wait between update checks (update.cpp), with keysPause_'s meaning.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> updatesPause_;
 };
 
 // The caller's link that authorized attached, or none when the request did not pass it.

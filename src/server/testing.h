@@ -53,6 +53,7 @@ class TestService {
 struct ServerTestAccess {
   static auto& keysPause(Server& s) { return s.keysPause_; }
   static auto& noticesIdle(Server& s) { return s.noticesIdle_; }
+  static auto& updatesPause(Server& s) { return s.updatesPause_; }
   static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
     s.sendNotices(stop, client);
   }

@@ -1,5 +1,6 @@
-// A wake-up with room for one signal: Send never waits, and a signal sent while one is already
-// waiting is dropped. The notice sender sleeps on it between passes.
+// The waits of the background tasks. A wake-up with room for one signal: Send never waits, and
+// a signal sent while one is already waiting is dropped; the notice sender sleeps on it between
+// passes. pauseFor: the plain wait of the key refresh and the update check.
 #pragma once
 
 #include <chrono>
@@ -36,5 +37,14 @@ class Wake {
   std::condition_variable_any cv_;
   bool pending_ = false;
 };
+
+// Waits up to d or until stop is requested; true when it was.
+inline bool pauseFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return stop.stop_requested();
+}
 
 }  // namespace server

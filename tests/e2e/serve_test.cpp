@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "http/client.h"
 #include "http/listener.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -21,29 +22,12 @@ namespace {
 
 const std::string kBin = VANTRY_HELPER_BIN;
 
-// Ten consecutive free ports, held open while the test wants them taken.
-std::vector<http::Listener> takeTenPorts(int& first) {
-  for (int base = 20000 + (::getpid() % 2000) * 10; base < 60000; base += 10) {
-    std::vector<http::Listener> held;
-    for (int p = base; p < base + 10; ++p) {
-      auto l = http::Listen(p);
-      if (!l || l->Port() != p) break;
-      held.push_back(std::move(*l));
-    }
-    if (held.size() == 10) {
-      first = base;
-      return held;
-    }
-  }
-  return {};
-}
-
 struct Serving : ::testing::Test {
   TempDir home;
   int base = 0;
 
   void SetUp() override {
-    auto held = takeTenPorts(base);  // released at once: the helper gets a range that is free
+    auto held = TakeTenPorts(base);  // released at once: the helper gets a range that is free
     ASSERT_EQ(held.size(), 10u);
   }
   // Writes a settings file at cfg with the test's port.
@@ -127,7 +111,7 @@ TEST_F(Serving, TakesTheNextPortOrFailsWhenAllTenAreTaken) {
   EXPECT_EQ(b->Wait().status, 0);
 
   int taken = 0;
-  auto held = takeTenPorts(taken);
+  auto held = TakeTenPorts(taken);
   ASSERT_EQ(held.size(), 10u);
   base = taken;
   settings(first);

@@ -22,8 +22,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     std::string kv = *e;
     if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
   }
-  for (const auto& [k, v] : env)
-    if (!v.empty()) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -18,7 +18,8 @@ struct Outcome {
 
 class Process {
  public:
-  // env entries replace or add to the test's own environment; an empty value unsets.
+  // env entries replace or add to the test's own environment; an empty value sets the variable
+  // empty (VANTRY_INTERNET_PROBES and VANTRY_UPDATE_MANIFEST mean "off" by that).
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {});
   ~Process();

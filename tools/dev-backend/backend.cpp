@@ -49,6 +49,15 @@ void Backend::SetKeysBody(std::optional<std::string> body) {
   std::lock_guard l(mu_);
   keysBody_ = std::move(body);
 }
+void Backend::SetUpdate(std::string version, std::map<std::string, std::string> files) {
+  std::lock_guard l(mu_);
+  updateVersion_ = std::move(version);
+  updateFiles_ = std::move(files);
+}
+void Backend::SetManifestBody(std::optional<std::string> body) {
+  std::lock_guard l(mu_);
+  manifestBody_ = std::move(body);
+}
 void Backend::OnNotice(std::function<void(const Notice&)> hook) {
   std::lock_guard l(mu_);
   onNotice_ = std::move(hook);
@@ -83,6 +92,7 @@ http::Handler Backend::Handler() {
     router.Handle("POST", api + "/pc-helper/" + kind,
                   [this, kind](http::Request& r, http::Response& w) { notice(kind, r, w); });
   }
+  router.Handle("GET", std::string(kManifestPath), [this](http::Request& r, http::Response& w) { manifest(r, w); });
   router.Handle("GET", "/admin/status", [this](http::Request& r, http::Response& w) { adminStatus(r, w); });
   router.Handle("POST", "/admin/status", [this](http::Request& r, http::Response& w) { adminStatus(r, w); });
   router.Handle("GET", "/admin/notices", [this](http::Request& r, http::Response& w) { adminNotices(r, w); });
@@ -114,6 +124,20 @@ void Backend::keys(http::Request&, http::Response& w) {
     return;
   }
   writeJSON(w, 200, json::object{{"data", json::object{{"keys", json::array{json::string(minter_.KeyText())}}}}});
+}
+
+void Backend::manifest(http::Request&, http::Response& w) {
+  std::lock_guard l(mu_);
+  if (manifestBody_) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(*manifestBody_);
+    return;
+  }
+  if (updateVersion_.empty()) return writeJSON(w, 404, json::object{{"error", "no update is published"}});
+  json::object files;
+  for (const auto& [platform, address] : updateFiles_) files[platform] = address;
+  writeJSON(w, 200, json::object{{"files", std::move(files)}, {"version", updateVersion_}});
 }
 
 void Backend::notice(std::string kind, http::Request& r, http::Response& w) {
@@ -178,6 +202,13 @@ Served::Served(Backend& backend, http::Listener listener)
 Served::~Served() {
   (void)engine_.Shutdown(std::chrono::seconds(2));
   serving_.join();
+}
+
+std::string Served::ManifestURL() const { return fmt::format("http://127.0.0.1:{}{}", port_, kManifestPath); }
+
+std::map<std::string, std::string> DefaultUpdateFiles(std::string_view version) {
+  return {{"linux", fmt::format("vantry-helper-{}-linux.tar.gz", version)},
+          {"macos", fmt::format("vantry-helper-{}-macos.zip", version)}};
 }
 
 std::string Served::APIBase() const { return fmt::format("http://127.0.0.1:{}{}", port_, kAPIPrefix); }

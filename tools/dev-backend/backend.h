@@ -2,13 +2,15 @@
 // key at GET /api/pc-helper/keys and takes the helper's notices at POST /api/pc-helper/linked,
 // /unlinked and /share-removed. It can be told to answer chosen statuses, by its owner or over
 // its admin endpoint (POST /admin/status {"keys": 503, "notices": 500}; 0 restores the normal
-// answer), and lists the notices it took at GET /admin/notices. It only ever listens on
-// 127.0.0.1.
+// answer), and lists the notices it took at GET /admin/notices. It also plays the download
+// server: GET /downloads/version.json answers the update manifest of a version and files
+// chosen by its owner (404 while no version is chosen). It only ever listens on 127.0.0.1.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,8 @@ namespace devbackend {
 
 // The path under which the backend answers; the helper's API base ends with it.
 inline constexpr std::string_view kAPIPrefix = "/api";
+// The path of the update manifest.
+inline constexpr std::string_view kManifestPath = "/downloads/version.json";
 // Largest notice body the backend reads.
 inline constexpr size_t kMaxNoticeBody = 1 << 20;
 
@@ -53,6 +57,11 @@ class Backend {
   // The keys reply body to send instead of the normal {"data": {"keys": [<key>]}}; none
   // restores it.
   void SetKeysBody(std::optional<std::string> body);
+  // The update manifest: {"files": files, "version": version}; an empty version answers 404.
+  void SetUpdate(std::string version, std::map<std::string, std::string> files);
+  // The manifest body to send (status 200) instead of the one SetUpdate describes; none
+  // restores it.
+  void SetManifestBody(std::optional<std::string> body);
   // Called with each notice after it was recorded and before it is answered, on the request's
   // thread; tests block here to hold a delivery in flight.
   void OnNotice(std::function<void(const Notice&)> hook);
@@ -69,6 +78,7 @@ class Backend {
  private:
   void keys(http::Request& r, http::Response& w);
   void notice(std::string kind, http::Request& r, http::Response& w);
+  void manifest(http::Request& r, http::Response& w);
   void adminStatus(http::Request& r, http::Response& w);
   void adminNotices(http::Request& r, http::Response& w);
 
@@ -78,6 +88,9 @@ class Backend {
   int keysStatus_ = 0;
   int noticeStatus_ = 0;
   std::optional<std::string> keysBody_;
+  std::string updateVersion_;
+  std::map<std::string, std::string> updateFiles_;
+  std::optional<std::string> manifestBody_;
   std::function<void(const Notice&)> onNotice_;
   std::function<void(std::string_view)> log_;
   std::vector<Notice> notices_;
@@ -96,6 +109,8 @@ class Served {
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>/api": what the helper takes as its API base.
   std::string APIBase() const;
+  // "http://127.0.0.1:<port>/downloads/version.json": the update manifest's address.
+  std::string ManifestURL() const;
 
  private:
   Served(Backend& backend, http::Listener listener);
@@ -103,5 +118,8 @@ class Served {
   int port_;
   std::thread serving_;
 };
+
+// The files of a manifest for version when none are chosen: a relative address per platform.
+std::map<std::string, std::string> DefaultUpdateFiles(std::string_view version);
 
 }  // namespace devbackend

@@ -2,7 +2,9 @@
 // be linked and its file API called without the real service.
 //
 //   vantry-dev-backend [-dir DIR] [-port N] [-keys-status N] [-notice-status N]
-//       serves on 127.0.0.1 until interrupted; the helper's API base is the address it prints
+//                      [-update-version V [-update-files platform=address,...]]
+//       serves on 127.0.0.1 until interrupted; the helper's API base is the address it prints,
+//       and with -update-version it publishes an update manifest of that version
 //   vantry-dev-backend mint access -sub ACCOUNT [-ws WORKSPACE] [-dir DIR]
 //   vantry-dev-backend mint link -code XXXX-XXXX -sub ACCOUNT [-ws WORKSPACE] [...]
 //       prints a token signed with the key the backend publishes
@@ -13,6 +15,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <map>
 #include <cstdio>
 #include <mutex>
 #include <span>
@@ -76,13 +79,30 @@ int printKey(std::span<const std::string> args) {
   return 0;
 }
 
+// "platform=address,..." as a map; an item without "=" is an error.
+base::Result<std::map<std::string, std::string>> parseFiles(std::string_view list) {
+  std::map<std::string, std::string> files;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) return base::Fail("-update-files: write platform=address,...");
+    files[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+  }
+  return files;
+}
+
 int serve(std::span<const std::string> args) {
-  std::string dir, port, keysStatus, noticeStatus;
+  std::string dir, port, keysStatus, noticeStatus, updateVersion, updateFiles;
   app::FlagSet flags("vantry-dev-backend");
   flags.String("dir", &dir, "key folder (default: $XDG_CONFIG_HOME/VantryDevBackend)");
   flags.String("port", &port, fmt::format("first port to try on 127.0.0.1; 0 for any (default {})", kDefaultPort));
   flags.String("keys-status", &keysStatus, "answer GET /api/pc-helper/keys with this status");
   flags.String("notice-status", &noticeStatus, "answer every notice with this status");
+  flags.String("update-version", &updateVersion, "publish an update manifest of this version");
+  flags.String("update-files", &updateFiles,
+               "the manifest's downloads as platform=address,... (default: a relative file per platform)");
   std::string message;
   if (auto o = flags.Parse(args, message); o != app::FlagSet::Outcome::Parsed) {
     return failWith(o == app::FlagSet::Outcome::Help ? 0 : 2, message);
@@ -90,6 +110,10 @@ int serve(std::span<const std::string> args) {
   int portN = kDefaultPort, keysN = 0, noticeN = 0;
   if (!parseInt(port, portN) || portN < 0 || portN > 65535) return failWith(2, "-port: not a port number");
   if (!parseInt(keysStatus, keysN) || !parseInt(noticeStatus, noticeN)) return failWith(2, "a status is a number");
+  auto files = updateFiles.empty() ? base::Result<std::map<std::string, std::string>>(
+                                         devbackend::DefaultUpdateFiles(updateVersion))
+                                   : parseFiles(updateFiles);
+  if (!files) return failWith(2, files.error().text);
 
   auto minter = loadKey(dir);
   if (!minter) return failWith(1, minter.error().text);
@@ -104,6 +128,7 @@ int serve(std::span<const std::string> args) {
   devbackend::Backend backend(*minter);
   backend.SetKeysStatus(keysN);
   backend.SetNoticeStatus(noticeN);
+  backend.SetUpdate(updateVersion, *files);
   std::mutex outMu;
   backend.SetLog([&outMu](std::string_view line) {
     std::lock_guard l(outMu);
@@ -114,9 +139,12 @@ int serve(std::span<const std::string> args) {
   if (!served) return failWith(1, served.error().text);
   {
     std::lock_guard l(outMu);
-    std::fputs(fmt::format("vantry-dev-backend on {}\npublic key: {}\n", (*served)->APIBase(), minter->KeyText())
-                   .c_str(),
-               stdout);
+    std::string lines =
+        fmt::format("vantry-dev-backend on {}\npublic key: {}\n", (*served)->APIBase(), minter->KeyText());
+    if (!updateVersion.empty()) {
+      lines += fmt::format("update manifest: {} (version {})\n", (*served)->ManifestURL(), updateVersion);
+    }
+    std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
   }
   int sig = 0;

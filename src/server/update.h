@@ -1,0 +1,51 @@
+// The update check (Server::CheckUpdates): a small JSON manifest on the download server names
+// the newest version and a download address per platform; a version newer than the running one
+// is kept for the settings page. Nothing is downloaded or installed here.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/client.h"
+#include "server/server.h"
+
+namespace server {
+
+// Total time of one manifest request.
+inline constexpr std::chrono::seconds kUpdateTimeout{20};
+// The longest manifest read; a longer one fails the check.
+inline constexpr std::size_t kMaxManifest = 65'536;
+// The wait after each check, successful or not.
+inline constexpr std::chrono::hours kUpdatePeriod{12};
+// The manifest's key for this platform's download.
+#ifdef __APPLE__
+inline constexpr std::string_view kUpdatePlatform = "macos";
+#else
+inline constexpr std::string_view kUpdatePlatform = "linux";
+#endif
+
+// One check: GET manifestURL; status 200, a body of at most kMaxManifest bytes whose first JSON
+// value has a "version" and, under "files", an address for platform; that address made absolute
+// (see absoluteDownload). Any other outcome is an error ("bad request" for a wrong status, no
+// version or no address).
+base::Result<UpdateInfo> fetchUpdate(std::stop_token stop, const http::Client& client, std::string_view manifestURL,
+                                     std::string_view platform);
+
+// A download address that begins with "https://" as it is; anything else (an "http://"
+// address included) appended to the manifest's address cut after its last "/".
+std::string absoluteDownload(std::string_view manifestURL, std::string_view address);
+
+// The three numbers of "[v]N.N.N", each a non-negative decimal whole number within 64 bits
+// (an optional leading "+" allowed); none for any other form.
+std::optional<std::array<std::int64_t, 3>> versionParts(std::string_view v);
+
+// Whether candidate is a later version than running; false when either has no version form.
+bool newerVersion(std::string_view candidate, std::string_view running);
+
+}  // namespace server
