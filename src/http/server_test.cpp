@@ -36,8 +36,9 @@ constexpr auto kGuard = 20s;
 // A blocking loopback client whose reads give up after kGuard, usable as a Beast stream.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Connects a new socket, or fd when one is given (made while descriptors were at hand).
+  explicit Client(int port, int fd = -1) {
+    fd_ = fd >= 0 ? fd : ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kGuard).count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
@@ -453,16 +454,19 @@ TEST(Engine, StalledBodiesCannotExhaustDescriptors) {
   int open = 0;
   for (int fd = 0; fd < 4096; fd++) open += ::fcntl(fd, F_GETFD) != -1;
   constexpr int kStalled = 300;
+  // The clients' sockets are made first, so that only the server runs short.
+  std::vector<int> sockets(kStalled + 1);
+  for (int& fd : sockets) fd = ::socket(AF_INET, SOCK_STREAM, 0);
   rlimit tight = old;
-  tight.rlim_cur = rlim_t(open + kStalled + 100);  // the clients' own ends take kStalled of it
+  tight.rlim_cur = rlim_t(open + kStalled + 1 + 100);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   {
     std::vector<std::unique_ptr<Client>> stalled;
     for (int i = 0; i < kStalled; i++) {
-      stalled.push_back(std::make_unique<Client>(s.port));
+      stalled.push_back(std::make_unique<Client>(s.port, sockets[i]));
       stalled.back()->Send("POST /v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
     }
-    Client status(s.port);
+    Client status(s.port, sockets[kStalled]);
     ASSERT_TRUE(status.Connected());
     auto r = status.Get("/v1/status");
     EXPECT_EQ(r.status, 200);
