@@ -92,6 +92,29 @@ TEST(Error, KindFollowsErrnoAndSurvivesWrapping) {
   EXPECT_EQ(e.text.rfind("settings: open x: ", 0), 0u);
 }
 
+// BASE_TRY hands the first failure on unchanged, whatever value type either side has, and
+// goes on past a success.
+TEST(Error, TryHandsTheFirstFailureOn) {
+  int steps = 0;
+  auto step = [&](bool ok) -> Status {
+    ++steps;
+    if (!ok) return Fail("step failed", ErrKind::Exists);
+    return {};
+  };
+  auto run = [&](bool first, bool second) -> Result<int> {
+    BASE_TRY(step(first));
+    Result<std::string> text = second ? Result<std::string>("7") : Fail("no text", ErrKind::NotFound);
+    BASE_TRY(text);
+    return std::stoi(*text);
+  };
+  EXPECT_EQ(run(true, true).value(), 7);
+  auto failed = run(false, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrKind::Exists);
+  EXPECT_EQ(steps, 2) << "nothing runs after the failed step";
+  EXPECT_EQ(run(true, false).error().text, "no text");
+}
+
 TEST(PathClean, LexicalRules) {
   struct Case { const char* in; const char* out; };
   Case cases[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},

@@ -86,7 +86,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string path) {
   auto text = readFile(s->path_);
   if (text) {
     auto data = DecodeData(*text);
-    if (!data) return std::unexpected(data.error());
+    BASE_TRY(data);
     s->data_ = std::move(*data);
   } else if (text.error().code != ENOENT) {
     return std::unexpected(text.error());
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string path) {
     changed = true;
   }
   if (changed) {
-    if (auto saved = s->save(); !saved) return std::unexpected(saved.error());
+    BASE_TRY(s->save());
   }
   return s;
 }
@@ -180,7 +180,7 @@ std::optional<config::Link> Store::LinkFor(std::string_view ownerID, std::string
 
 base::Result<config::Root> Store::AddRoot(std::string_view path, std::string_view name, std::string_view linkID) {
   auto abs = base::AbsPath(path);
-  if (!abs) return std::unexpected(abs.error());
+  BASE_TRY(abs);
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return base::FailErrno("stat " + *abs);
   if (!S_ISDIR(st.st_mode)) return base::Fail("choose a folder or a drive");
@@ -201,7 +201,7 @@ base::Result<config::Root> Store::AddRoot(std::string_view path, std::string_vie
     d.Roots.push_back(result);
     return {};
   });
-  if (!s) return std::unexpected(s.error());
+  BASE_TRY(s);
   return result;
 }
 
@@ -292,7 +292,7 @@ namespace config {
 
 base::Result<std::string> DefaultPath() {
   auto dir = UserConfigDir();
-  if (!dir) return std::unexpected(dir.error());
+  BASE_TRY(dir);
   return *dir + "/VantryHelper/config.json";
 }
 

@@ -32,7 +32,7 @@ base::Result<Fd> reopenForReading(const Fd& located) {
   int fd = ::fcntl(located.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::FailErrno("open for reading");
   Fd out(fd);
-  if (auto s = setBlocking(out); !s) return std::unexpected(s.error());
+  BASE_TRY(setBlocking(out));
   return out;
 }
 
