@@ -68,6 +68,14 @@ TEST(Time, FractionTrimmedAndParsedBack) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
+TEST(Time, HeldParseKeepsYearsBeyondTheTypeAtItsEnds) {
+  EXPECT_FALSE(ParseRFC3339("9999-01-01T00:00:00Z"));
+  EXPECT_EQ(*ParseRFC3339Held("9999-01-01T00:00:00Z"), *ParseRFC3339("2261-12-31T23:59:59.999999999Z"));
+  EXPECT_EQ(*ParseRFC3339Held("0001-06-01T12:00:00+05:00"), *ParseRFC3339("1678-01-01T00:00:00Z"));
+  EXPECT_EQ(*ParseRFC3339Held("2024-03-09T09:05:02+02:00"), *ParseRFC3339("2024-03-09T07:05:02Z"));
+  EXPECT_FALSE(ParseRFC3339Held("9999-13-01T00:00:00Z")) << "only the year is held; a bad date stays bad";
+}
+
 TEST(Unicode, FoldTrimAndCase) {
   EXPECT_TRUE(EqualFold("/Users/ÄBC", "/users/äbc"));
   EXPECT_FALSE(EqualFold("a", "b"));

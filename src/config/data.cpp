@@ -93,7 +93,8 @@ base::Result<Link> readLink(const json::object& o) {
   rd.Str("email", l.Email).Str("workspaceName", l.WorkspaceName).Str("secret", l.Secret).Str("linkedAt", linkedAt);
   BASE_TRY(rd.Done());
   if (!linkedAt.empty() && linkedAt != kZeroTime) {
-    auto t = base::ParseRFC3339(linkedAt);
+    // A hand-edited year beyond what the time type holds must not keep the helper from starting.
+    auto t = base::ParseRFC3339Held(linkedAt);
     BASE_TRY(t);
     l.LinkedAt = *t;
   }

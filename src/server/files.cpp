@@ -40,9 +40,9 @@ base::Result<Resolved> Server::resolve(const http::Request& r, std::string_view 
 
 void Server::roots(http::Request& r, http::Response& w) {
   config::Link link = linkOf(r);
-  config::Data d = cfg.Get();
+  auto d = cfg.Snapshot();
   json::array out;
-  for (const auto& root : d.Roots) {
+  for (const auto& root : d->Roots) {
     if (link.ID.empty() || root.LinkID != link.ID) continue;
     json::object o;
     o["id"] = root.ID;

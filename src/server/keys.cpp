@@ -41,7 +41,7 @@ base::Result<std::vector<std::string>> decodeKeysReply(std::string_view body) {
 }
 
 base::Status fetchKeys(std::stop_token stop, const http::Client& client, config::Store& cfg) {
-  const std::string url = cfg.Get().APIBase + std::string(kKeysPath);
+  const std::string url = cfg.Snapshot()->APIBase + std::string(kKeysPath);
   auto res = client.Get(url, stop);
   BASE_TRY(res);
   if (res->status != 200) return base::Fail(fmt::format("backend answered {}", res->status));

@@ -84,7 +84,7 @@ void Server::link(http::Request& r, http::Response& w) {
   wakeNotices();
 
   base::json::object o;
-  o["helperId"] = cfg.Get().HelperID;
+  o["helperId"] = cfg.Snapshot()->HelperID;
   o["linked"] = true;
   writeJSON(w, 200, o);
 }

@@ -13,17 +13,17 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
 
 std::vector<auth::PublicKey> Server::publicKeys() const {
   std::vector<auth::PublicKey> keys;
-  for (const auto& text : cfg.Get().PublicKeys)
+  for (const auto& text : cfg.Snapshot()->PublicKeys)
     if (auto k = auth::ParsePublicKey(text)) keys.push_back(*k);
   return keys;
 }
 
 void Server::status(http::Request&, http::Response& w) {
-  config::Data d = cfg.Get();
+  auto d = cfg.Snapshot();
   json::object o;  // members in name order, as for a map
-  o["helperId"] = d.HelperID;
+  o["helperId"] = d->HelperID;
   o["keys"] = !publicKeys().empty();
-  o["linked"] = !d.Links.empty();
+  o["linked"] = !d->Links.empty();
   o["version"] = version;
   writeJSON(w, 200, o);
 }
