@@ -13,8 +13,16 @@
 
 namespace app {
 
+// The ports a settings file may name; Listen then tries that port and the ones after it.
+constexpr std::int64_t kMinPort = 1;
+constexpr std::int64_t kMaxPort = 65535;
+
 int Serve(const Options&, config::Store& store, const BuildSettings& built) {
-  auto listener = http::Listen(static_cast<int>(store.Get().Port));
+  const std::int64_t first = store.Snapshot()->Port;
+  if (first < kMinPort || first > kMaxPort) {
+    base::Fatal(fmt::format("settings: port {} is outside {} to {}", first, kMinPort, kMaxPort));
+  }
+  auto listener = http::Listen(static_cast<int>(first));
   if (!listener) base::Fatal(listener.error().text);
   const int port = listener->Port();
 
