@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/pathclean.h"
 #include "base/random.h"
@@ -60,6 +61,15 @@ base::Result<std::string> confirmInside(int fd, const std::string& rootReal) {
   if (!real) return real;
   if (!Within(rootReal, *real)) return std::unexpected(ErrOutside);
   return real;
+}
+
+// The information of the entry name in the confirmed folder dirfd, read from the folder (no
+// open of the item, so no read permission on it is needed), when the entry is not a link; none
+// for a link, which the caller follows and confirms, and for any failure, which it judges.
+std::optional<Info> statUnlessLink(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return infoOf(st);
 }
 
 // Opens a folder following links: for reading, or, where reading is refused but passing
@@ -177,6 +187,7 @@ base::Result<Info> Dir::Lstat(std::string_view name) const {
 base::Result<Info> Dir::Stat(std::string_view name) const {
   BASE_TRY(checkName(name));
   std::string n(name);
+  if (auto info = statUnlessLink(fd_.Get(), n)) return *info;
   auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
   BASE_TRY(fd);
   BASE_TRY(confirmInside(fd->Get(), rootReal_));
@@ -354,6 +365,12 @@ base::Result<Dir> MakeDirs(const Root& root, std::string_view rel, mode_t mode) 
 base::Result<Info> Stat(const Root& root, std::string_view rel) {
   auto comps = Clean(rel);
   BASE_TRY(comps);
+  if (!comps->empty()) {
+    if (auto parent = openFolderBelow(root, *comps, comps->size() - 1)) {
+      if (auto info = statUnlessLink(DirAccess::fd(*parent).Get(), comps->back())) return *info;
+    }
+  }
+  // A link, or a failure that the full lookup judges (a place that leads outside, say).
   auto fd = locateBelow(root, *comps);
   BASE_TRY(fd);
   return fstatInfo(fd->Get(), rel);
