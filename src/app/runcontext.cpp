@@ -11,6 +11,18 @@ namespace app {
 
 namespace {
 
+// The stop signals: an interrupt in a terminal, and the termination that launchd and the
+// desktop's log-out send. Either ends serving gracefully, with status 0.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+void handleStopSignals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+}
+
 // The write end of the pipe the interrupt handler writes to; the handler may touch nothing else.
 std::atomic<int> interruptPipe{-1};
 
@@ -29,11 +41,7 @@ void onInterrupt(int) {
 RunContext::RunContext() {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
   interruptPipe.store(pipe_[1]);
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
+  handleStopSignals(onInterrupt);
   watcher_ = std::jthread([this] {
     char b;
     while (::read(pipe_[0], &b, 1) < 0 && errno == EINTR) {
@@ -55,12 +63,9 @@ void RunContext::Stop() {
     if (!source_.request_stop()) return;
   }
   cv_.notify_all();
-  // The program's interest in the interrupt ends with the context.
+  // The program's interest in the stop signals ends with the context.
   interruptPipe.store(-1);
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
+  handleStopSignals(SIG_DFL);
   char b = 's';
   (void)!::write(pipe_[1], &b, 1);  // wakes the watcher so it can end
 }

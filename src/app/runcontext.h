@@ -1,6 +1,7 @@
 // The run context of serving: one stop that every background task watches. It ends on the
-// first interrupt (SIGINT) or when Stop is called; after that the program no longer catches
-// the interrupt, so a second Ctrl+C ends it the system's way.
+// first stop signal (SIGINT from a terminal, SIGTERM from launchd or the log-out) or when Stop
+// is called; after that the program no longer catches them, so a second one ends it the
+// system's way.
 #pragma once
 
 #include <condition_variable>

@@ -24,6 +24,9 @@ namespace {
 
 // How long after the listener opened the settings window comes up at start.
 constexpr std::chrono::milliseconds kWindowDelay{300};
+// The ports a settings file may name; Listen then tries that port and the ones after it.
+constexpr std::int64_t kMinPort = 1;
+constexpr std::int64_t kMaxPort = 65535;
 
 // Opens the settings page in an app window; a window that cannot be opened is not an error of
 // the service.
@@ -32,7 +35,11 @@ void openSettings(const std::string& adminURL) { (void)browser::OpenAppOutside(a
 }  // namespace
 
 int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
-  auto listener = http::Listen(static_cast<int>(store.Get().Port));
+  const std::int64_t first = store.Snapshot()->Port;
+  if (first < kMinPort || first > kMaxPort) {
+    base::Fatal(fmt::format("settings: port {} is outside {} to {}", first, kMinPort, kMaxPort));
+  }
+  auto listener = http::Listen(static_cast<int>(first));
   if (!listener) base::Fatal(listener.error().text);
   const int port = listener->Port();
 

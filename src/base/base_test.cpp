@@ -68,6 +68,14 @@ TEST(Time, FractionTrimmedAndParsedBack) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
+TEST(Time, HeldParseKeepsYearsBeyondTheTypeAtItsEnds) {
+  EXPECT_FALSE(ParseRFC3339("9999-01-01T00:00:00Z"));
+  EXPECT_EQ(*ParseRFC3339Held("9999-01-01T00:00:00Z"), *ParseRFC3339("2261-12-31T23:59:59.999999999Z"));
+  EXPECT_EQ(*ParseRFC3339Held("0001-06-01T12:00:00+05:00"), *ParseRFC3339("1678-01-01T00:00:00Z"));
+  EXPECT_EQ(*ParseRFC3339Held("2024-03-09T09:05:02+02:00"), *ParseRFC3339("2024-03-09T07:05:02Z"));
+  EXPECT_FALSE(ParseRFC3339Held("9999-13-01T00:00:00Z")) << "only the year is held; a bad date stays bad";
+}
+
 TEST(Unicode, FoldTrimAndCase) {
   EXPECT_TRUE(EqualFold("/Users/ÄBC", "/users/äbc"));
   EXPECT_FALSE(EqualFold("a", "b"));
@@ -90,6 +98,29 @@ TEST(Error, KindFollowsErrnoAndSurvivesWrapping) {
   Error e = Error::Sys(EACCES, "open x").Wrap("settings");
   EXPECT_EQ(e.kind, ErrKind::Denied);
   EXPECT_EQ(e.text.rfind("settings: open x: ", 0), 0u);
+}
+
+// BASE_TRY hands the first failure on unchanged, whatever value type either side has, and
+// goes on past a success.
+TEST(Error, TryHandsTheFirstFailureOn) {
+  int steps = 0;
+  auto step = [&](bool ok) -> Status {
+    ++steps;
+    if (!ok) return Fail("step failed", ErrKind::Exists);
+    return {};
+  };
+  auto run = [&](bool first, bool second) -> Result<int> {
+    BASE_TRY(step(first));
+    Result<std::string> text = second ? Result<std::string>("7") : Fail("no text", ErrKind::NotFound);
+    BASE_TRY(text);
+    return std::stoi(*text);
+  };
+  EXPECT_EQ(run(true, true).value(), 7);
+  auto failed = run(false, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrKind::Exists);
+  EXPECT_EQ(steps, 2) << "nothing runs after the failed step";
+  EXPECT_EQ(run(true, false).error().text, "no text");
 }
 
 TEST(PathClean, LexicalRules) {

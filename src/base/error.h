@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -29,9 +30,16 @@ struct Error {
 
 ErrKind KindOfErrno(int code);
 
+// A value or the Error that kept it from being made. [[nodiscard]]: a failure that nobody
+// looks at is a failure reported as success. It is a std::expected in all but name, and a
+// plain std::expected (as the monadic operations give) converts back into it.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text, ErrKind kind = ErrKind::Other) {
   return std::unexpected(Error::Make(std::move(text), kind));
@@ -42,3 +50,13 @@ inline std::unexpected<Error> FailSys(int code, std::string_view what) {
 inline std::unexpected<Error> FailErrno(std::string_view what) { return FailSys(errno, what); }
 
 }  // namespace base
+
+// Hands a failed Result or Status on to the caller unchanged and goes on when it holds a value:
+//   BASE_TRY(reader.Done());            // a step whose value is not needed
+//   auto v = readJSON(r); BASE_TRY(v);  // a value checked before it is used
+// The enclosing function returns a Result or Status of any type.
+#define BASE_TRY(expr)                                                                      \
+  do {                                                                                      \
+    if (auto&& base_try_result_ = (expr); !base_try_result_)                                \
+      return std::unexpected(base_try_result_.error());                                     \
+  } while (0)

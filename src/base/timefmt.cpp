@@ -51,7 +51,9 @@ bool number(std::string_view s, size_t pos, size_t len, int& out) {
 
 }  // namespace
 
-Result<Time> ParseRFC3339(std::string_view s) {
+namespace {
+
+Result<Time> parseRFC3339(std::string_view s, bool hold) {
   auto bad = [&] { return Fail(fmt::format("parsing time \"{}\": not RFC 3339", s)); };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (s.size() < 20 || !number(s, 0, 4, y) || s[4] != '-' || !number(s, 5, 2, mo) || s[7] != '-' ||
@@ -82,10 +84,21 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59 || y < kMinYear || y > kMaxYear) return bad();
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
+  if (y < kMinYear || y > kMaxYear) {
+    if (!hold) return bad();
+    if (y < kMinYear) return Time(sys_days(year(kMinYear) / January / 1));
+    return Time(sys_days(year(kMaxYear) / December / 31) + days(1) - nanoseconds(1));
+  }
   Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac);
   return t - offset;
 }
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) { return parseRFC3339(s, false); }
+
+Result<Time> ParseRFC3339Held(std::string_view s) { return parseRFC3339(s, true); }
 
 std::string LocalHourMinute(Time t) {
   std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));

@@ -22,7 +22,11 @@ Time ClampedTime(std::int64_t secs, std::int64_t nanos = 0);
 // "2006-01-02T15:04:05.123Z": UTC, trailing zeros of the fraction dropped, no fraction when 0.
 std::string FormatRFC3339(Time t);
 // Accepts "Z" or a numeric offset and an optional fraction of 1 to 9 digits.
+// Years outside 1678 to 2261 (what Time holds whole) are an error.
 Result<Time> ParseRFC3339(std::string_view s);
+// The same, but a well-formed time in a year outside 1678 to 2261 is held at the first or last
+// instant of those years instead of failing: for times read from a file a person may edit.
+Result<Time> ParseRFC3339Held(std::string_view s);
 // "15:04" in the local time zone.
 std::string LocalHourMinute(Time t);
 

@@ -71,7 +71,7 @@ base::Status readList(ObjectReader& r, const char* key, List<T>& out, F one) {
     }
     if (!item.is_object()) return base::Fail(fmt::format("json: items of \"{}\" must be objects", key));
     auto parsed = one(item.get_object());
-    if (!parsed) return std::unexpected(parsed.error());
+    BASE_TRY(parsed);
     out.push_back(*parsed);
   }
   return {};
@@ -81,7 +81,7 @@ base::Result<Root> readRoot(const json::object& o) {
   Root r;
   ObjectReader rd(o, "a shared folder");
   rd.Str("id", r.ID).Str("name", r.Name).Str("path", r.Path).Str("linkId", r.LinkID);
-  if (auto s = rd.Done(); !s) return std::unexpected(s.error());
+  BASE_TRY(rd.Done());
   return r;
 }
 
@@ -91,10 +91,11 @@ base::Result<Link> readLink(const json::object& o) {
   ObjectReader rd(o, "a link");
   rd.Str("id", l.ID).Str("ownerId", l.OwnerID).Str("workspace", l.Workspace).Str("accountName", l.AccountName);
   rd.Str("email", l.Email).Str("workspaceName", l.WorkspaceName).Str("secret", l.Secret).Str("linkedAt", linkedAt);
-  if (auto s = rd.Done(); !s) return std::unexpected(s.error());
+  BASE_TRY(rd.Done());
   if (!linkedAt.empty() && linkedAt != kZeroTime) {
-    auto t = base::ParseRFC3339(linkedAt);
-    if (!t) return std::unexpected(t.error());
+    // A hand-edited year beyond what the time type holds must not keep the helper from starting.
+    auto t = base::ParseRFC3339Held(linkedAt);
+    BASE_TRY(t);
     l.LinkedAt = *t;
   }
   return l;
@@ -104,7 +105,7 @@ base::Result<Notice> readNotice(const json::object& o) {
   Notice n;
   ObjectReader rd(o, "a notice");
   rd.Str("kind", n.Kind).Str("linkId", n.LinkID).Str("secret", n.Secret).Str("rootId", n.RootID);
-  if (auto s = rd.Done(); !s) return std::unexpected(s.error());
+  BASE_TRY(rd.Done());
   return n;
 }
 
@@ -131,7 +132,7 @@ std::string EncodeData(const Data& d) {
 
 base::Result<Data> DecodeData(std::string_view text) {
   auto parsed = base::ParseJSON(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  BASE_TRY(parsed);
   if (!parsed->is_object()) return base::Fail("json: the settings must be one JSON object");
   const json::object& o = parsed->get_object();
   Data d;
@@ -144,16 +145,16 @@ base::Result<Data> DecodeData(std::string_view text) {
       if (v->is_array()) list->present = true;
     }
   }
-  if (auto s = r.Done(); !s) return std::unexpected(s.error());
-  if (auto s = readList(r, "roots", d.Roots, readRoot); !s) return std::unexpected(s.error());
-  if (auto s = readList(r, "links", d.Links, readLink); !s) return std::unexpected(s.error());
+  BASE_TRY(r.Done());
+  BASE_TRY(readList(r, "roots", d.Roots, readRoot));
+  BASE_TRY(readList(r, "links", d.Links, readLink));
   List<Notice> pending;
-  if (auto s = readList(r, "pending", pending, readNotice); !s) return std::unexpected(s.error());
+  BASE_TRY(readList(r, "pending", pending, readNotice));
   d.Pending.assign(pending.begin(), pending.end());
   if (const json::value* v = r.Get("link")) {
     if (!v->is_object()) return base::Fail("json: \"link\" must be an object");
     auto l = readLink(v->get_object());
-    if (!l) return std::unexpected(l.error());
+    BASE_TRY(l);
     d.OldLink = *l;
   }
   return d;

@@ -1,6 +1,7 @@
 #include "config/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "base/pathclean.h"
 #include "base/random.h"
 #include "base/unicode.h"
+#include "paths/atomic.h"
 
 namespace config {
 
@@ -36,36 +38,62 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-base::Status writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("write " + name);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + path);
+base::Result<std::string> readAll(int fd, const std::string& name) {
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::FailSys(e, "read " + path);
+      return base::FailErrno("read " + name);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+// Holds an flock on fd until it goes away.
+class FileLock {
+ public:
+  static base::Result<FileLock> Take(int fd, const std::string& name) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return base::FailErrno("lock " + name);
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Fills in what a record needs and lacks (ids, the settings-page key, the port, the default
+// origins) and migrates the single-link layout; says whether anything changed.
+bool fillIn(Data& d) {
+  bool changed = false;
+  if (d.HelperID.empty()) d.HelperID = "h_" + randomHex(8), changed = true;
+  if (d.AdminSecret.empty()) d.AdminSecret = randomHex(24), changed = true;
+  if (d.Port == 0) d.Port = kDefaultPort, changed = true;
+  if (d.AllowedOrigins.empty()) {
+    d.AllowedOrigins.assign(std::begin(kDefaultOrigins), std::end(kDefaultOrigins));
+    changed = true;
+  }
+  if (d.OldLink) {
+    config::Link l = *d.OldLink;
+    l.ID = "l_" + randomHex(6);
+    for (auto& r : d.Roots)
+      if (r.LinkID.empty()) r.LinkID = l.ID;
+    d.Links.push_back(std::move(l));
+    d.OldLink.reset();
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -83,104 +111,150 @@ std::string displayName(std::string_view absPath) {
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string path) {
   std::unique_ptr<Store> s(new Store(std::move(path)));
-  auto text = readFile(s->path_);
-  if (text) {
-    auto data = DecodeData(*text);
-    if (!data) return std::unexpected(data.error());
-    s->data_ = std::move(*data);
-  } else if (text.error().code != ENOENT) {
-    return std::unexpected(text.error());
+  size_t slash = s->path_.find_last_of('/');
+  s->dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : s->path_.substr(0, slash);
+  s->name_ = slash == std::string::npos ? s->path_ : s->path_.substr(slash + 1);
+  BASE_TRY(mkdirAll(s->dir_, kFolderMode));
+  const std::string lockPath = s->path_ + ".lock";
+  s->lockFd_ = paths::Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+  if (!s->lockFd_.Valid()) return base::FailErrno("open " + lockPath);
+  auto lock = FileLock::Take(s->lockFd_.Get(), lockPath);
+  BASE_TRY(lock);
+  auto current = s->readCurrent();
+  BASE_TRY(current);
+  Current c = current->value_or(Current{});
+  // A new file is written with its defaults; an existing one when defaults were filled in.
+  if (!*current) fillIn(c.data), c.filled = true;
+  if (c.filled) {
+    auto saved = s->save(c.data);
+    BASE_TRY(saved);
+    c.stamp = *saved;
   }
-  Data& d = s->data_;
-  bool changed = !text;  // a new file is written with its defaults
-  if (d.HelperID.empty()) d.HelperID = "h_" + randomHex(8), changed = true;
-  if (d.AdminSecret.empty()) d.AdminSecret = randomHex(24), changed = true;
-  if (d.Port == 0) d.Port = kDefaultPort, changed = true;
-  if (d.AllowedOrigins.empty()) {
-    d.AllowedOrigins.assign(std::begin(kDefaultOrigins), std::end(kDefaultOrigins));
-    changed = true;
-  }
-  if (d.OldLink) {
-    config::Link l = *d.OldLink;
-    l.ID = "l_" + randomHex(6);
-    for (auto& r : d.Roots)
-      if (r.LinkID.empty()) r.LinkID = l.ID;
-    d.Links.push_back(std::move(l));
-    d.OldLink.reset();
-    changed = true;
-  }
-  if (changed) {
-    if (auto saved = s->save(); !saved) return std::unexpected(saved.error());
-  }
+  s->publish(std::move(c.data), c.stamp);
   return s;
 }
 
-base::Status Store::save() const {
-  size_t slash = path_.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-  if (auto s = mkdirAll(dir, kFolderMode); !s) return s;
-  std::string bytes = EncodeData(data_);
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return base::FailErrno("open " + tmp);
-  base::Status st = writeAll(fd, bytes, tmp);
-  if (st && ::fchmod(fd, kFileMode) != 0) st = base::FailErrno("chmod " + tmp);
-  if (st && ::fsync(fd) != 0) st = base::FailErrno("sync " + tmp);
-  if (::close(fd) != 0 && st) st = base::FailErrno("close " + tmp);
-  if (!st) return st;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return base::FailErrno("rename " + tmp + " " + path_);
-  // The rename is durable only once the folder is flushed.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+Store::Stamp Store::stampOf(const struct stat& st) {
+  auto ns = [](const struct timespec& ts) { return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; };
+#if defined(__APPLE__)
+  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtimespec), ns(st.st_ctimespec)};
+#else
+  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+#endif
 }
 
-Data Store::Get() const {
-  std::shared_lock lock(mu_);
-  return data_;  // every member is a value: the copy shares nothing
+base::Result<std::optional<Store::Current>> Store::readCurrent() const {
+  paths::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::optional<Current>();
+    return base::FailErrno("open " + path_);
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("examine " + path_);
+  auto text = readAll(fd.Get(), path_);
+  BASE_TRY(text);
+  auto data = DecodeData(*text);
+  BASE_TRY(data);
+  Current c{std::move(*data), stampOf(st), false};
+  c.filled = fillIn(c.data);
+  return std::optional<Current>(std::move(c));
+}
+
+base::Result<Store::Stamp> Store::save(const Data& d) const {
+  BASE_TRY(mkdirAll(dir_, kFolderMode));
+  auto root = paths::Root::Open(dir_);
+  BASE_TRY(root);
+  auto dir = paths::OpenDir(*root, "");
+  BASE_TRY(dir);
+  paths::AtomicOptions options;
+  options.mode = kFileMode;
+  BASE_TRY(paths::WriteAtomic(*dir, name_, EncodeData(d), options));
+  // The lock between processes is held: the file in place is the one just written.
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return base::FailErrno("examine " + path_);
+  return stampOf(st);
+}
+
+void Store::publish(Data d, Stamp stamp) const {
+  auto next = std::make_shared<const Data>(std::move(d));
+  std::lock_guard lock(mu_);
+  data_ = std::move(next);
+  stamp_ = stamp;
+}
+
+std::shared_ptr<const Data> Store::Snapshot() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    const Stamp now = stampOf(st);
+    {
+      std::lock_guard lock(mu_);
+      if (now == stamp_) return data_;
+    }
+    // Another process replaced the file: read it. An unreadable or invalid file keeps the
+    // record as it was, and is not read again until it changes once more.
+    auto current = readCurrent();
+    if (current && *current) {
+      publish(std::move((*current)->data), (*current)->stamp);
+    } else {
+      std::lock_guard lock(mu_);
+      stamp_ = now;
+    }
+  }
+  std::lock_guard lock(mu_);
+  return data_;
 }
 
 base::Status Store::Update(const std::function<base::Status(Data&)>& change) {
-  std::unique_lock lock(mu_);
-  Data kept = data_;
-  if (auto s = change(data_); !s) {
-    data_ = std::move(kept);
-    return s;
+  std::lock_guard writing(writeMu_);
+  auto lock = FileLock::Take(lockFd_.Get(), path_ + ".lock");
+  BASE_TRY(lock);
+  // Change what the file holds now, which may be another process's newer record.
+  auto current = readCurrent();
+  BASE_TRY(current);
+  Current base;
+  if (*current) {
+    base = std::move(**current);
+  } else {
+    base.data = *Snapshot();  // the file is gone: the record in memory is written anew
   }
-  if (auto s = save(); !s) {
-    data_ = std::move(kept);
-    return s;
+  Data next = base.data;
+  base::Status result = change(next);
+  if (result) {
+    auto saved = save(next);
+    if (saved) {
+      publish(std::move(next), *saved);
+      return {};
+    }
+    result = std::unexpected(saved.error());
   }
-  return {};
+  if (*current) publish(std::move(base.data), base.stamp);
+  return result;
 }
 
 std::optional<config::Root> Store::Root(std::string_view id) const {
-  std::shared_lock lock(mu_);
-  for (const auto& r : data_.Roots)
+  auto d = Snapshot();
+  for (const auto& r : d->Roots)
     if (r.ID == id) return r;
   return std::nullopt;
 }
 
 std::optional<config::Link> Store::Link(std::string_view id) const {
-  std::shared_lock lock(mu_);
-  for (const auto& l : data_.Links)
+  auto d = Snapshot();
+  for (const auto& l : d->Links)
     if (l.ID == id) return l;
   return std::nullopt;
 }
 
 std::optional<config::Link> Store::LinkFor(std::string_view ownerID, std::string_view workspace) const {
-  std::shared_lock lock(mu_);
-  for (const auto& l : data_.Links)
+  auto d = Snapshot();
+  for (const auto& l : d->Links)
     if (l.OwnerID == ownerID && (l.Workspace == workspace || l.Workspace.empty())) return l;
   return std::nullopt;
 }
 
 base::Result<config::Root> Store::AddRoot(std::string_view path, std::string_view name, std::string_view linkID) {
   auto abs = base::AbsPath(path);
-  if (!abs) return std::unexpected(abs.error());
+  BASE_TRY(abs);
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return base::FailErrno("stat " + *abs);
   if (!S_ISDIR(st.st_mode)) return base::Fail("choose a folder or a drive");
@@ -201,7 +275,7 @@ base::Result<config::Root> Store::AddRoot(std::string_view path, std::string_vie
     d.Roots.push_back(result);
     return {};
   });
-  if (!s) return std::unexpected(s.error());
+  BASE_TRY(s);
   return result;
 }
 
@@ -292,7 +366,7 @@ namespace config {
 
 base::Result<std::string> DefaultPath() {
   auto dir = UserConfigDir();
-  if (!dir) return std::unexpected(dir.error());
+  BASE_TRY(dir);
   return *dir + "/VantryHelper/config.json";
 }
 

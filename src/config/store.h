@@ -1,21 +1,30 @@
-// The one settings store of the process: it owns the settings record, hands out copies, and
-// changes it only through Update, which runs a change under the write lock and saves the whole
-// record at once (temporary file, flush, rename, flush of the folder). When the change or the
-// save fails, the record is put back, so memory always equals the last file saved.
-// It also keeps the link code, which never reaches the file.
+// The one settings store of the process: it owns the settings record, hands out shared
+// immutable snapshots of it, and changes it only through Update.
+//
+// Other processes (a one-shot command while a helper serves) use the same file. So Update
+// takes an advisory lock (flock on "<file>.lock" beside the settings file) around every
+// read-modify-save, reads the file again under it, runs the change on what the file holds and
+// saves the whole record atomically (paths::AtomicFile: temporary file, flush, rename, flush of
+// the folder); no process ever overwrites another's change. Snapshot notices when the file was
+// replaced since this store last read or wrote it and reads it again, so a serving helper uses
+// a command's change at once. When the change or the save fails, memory holds what the file
+// holds. It also keeps the link code, which never reaches the file.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/data.h"
+#include "paths/fd.h"
 
 namespace config {
 
@@ -37,12 +46,17 @@ class Store {
 
   const std::string& Path() const { return path_; }
 
-  // A deep copy of the record; the caller's to change.
-  Data Get() const;
-  // Runs change with the write lock held, then saves. change must not call the store.
+  // The record as the file last held it: shared, never changed (a change makes a new one), so
+  // it costs no copy and stays valid as long as the caller keeps it. Costs one stat of the file.
+  std::shared_ptr<const Data> Snapshot() const;
+  // A copy of the snapshot's record; the caller's to change.
+  Data Get() const { return *Snapshot(); }
+  // Under the lock between processes: reads the file again, runs change on it, saves. change
+  // must not call the store. A file that has become unreadable or invalid fails the update and
+  // stays as it is.
   base::Status Update(const std::function<base::Status(Data&)>& change);
 
-  // Lookups under the read lock; each gives a copy, or none.
+  // Lookups in the current snapshot; each gives a copy, or none.
   std::optional<config::Root> Root(std::string_view id) const;
   std::optional<config::Link> Link(std::string_view id) const;
   // The first link of the account whose workspace equals workspace or is empty.
@@ -63,13 +77,43 @@ class Store {
   bool UseLinkCode(std::string_view text, base::Time now);
 
  private:
-  explicit Store(std::string path) : path_(std::move(path)) {}
-  base::Status save() const;
+  // What tells one version of the settings file from another: every save renames a new file
+  // into place, so its inode and times differ from the one it replaced.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stampOf(const struct stat& st);
+  // The file's record as it is now (defaults filled in) and its stamp; none when it is missing.
+  struct Current {
+    Data data;
+    Stamp stamp;
+    bool filled = false;  // defaults were filled in that the file lacks
+  };
+  base::Result<std::optional<Current>> readCurrent() const;
+  // Writes d over the file (the caller holds the lock between processes); gives the new stamp.
+  base::Result<Stamp> save(const Data& d) const;
+  void publish(Data d, Stamp stamp) const;
   static std::string newCode();
 
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
   std::string path_;
-  mutable std::shared_mutex mu_;
-  Data data_;
+  std::string dir_;   // the settings file's folder
+  std::string name_;  // the settings file's name in it
+  // Serialises the Updates of this process; taken before the lock between processes.
+  std::mutex writeMu_;
+  // "<file>.lock", open for the store's life; flock on it guards read-modify-save between
+  // processes (the settings file itself is replaced by every save, so it cannot carry a lock).
+  paths::Fd lockFd_;
+  // Guards data_ and stamp_ only: never held while the disk is read or written.
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const Data> data_;
+  mutable Stamp stamp_;
   std::mutex codeMu_;
   std::string linkCode_;
   base::Time codeExpires_{};

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <regex>
@@ -95,6 +99,14 @@ TEST(Store, MigratesTheOlderSingleLinkLayout) {
   EXPECT_THAT(text, HasSubstr("\"linkedAt\": \"2024-01-02T03:04:05.5Z\""));
 }
 
+TEST(Store, LinkedAtBeyondTheTimeTypeIsHeldNotRefused) {
+  TempDir t;
+  WriteFile(t / "c.json", R"({"links": [{"id": "l_1", "ownerId": "u", "linkedAt": "9999-01-01T00:00:00Z"}]})");
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(base::FormatRFC3339(*s->Get().Links[0].LinkedAt), "2261-12-31T23:59:59.999999999Z");
+}
+
 TEST(Store, InvalidFileFailsAndStaysUntouched) {
   for (const char* bad : {"", "{", "[]", "null", R"({"port": "x"})", R"({"roots": 5})", R"({"links": [{"linkedAt": "x"}]})"}) {
     TempDir t;
@@ -102,6 +114,7 @@ TEST(Store, InvalidFileFailsAndStaysUntouched) {
     EXPECT_FALSE(Store::Open(t / "c.json")) << bad;
     EXPECT_EQ(ReadFile(t / "c.json"), bad);
     EXPECT_FALSE(std::filesystem::exists(t / "c.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2) << "the file and its lock";
   }
 }
 
@@ -118,14 +131,77 @@ TEST(Store, FailedChangeOrSaveLeavesMemoryAndFileAsTheyWere) {
   EXPECT_EQ(change.error().text, "no");
   EXPECT_EQ(s->Get().Lang, "");
 
-  std::filesystem::create_directory(t / "c.json.tmp");  // makes the save fail, even for root
+  // A file size limit makes the write fail, even for root.
+  struct rlimit was;
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = was;
+  tiny.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
   auto save = s->Update([](Data& d) -> base::Status {
     d.Lang = "de-DE";
     return {};
   });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, oldSignal);
   EXPECT_FALSE(save);
   EXPECT_EQ(s->Get().Lang, "");
   EXPECT_EQ(ReadFile(t / "c.json"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2) << "only the file and its lock";
+}
+
+// Two stores on one file stand for a serving helper and a one-shot command: neither loses the
+// other's changes, and each sees the other's at once.
+TEST(Store, ProcessesSharingTheFileKeepEachOthersChanges) {
+  TempDir t;
+  auto helper = open(t / "c.json");
+  auto command = open(t / "c.json");
+  ASSERT_TRUE(helper && command);
+  auto before = helper->Snapshot();
+  EXPECT_EQ(helper->Snapshot(), before) << "an unchanged file gives the same shared record";
+
+  ASSERT_TRUE(command->AddLink(makeLink("l_cmd", "u1")));
+  EXPECT_EQ(helper->Snapshot()->Links.size(), 1u) << "the helper sees the command's change without a restart";
+  EXPECT_TRUE(before->Links.empty()) << "a snapshot handed out never changes";
+  ASSERT_TRUE(helper->Update([](Data& d) -> base::Status {
+    d.PublicKeys = {"key"};
+    return {};
+  }));
+  ASSERT_TRUE(command->AddLink(makeLink("l_cmd2", "u2")));
+  for (auto* s : {helper.get(), command.get()}) {
+    Data d = s->Get();
+    EXPECT_EQ(d.Links.size(), 2u);
+    EXPECT_EQ(d.PublicKeys, std::vector<std::string>{"key"});
+  }
+
+  // Both change the file at the same time, many times over; every change is kept.
+  constexpr int kEach = 50;
+  auto add = [&](Store& s, std::string who) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(s.Update([&](Data& d) -> base::Status {
+        d.AllowedOrigins.push_back("http://" + who + std::to_string(i) + ".example");
+        return {};
+      }));
+    }
+  };
+  std::thread a([&] { add(*helper, "helper"); });
+  std::thread b([&] { add(*command, "command"); });
+  a.join();
+  b.join();
+  auto saved = DecodeData(ReadFile(t / "c.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->AllowedOrigins.size(), 4u + 2 * kEach);
+  EXPECT_EQ(helper->Snapshot()->AllowedOrigins.size(), 4u + 2 * kEach);
+}
+
+TEST(Store, FileBrokenWhileServingFailsUpdatesAndKeepsTheRecord) {
+  TempDir t;
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s->AddLink(makeLink("l_1", "u1")));
+  WriteFile(t / "c.json", "{ hand-edited");
+  EXPECT_EQ(s->Snapshot()->Links.size(), 1u) << "readers keep the last good record";
+  EXPECT_FALSE(s->Update([](Data&) -> base::Status { return {}; }));
+  EXPECT_EQ(ReadFile(t / "c.json"), "{ hand-edited") << "the person's file is not overwritten";
 }
 
 TEST(Store, GetGivesIndependentCopies) {

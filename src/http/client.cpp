@@ -175,7 +175,7 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request, std::stop_
     if (!isToken(h.name) || !isFieldValue(h.value)) return fail(fmt::format("invalid header field {:?}", h.name));
   }
   if (stop.stop_requested()) return fail("cancelled", ECANCELED);
-  if (auto ok = initCurlOnce(); !ok) return std::unexpected(ok.error());
+  BASE_TRY(initCurlOnce());
 
   Handles h;
   h.multi = curl_multi_init();
@@ -186,10 +186,10 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request, std::stop_
   // content type that curl would otherwise put on a body sent without one.
   const bool sendsBody = request.method != "GET" && request.method != "HEAD";
   if (!hasHeader(request.headers, "Expect")) {
-    if (auto ok = appendHeader(h.headers, "Expect:"); !ok) return std::unexpected(ok.error());
+    BASE_TRY(appendHeader(h.headers, "Expect:"));
   }
   if (sendsBody && !hasHeader(request.headers, "Content-Type")) {
-    if (auto ok = appendHeader(h.headers, "Content-Type:"); !ok) return std::unexpected(ok.error());
+    BASE_TRY(appendHeader(h.headers, "Content-Type:"));
   }
   for (const auto& f : request.headers) {
     if (auto ok = appendHeader(h.headers, f.value.empty() ? f.name + ":" : f.name + ": " + f.value); !ok) {

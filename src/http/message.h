@@ -40,6 +40,7 @@ class Headers {
 };
 
 // A request body as a stream. Read returns 0 at the end of the body; it never reads past it.
+// A body that cannot be read (cut short, malformed framing, stalled) fails with BadRequest.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;

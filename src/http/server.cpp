@@ -401,7 +401,7 @@ class ConnBody final : public BodyReader {
   base::Result<size_t> Read(char* out, size_t n) override {
     Parser& p = *c_.parser;
     if (n == 0 || p.is_done()) return 0;
-    if (c_.bodyFailed) return base::Fail("read body: the body could not be read before");
+    if (c_.bodyFailed) return base::Fail("read body: the body could not be read before", base::ErrKind::BadRequest);
     if (c_.expectContinue && !c_.continueSent && !c_.replyStarted) {
       // The client waits for this go-ahead before it sends the body.
       c_.continueSent = true;
@@ -434,7 +434,7 @@ class ConnBody final : public BodyReader {
  private:
   std::unexpected<base::Error> fail(const error_code& ec) {
     c_.bodyFailed = true;
-    return base::Fail("read body: " + ec.message());
+    return base::Fail("read body: " + ec.message(), base::ErrKind::BadRequest);
   }
   Conn& c_;
 };

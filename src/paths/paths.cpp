@@ -42,7 +42,7 @@ base::Result<std::vector<std::string>> Clean(std::string_view rel) {
 
 base::Result<std::string> cleanRel(std::string_view rel) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
   std::string out;
   for (const auto& c : *comps) {
     if (!out.empty()) out += '/';
@@ -156,10 +156,10 @@ base::Result<std::string> evalExisting(std::string_view input) {
 
 base::Result<std::string> Resolve(std::string_view folder, std::string_view rel) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
   std::string place = Join(folder, *comps);
   auto realFolder = realPath(std::string(folder));
-  if (!realFolder) return std::unexpected(realFolder.error());
+  BASE_TRY(realFolder);
   auto realPlace = evalExisting(place);
   if (!realPlace) return realPlace;
   if (!Within(*realFolder, *realPlace)) return std::unexpected(ErrOutside);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/pathclean.h"
 #include "base/random.h"
@@ -60,6 +61,15 @@ base::Result<std::string> confirmInside(int fd, const std::string& rootReal) {
   if (!real) return real;
   if (!Within(rootReal, *real)) return std::unexpected(ErrOutside);
   return real;
+}
+
+// The information of the entry name in the confirmed folder dirfd, read from the folder (no
+// open of the item, so no read permission on it is needed), when the entry is not a link; none
+// for a link, which the caller follows and confirms, and for any failure, which it judges.
+std::optional<Info> statUnlessLink(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return infoOf(st);
 }
 
 // Opens a folder following links: for reading, or, where reading is refused but passing
@@ -118,14 +128,14 @@ namespace {
 base::Result<Dir> openFolderBelow(const Root& root, const std::vector<std::string>& comps, std::size_t count) {
   if (count == 0) {
     auto fd = openFolderAt(root.FdNum(), ".");
-    if (!fd) return std::unexpected(fd.error());
+    BASE_TRY(fd);
     return DirAccess::make(std::move(*fd), root.Real(), root.Real());
   }
   std::string rel = joinComponents(comps, count);
   auto fd = openFolderAt(root.FdNum(), rel.c_str());
   if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), comps, count, fd.error()));
   auto real = confirmInside(fd->Get(), root.Real());
-  if (!real) return std::unexpected(real.error());
+  BASE_TRY(real);
   return DirAccess::make(std::move(*fd), std::move(*real), root.Real());
 }
 
@@ -136,7 +146,7 @@ base::Result<Fd> locateBelow(const Root& root, const std::vector<std::string>& c
   auto fd = platform::openLocate(root.FdNum(), rel.c_str(), 0);
   if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), comps, comps.size(), fd.error()));
   auto real = confirmInside(fd->Get(), root.Real());
-  if (!real) return std::unexpected(real.error());
+  BASE_TRY(real);
   return fd;
 }
 
@@ -144,7 +154,7 @@ base::Result<OpenFile> readLocated(const Fd& located, std::string_view what) {
   auto fd = platform::reopenForReading(located);
   if (!fd) return std::unexpected(fd.error().Wrap(what));
   auto info = fstatInfo(fd->Get(), what);
-  if (!info) return std::unexpected(info.error());
+  BASE_TRY(info);
   return OpenFile{std::move(*fd), *info};
 }
 
@@ -153,9 +163,9 @@ base::Result<OpenFile> readLocated(const Fd& located, std::string_view what) {
 base::Result<Root> Root::Open(std::string_view path) {
   std::string clean = base::CleanPath(path);
   auto fd = openFolderAt(AT_FDCWD, clean.c_str());
-  if (!fd) return std::unexpected(fd.error());
+  BASE_TRY(fd);
   auto real = platform::fdPath(fd->Get());
-  if (!real) return std::unexpected(real.error());
+  BASE_TRY(real);
   return Root(std::move(*fd), std::move(clean), std::move(*real));
 }
 
@@ -167,7 +177,7 @@ bool Available(std::string_view folder) {
 base::Result<Info> Dir::Self() const { return fstatInfo(fd_.Get(), real_); }
 
 base::Result<Info> Dir::Lstat(std::string_view name) const {
-  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  BASE_TRY(checkName(name));
   std::string n(name);
   struct stat st;
   if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("examine " + n);
@@ -175,38 +185,39 @@ base::Result<Info> Dir::Lstat(std::string_view name) const {
 }
 
 base::Result<Info> Dir::Stat(std::string_view name) const {
-  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  BASE_TRY(checkName(name));
   std::string n(name);
+  if (auto info = statUnlessLink(fd_.Get(), n)) return *info;
   auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto real = confirmInside(fd->Get(), rootReal_); !real) return std::unexpected(real.error());
+  BASE_TRY(fd);
+  BASE_TRY(confirmInside(fd->Get(), rootReal_));
   return fstatInfo(fd->Get(), n);
 }
 
 base::Result<OpenFile> Dir::OpenRead(std::string_view name) const {
-  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  BASE_TRY(checkName(name));
   std::string n(name);
   auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto real = confirmInside(fd->Get(), rootReal_); !real) return std::unexpected(real.error());
+  BASE_TRY(fd);
+  BASE_TRY(confirmInside(fd->Get(), rootReal_));
   return readLocated(*fd, n);
 }
 
 base::Result<Dir> Dir::Sub(std::string_view name) const {
-  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  BASE_TRY(checkName(name));
   std::string n(name);
   auto fd = openFolderAt(fd_.Get(), n.c_str());
-  if (!fd) return std::unexpected(fd.error());
+  BASE_TRY(fd);
   auto real = confirmInside(fd->Get(), rootReal_);
-  if (!real) return std::unexpected(real.error());
+  BASE_TRY(real);
   return Dir(std::move(*fd), std::move(*real), rootReal_);
 }
 
 base::Result<Dir> Dir::SubNoFollow(std::string_view name) const {
-  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  BASE_TRY(checkName(name));
   std::string n(name);
   auto fd = openFolderAt(fd_.Get(), n.c_str(), O_NOFOLLOW);
-  if (!fd) return std::unexpected(fd.error());
+  BASE_TRY(fd);
   // The folder lies in this one and was reached without a link; its path is known.
   return Dir(std::move(*fd), Join(real_, n), rootReal_);
 }
@@ -242,7 +253,7 @@ base::Result<std::vector<std::string>> Dir::Names() const {
 
 base::Result<std::vector<DirEntry>> Dir::List() const {
   auto names = Names();
-  if (!names) return std::unexpected(names.error());
+  BASE_TRY(names);
   std::vector<DirEntry> out;
   out.reserve(names->size());
   for (auto& n : *names) {
@@ -261,7 +272,7 @@ base::Status Dir::Mkdir(std::string_view name, mode_t mode) const {
 }
 
 base::Result<Fd> Dir::Create(std::string_view name, mode_t mode, bool exclusive) const {
-  if (auto ok = checkName(name); !ok) return std::unexpected(ok.error());
+  BASE_TRY(checkName(name));
   std::string n(name);
   // Non-blocking so that an existing pipe of that name cannot hold the open.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
@@ -324,22 +335,22 @@ base::Status Dir::Sync() const {
 
 base::Result<Parent> OpenParent(const Root& root, std::string_view rel) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
   if (comps->empty()) return base::Fail("the shared folder itself has no parent", base::ErrKind::BadRequest);
   auto dir = openFolderBelow(root, *comps, comps->size() - 1);
-  if (!dir) return std::unexpected(dir.error());
+  BASE_TRY(dir);
   return Parent{std::move(*dir), std::move(comps->back())};
 }
 
 base::Result<Dir> OpenDir(const Root& root, std::string_view rel) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
   return openFolderBelow(root, *comps, comps->size());
 }
 
 base::Result<Dir> MakeDirs(const Root& root, std::string_view rel, mode_t mode) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
   auto dir = openFolderBelow(root, *comps, 0);
   for (const auto& c : *comps) {
     if (!dir) break;
@@ -353,26 +364,32 @@ base::Result<Dir> MakeDirs(const Root& root, std::string_view rel, mode_t mode) 
 
 base::Result<Info> Stat(const Root& root, std::string_view rel) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
+  if (!comps->empty()) {
+    if (auto parent = openFolderBelow(root, *comps, comps->size() - 1)) {
+      if (auto info = statUnlessLink(DirAccess::fd(*parent).Get(), comps->back())) return *info;
+    }
+  }
+  // A link, or a failure that the full lookup judges (a place that leads outside, say).
   auto fd = locateBelow(root, *comps);
-  if (!fd) return std::unexpected(fd.error());
+  BASE_TRY(fd);
   return fstatInfo(fd->Get(), rel);
 }
 
 base::Result<Info> Lstat(const Root& root, std::string_view rel) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
   if (comps->empty()) return fstatInfo(root.FdNum(), root.Path());
   auto parent = OpenParent(root, rel);
-  if (!parent) return std::unexpected(parent.error());
+  BASE_TRY(parent);
   return parent->dir.Lstat(parent->name);
 }
 
 base::Result<OpenFile> OpenRead(const Root& root, std::string_view rel) {
   auto comps = Clean(rel);
-  if (!comps) return std::unexpected(comps.error());
+  BASE_TRY(comps);
   auto fd = locateBelow(root, *comps);
-  if (!fd) return std::unexpected(fd.error());
+  BASE_TRY(fd);
   return readLocated(*fd, rel);
 }
 

@@ -1,5 +1,8 @@
 // macOS: F_GETPATH names what a descriptor refers to and renamex_np refuses to replace in one
-// step. There is no O_PATH, so locating opens for reading without blocking.
+// step. There is no O_PATH: a folder is located for search only (O_SEARCH), so one the user may
+// pass through but not list still serves the *at() calls; anything else is opened for reading
+// without blocking (pinned.cpp reads an item's information from its confirmed parent instead,
+// so only reading a file's bytes needs read permission).
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/param.h>
@@ -15,6 +18,13 @@
 namespace paths::platform {
 
 base::Result<Fd> openLocate(int dirfd, const char* path, int extraFlags) {
+#ifdef O_SEARCH
+  if (extraFlags & O_DIRECTORY) {
+    int fd = ::openat(dirfd, path, O_SEARCH | O_CLOEXEC | extraFlags);
+    if (fd < 0) return base::FailErrno(std::string("open ") + path);
+    return Fd(fd);
+  }
+#endif
   int fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
   if (fd < 0) return base::FailErrno(std::string("open ") + path);
   return Fd(fd);
@@ -32,7 +42,7 @@ base::Result<Fd> reopenForReading(const Fd& located) {
   int fd = ::fcntl(located.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::FailErrno("open for reading");
   Fd out(fd);
-  if (auto s = setBlocking(out); !s) return std::unexpected(s.error());
+  BASE_TRY(setBlocking(out));
   return out;
 }
 

@@ -36,7 +36,7 @@ base::Result<Fd> reopenForReading(const Fd& located) {
   int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::FailErrno("open for reading");
   Fd out(fd);
-  if (auto s = setBlocking(out); !s) return std::unexpected(s.error());
+  BASE_TRY(setBlocking(out));
   return out;
 }
 

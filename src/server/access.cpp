@@ -73,7 +73,7 @@ http::Handler Server::authorized(http::Handler next) {
 
 bool Server::isAdmin(const http::Request& r) const {
   auto value = cookie(r, kCookieName);
-  return value && sameSecret(*value, cfg.Get().AdminSecret);
+  return value && sameSecret(*value, cfg.Snapshot()->AdminSecret);
 }
 
 http::Handler Server::adminOnly(http::Handler next) {
@@ -85,17 +85,17 @@ http::Handler Server::adminOnly(http::Handler next) {
 }
 
 bool Server::fromThisPC(http::Response& w, const http::Request& r) const {
-  if (sameSecret(r.headers.Get("X-Admin-Key"), cfg.Get().AdminSecret)) return true;
+  if (sameSecret(r.headers.Get("X-Admin-Key"), cfg.Snapshot()->AdminSecret)) return true;
   fail(w, 403, kNotAdmin);
   return false;
 }
 
 std::string Server::AdminURL() const {
-  return ownOrigin() + "/admin/enter?k=" + cfg.Get().AdminSecret;
+  return ownOrigin() + "/admin/enter?k=" + cfg.Snapshot()->AdminSecret;
 }
 
 void Server::enter(http::Request& r, http::Response& w) {
-  std::string secret = cfg.Get().AdminSecret;
+  std::string secret = cfg.Snapshot()->AdminSecret;
   if (!sameSecret(r.Query("k"), secret)) return fail(w, 403, kNotAdmin);
   w.Header().Add("Set-Cookie", std::string(kCookieName) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
   w.Header().Set("Location", "/");

@@ -1,7 +1,7 @@
 // The read side of the file service: the caller's shared folders, listings, details and
-// downloads. Every place is cleaned, judged inside its shared folder on the disk as it is, and
-// then reached only through the pinned file access of paths, which judges every descriptor it
-// opens again; so a link swapped meanwhile fails the request instead of leading it out.
+// downloads. Every place is cleaned and then reached only through the pinned file access of
+// paths, which judges every descriptor it opens inside the shared folder; so a link swapped
+// meanwhile fails the request instead of leading it out.
 #include <utility>
 #include <vector>
 
@@ -32,19 +32,17 @@ base::Result<Resolved> Server::resolve(const http::Request& r, std::string_view 
   auto root = rootFor(r, id);
   if (!root) return std::unexpected(errNoRoot);
   auto canonical = paths::cleanRel(rel);
-  if (!canonical) return std::unexpected(canonical.error());
-  auto place = paths::Resolve(root->Path, *canonical);
-  if (!place) return std::unexpected(place.error());
+  BASE_TRY(canonical);
   auto open = paths::Root::Open(root->Path);
-  if (!open) return std::unexpected(open.error());
-  return Resolved{std::move(*root), std::move(*canonical), std::move(*place), std::move(*open)};
+  BASE_TRY(open);
+  return Resolved{std::move(*root), std::move(*canonical), std::move(*open)};
 }
 
 void Server::roots(http::Request& r, http::Response& w) {
   config::Link link = linkOf(r);
-  config::Data d = cfg.Get();
+  auto d = cfg.Snapshot();
   json::array out;
-  for (const auto& root : d.Roots) {
+  for (const auto& root : d->Roots) {
     if (link.ID.empty() || root.LinkID != link.ID) continue;
     json::object o;
     o["id"] = root.ID;

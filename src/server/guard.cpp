@@ -36,7 +36,7 @@ bool Server::isOwnOrigin(std::string_view origin) const {
 }
 
 bool Server::allowedOrigin(std::string_view origin) const {
-  for (const auto& o : cfg.Get().AllowedOrigins)
+  for (const auto& o : cfg.Snapshot()->AllowedOrigins)
     if (base::EqualFold(trimSlashes(o), origin)) return true;
   return false;
 }

@@ -38,12 +38,12 @@ base::Result<std::vector<std::string>> decodeKeysReply(std::string_view body) {
 }
 
 base::Status fetchKeys(std::stop_token stop, const http::Client& client, config::Store& cfg) {
-  const std::string url = cfg.Get().APIBase + std::string(kKeysPath);
+  const std::string url = cfg.Snapshot()->APIBase + std::string(kKeysPath);
   auto res = client.Get(url, stop);
-  if (!res) return std::unexpected(res.error());
+  BASE_TRY(res);
   if (res->status != 200) return base::Fail(fmt::format("backend answered {}", res->status));
   auto texts = decodeKeysReply(res->body);
-  if (!texts) return std::unexpected(texts.error());
+  BASE_TRY(texts);
   config::List<std::string> usable;
   for (auto& t : *texts)
     if (auth::ParsePublicKey(t)) usable.push_back(std::move(t));

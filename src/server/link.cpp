@@ -38,13 +38,13 @@ std::string base36(std::int64_t v) {
 // The "token" member of the body; an unreadable body, or a token that is not a string, fails.
 base::Result<std::string> readLinkToken(http::Request& r) {
   auto v = readJSON(r);
-  if (!v) return std::unexpected(v.error());
+  BASE_TRY(v);
   std::string token;
   if (v->is_null()) return token;
   if (!v->is_object()) return base::Fail("link body is not an object");
   base::ObjectReader in(v->get_object(), "link body");
   in.Str("token", token);
-  if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
+  BASE_TRY(in.Done());
   return token;
 }
 
@@ -85,7 +85,7 @@ void Server::link(http::Request& r, http::Response& w) {
   wakeNotices();
 
   base::json::object o;
-  o["helperId"] = cfg.Get().HelperID;
+  o["helperId"] = cfg.Snapshot()->HelperID;
   o["linked"] = true;
   writeJSON(w, 200, o);
 }

@@ -174,9 +174,10 @@ TEST_F(Linking, AnAccountWorkspaceLinkedAlreadyIsAConflictThatUsesUpTheCode) {
 }
 
 TEST_F(Linking, ASavingFailureKeepsNothingButUsesUpTheCode) {
-  // A folder where the store writes its temporary file makes every save fail.
-  const std::string blocker = s.store().Path() + ".tmp";
-  std::filesystem::create_directory(blocker);
+  // A folder in the settings file's place makes every read-modify-save fail.
+  const std::string path = s.store().Path(), aside = path + ".aside";
+  std::filesystem::rename(path, aside);
+  std::filesystem::create_directory(path);
   const std::string c = code();
   auth::Claims cl = claims(c);
   cl.Lsec = "s";
@@ -187,7 +188,8 @@ TEST_F(Linking, ASavingFailureKeepsNothingButUsesUpTheCode) {
   EXPECT_TRUE(s.store().Get().Pending.empty());
   EXPECT_FALSE(s.store().UseLinkCode(c, now()));
   EXPECT_FALSE(s.srv().notify.TryTake());
-  std::filesystem::remove(blocker);
+  std::filesystem::remove(path);
+  std::filesystem::rename(aside, path);
   EXPECT_EQ(post(claims(code())).status, 200) << "a saving failure is no wrong attempt";
 }
 

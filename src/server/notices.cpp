@@ -67,11 +67,11 @@ bool Server::sendNotice(std::stop_token stop, const http::Client& client, std::s
 }
 
 void Server::sendNotices(std::stop_token stop, const http::Client& client) {
-  const config::Data d = cfg.Get();
-  if (d.APIBase.empty()) return;
-  for (const config::Notice& n : d.Pending) {
+  const auto d = cfg.Snapshot();
+  if (d->APIBase.empty()) return;
+  for (const config::Notice& n : d->Pending) {
     if (stop.stop_requested()) return;
-    if (sendNotice(stop, client, d.APIBase, d.HelperID, n.Kind, n.LinkID, n.Secret, n.RootID)) {
+    if (sendNotice(stop, client, d->APIBase, d->HelperID, n.Kind, n.LinkID, n.Secret, n.RootID)) {
       (void)cfg.DropNotice(n);  // when this cannot be saved the notice goes again next pass
     }
   }

@@ -6,6 +6,8 @@ namespace server {
 
 namespace json = base::json;
 
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
 void setJSONHeaders(http::Response& w) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
@@ -61,23 +63,23 @@ base::Result<json::value> readJSON(http::Request& r) {
   boost::system::error_code ec;
   while (!p.done()) {
     auto n = r.body->Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return std::unexpected(badRequest(n.error().text));
     if (*n == 0) break;
     size_t take = std::min(*n, kMaxJSONBody - total);
     total += take;
     size_t used = p.write_some(buf, take, ec);
     (void)used;
-    if (ec) return base::Fail("invalid JSON: " + ec.message());
-    if (!p.done() && take < *n) return base::Fail("http: request body too large");
+    if (ec) return std::unexpected(badRequest("invalid JSON: " + ec.message()));
+    if (!p.done() && take < *n) return std::unexpected(badRequest(kBodyTooLarge));
     if (!p.done() && total == kMaxJSONBody) {
       char extra;
       auto more = r.body->Read(&extra, 1);
-      if (more && *more > 0) return base::Fail("http: request body too large");
+      if (more && *more > 0) return std::unexpected(badRequest(kBodyTooLarge));
     }
   }
   if (!p.done()) {
     p.finish(ec);
-    if (ec) return base::Fail(total == 0 ? "EOF" : "unexpected EOF");
+    if (ec) return std::unexpected(badRequest(total == 0 ? "EOF" : "unexpected EOF"));
   }
   return p.release();
 }

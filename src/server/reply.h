@@ -32,7 +32,8 @@ void failErr(http::Response& w, const base::Error& e);
 // An error of kind BadRequest whose text is "bad request: <message>".
 base::Error badRequest(std::string_view message);
 // Reads one JSON value from the body (at most kMaxJSONBody bytes; what follows the first
-// value is not read). Empty, malformed and oversized bodies are errors.
+// value is not read). Empty, malformed, oversized and unreadable bodies are BadRequest errors,
+// so failErr answers the caller's mistake with 400.
 base::Result<base::json::value> readJSON(http::Request& r);
 
 }  // namespace server

@@ -8,14 +8,12 @@
 
 namespace server {
 
-// The caller's shared folder, the canonical relative path, the joined absolute place (not
-// link-resolved) and the shared folder held open. Handlers reach the disk only through `open`
-// and the paths functions pinned to it, never through `place`, so a link swapped after the
-// check cannot lead them out of the folder.
+// The caller's shared folder, the canonical relative path and the shared folder held open.
+// There is no path string to act on: handlers reach the disk only through `open` and the paths
+// functions pinned to it, so a link swapped meanwhile cannot lead them out of the folder.
 struct Resolved {
   config::Root root;
   std::string rel;
-  std::string place;
   paths::Root open;
 };
 

@@ -11,19 +11,21 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
     : cfg(store), version(std::move(ver)), now(base::Now), port(boundPort), internetUp(internetReachable),
       mime_(http::MimeTable::Load()) {}
 
-std::vector<auth::PublicKey> Server::publicKeys() const {
+std::vector<auth::PublicKey> Server::publicKeys() const { return publicKeysOf(*cfg.Snapshot()); }
+
+std::vector<auth::PublicKey> Server::publicKeysOf(const config::Data& d) {
   std::vector<auth::PublicKey> keys;
-  for (const auto& text : cfg.Get().PublicKeys)
+  for (const auto& text : d.PublicKeys)
     if (auto k = auth::ParsePublicKey(text)) keys.push_back(*k);
   return keys;
 }
 
 void Server::status(http::Request&, http::Response& w) {
-  config::Data d = cfg.Get();
+  auto d = cfg.Snapshot();
   json::object o;  // members in name order, as for a map
-  o["helperId"] = d.HelperID;
-  o["keys"] = !publicKeys().empty();
-  o["linked"] = !d.Links.empty();
+  o["helperId"] = d->HelperID;
+  o["keys"] = !publicKeysOf(*d).empty();
+  o["linked"] = !d->Links.empty();
   o["version"] = version;
   writeJSON(w, 200, o);
 }

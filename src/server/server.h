@@ -70,6 +70,8 @@ class Server {
   std::string AdminURL() const;
   // The backend's keys from the settings that decode; the others are skipped.
   std::vector<auth::PublicKey> publicKeys() const;
+  // The usable keys of one settings record (a snapshot the caller already holds).
+  static std::vector<auth::PublicKey> publicKeysOf(const config::Data& d);
 
   // Background tasks; each returns as soon as stop is requested.
   void RefreshKeys(std::stop_token stop);

@@ -227,7 +227,26 @@ TEST(Replies, ReadJSONLimits) {
   EXPECT_TRUE(readBody(exact));
   EXPECT_FALSE(readBody("\"" + std::string(kMaxJSONBody, 'a') + "\""));
   EXPECT_TRUE(readBody(R"({"unknown": 1} trailing)"));
-  EXPECT_FALSE(readBody(""));
-  EXPECT_FALSE(readBody("{\"a\":"));
   EXPECT_EQ(readBody("12")->as_int64(), 12);
+}
+
+// Every body the caller got wrong is a bad request, so failErr answers 400 and never 500.
+TEST(Replies, ReadJSONFailuresAreBadRequests) {
+  struct FailingBody : http::BodyReader {
+    base::Result<size_t> Read(char*, size_t) override {
+      return base::Fail("read body: connection reset", base::ErrKind::BadRequest);
+    }
+  };
+  for (std::string text : {std::string(), std::string("{\"a\":"), std::string("{]"),
+                           "\"" + std::string(kMaxJSONBody, 'a') + "\""}) {
+    auto v = readBody(text);
+    ASSERT_FALSE(v) << text.substr(0, 10);
+    EXPECT_EQ(v.error().kind, base::ErrKind::BadRequest) << text.substr(0, 10);
+  }
+  FailingBody body;
+  http::Request r;
+  r.body = &body;
+  auto v = readJSON(r);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, base::ErrKind::BadRequest);
 }

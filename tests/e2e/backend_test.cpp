@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -34,29 +35,43 @@ bool match(const std::string& line, const std::regex& re, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-TEST(HelperWithDevBackend, KeysAtStartLinkWithTheConsoleCodeNoticeAndInterrupt) {
+// A temporary home, the development backend started with its keys in it, and the path for the
+// helper's settings file.
+struct HelperWithDevBackend : ::testing::Test {
   TempDir home;
   const std::map<std::string, std::string> env{{"HOME", home.path()}, {"VANTRY_INTERNET_PROBES", ""}};
   const std::string keyDir = home / "backend";
-
-  Process backend(kBackend, {"-dir", keyDir, "-port", "0"}, env);
-  auto first = backend.ReadLine();
-  ASSERT_TRUE(first);
-  std::string apiBase;
-  ASSERT_TRUE(match(*first, std::regex("vantry-dev-backend on (http://127\\.0\\.0\\.1:[0-9]+/api)"), apiBase)) << *first;
-
   const std::string cfg = home / "cfg/config.json";
-  {
-    auto s = config::Store::Open(cfg);
-    ASSERT_TRUE(s);
-    int port = http::Listen(0)->Port();  // free a moment ago; the helper also tries the nine after it
-    ASSERT_TRUE((*s)->Update([&](config::Data& d) -> base::Status {
-      d.Port = port;
-      return {};
-    }));
+  std::unique_ptr<Process> backendProcess;
+  std::string apiBase;
+
+  void SetUp() override {
+    backendProcess = std::make_unique<Process>(kBackend, std::vector<std::string>{"-dir", keyDir, "-port", "0"}, env);
+    auto first = backendProcess->ReadLine();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(match(*first, std::regex("vantry-dev-backend on (http://127\\.0\\.0\\.1:[0-9]+/api)"), apiBase))
+        << *first;
   }
+  Process& backend() { return *backendProcess; }
+};
+
+// A settings file at cfg with a port free a moment ago (the helper also tries the nine after
+// it) and the given links.
+void writeSettings(const std::string& cfg, const std::vector<config::Link>& links) {
+  auto s = config::Store::Open(cfg);
+  ASSERT_TRUE(s);
+  int port = http::Listen(0)->Port();
+  ASSERT_TRUE((*s)->Update([&](config::Data& d) -> base::Status {
+    d.Port = port;
+    for (const auto& l : links) d.Links.push_back(l);
+    return {};
+  }));
+}
+
+}  // namespace
+
+TEST_F(HelperWithDevBackend, KeysAtStartLinkWithTheConsoleCodeNoticeAndInterrupt) {
+  ASSERT_NO_FATAL_FAILURE(writeSettings(cfg, {}));
   Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
   auto startLine = helper.ReadLine();
   ASSERT_TRUE(startLine);
@@ -97,7 +112,7 @@ TEST(HelperWithDevBackend, KeysAtStartLinkWithTheConsoleCodeNoticeAndInterrupt) 
   EXPECT_EQ(linked->body, "{\"helperId\":\"" + helperID + "\",\"linked\":true}\n");
 
   std::optional<std::string> notice;
-  while ((notice = backend.ReadLine(10s)) && !notice->starts_with("notice ")) {
+  while ((notice = backend().ReadLine(10s)) && !notice->starts_with("notice ")) {
   }
   ASSERT_TRUE(notice) << "the backend received no notice";
   EXPECT_EQ(*notice, fmt::format(R"(notice linked {{"helperId":"{}","linkId":"l_e2e","rootId":"","secret":"s3cret"}} -> 200)",
@@ -118,6 +133,83 @@ TEST(HelperWithDevBackend, KeysAtStartLinkWithTheConsoleCodeNoticeAndInterrupt) 
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_THAT(ended.err, ::testing::Not(HasSubstr("public keys:")));
 
-  backend.Signal(SIGINT);
-  EXPECT_EQ(backend.Wait(5s).status, 0);
+  backend().Signal(SIGINT);
+  EXPECT_EQ(backend().Wait(5s).status, 0);
+}
+
+// One-shot commands change the settings 100 times while the helper serving from the same file
+// changes them too (the keys at start, a link, the delivered notice): afterwards every change of
+// both sides is in the file, and the helper serves a share that a command added at once.
+TEST_F(HelperWithDevBackend, OneShotCommandsAndTheServingHelperKeepEachOthersChanges) {
+  constexpr int kCommands = 100;
+  ASSERT_NO_FATAL_FAILURE(writeSettings(cfg, {}));
+  Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
+  std::string port, code;
+  ASSERT_TRUE(match(helper.ReadLine().value_or(""), std::regex("Vantry Connect [^ ]+ on http://127\\.0\\.0\\.1:([0-9]+)/"), port));
+  ASSERT_TRUE(match(helper.ReadLine().value_or(""), std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*"), code));
+  const std::string helperURL = "http://127.0.0.1:" + port;
+
+  // The command side: one process per change, each adding an origin as it starts.
+  auto origin = [](int i) { return fmt::format("http://cmd{:03}.example", i); };
+  std::vector<int> statuses;
+  std::thread commands([&] {
+    for (int i = 0; i < kCommands; ++i)
+      statuses.push_back(testsupport::Run(kHelper, {"-config", cfg, "-allow-origin", origin(i), "-roots"}, env).status);
+  });
+
+  // The helper side meanwhile: the keys it fetches at start, a link, the delivered notice.
+  const http::Client client(5s);
+  Outcome minted = testsupport::Run(kBackend, {"mint", "link", "-dir", keyDir, "-code", code, "-sub", "u1", "-lid",
+                                               "l_e2e", "-lsec", "s3cret"},
+                                    env);
+  bool keys = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !keys && std::chrono::steady_clock::now() < until;) {
+    auto status = client.Get(helperURL + "/v1/status");
+    keys = status && status->body.find("\"keys\":true") != std::string::npos;
+    if (!keys) std::this_thread::sleep_for(10ms);
+  }
+  auto linked = client.Post(helperURL + "/v1/link", "application/json",
+                            base::EncodeJSON(base::json::object{{"token", minted.out.substr(0, minted.out.find('\n'))}}));
+  bool delivered = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !delivered && std::chrono::steady_clock::now() < until;) {
+    auto d = config::DecodeData(ReadFile(cfg));
+    delivered = d && !d->Links.empty() && d->Pending.empty();
+    if (!delivered) std::this_thread::sleep_for(10ms);
+  }
+  commands.join();
+  ASSERT_EQ(minted.status, 0) << minted.err;
+  EXPECT_TRUE(keys);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 200) << linked->body;
+  EXPECT_TRUE(delivered) << "the helper dropped the delivered notice";
+  EXPECT_EQ(statuses, std::vector<int>(kCommands, 0));
+
+  auto saved = config::DecodeData(ReadFile(cfg));
+  ASSERT_TRUE(saved);
+  for (int i = 0; i < kCommands; ++i)
+    EXPECT_THAT(saved->AllowedOrigins, ::testing::Contains(origin(i))) << "every command's change is in the file";
+  EXPECT_FALSE(saved->PublicKeys.empty()) << "the helper's keys are in the file";
+  ASSERT_EQ(saved->Links.size(), 1u);
+  EXPECT_EQ(saved->Links[0].ID, "l_e2e") << "the helper's link is in the file";
+  EXPECT_TRUE(saved->Pending.empty());
+
+  // A share that a command adds is served at once, without a restart.
+  const std::string share = home / "share";
+  std::filesystem::create_directories(share);
+  Outcome added = testsupport::Run(kHelper, {"-config", cfg, "-add-root", share, "-name", "Shared by a command"}, env);
+  ASSERT_EQ(added.status, 0) << added.err;
+  Outcome access = testsupport::Run(kBackend, {"mint", "access", "-dir", keyDir, "-sub", "u1"}, env);
+  ASSERT_EQ(access.status, 0) << access.err;
+  http::ClientRequest roots;
+  roots.url = helperURL + "/v1/roots";
+  roots.headers = {{"Authorization", "Bearer " + access.out.substr(0, access.out.find('\n'))}};
+  auto listed = client.Do(roots);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  EXPECT_THAT(listed->body, HasSubstr("\"name\":\"Shared by a command\""));
+
+  helper.Signal(SIGTERM);
+  EXPECT_EQ(helper.Wait(5s).status, 0);
+  backend().Signal(SIGINT);
+  EXPECT_EQ(backend().Wait(5s).status, 0);
 }

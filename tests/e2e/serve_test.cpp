@@ -80,6 +80,33 @@ TEST_F(Serving, PrintsStartLinesAnswersAndEndsOnInterrupt) {
   EXPECT_EQ(get(base, "/v1/status").status, -1);  // the port is closed
 }
 
+// launchd and the desktop's log-out stop the helper with SIGTERM: a graceful end, status 0.
+TEST_F(Serving, EndsGracefullyOnTermination) {
+  std::string cfg = home / "t/config.json";
+  settings(cfg, true);
+  auto p = start(cfg);
+  ASSERT_EQ(p->ReadLine(), fmt::format("Vantry Connect 1.0.0 on http://127.0.0.1:{}/", base));
+  EXPECT_EQ(get(base, "/v1/status").status, 200);
+  p->Signal(SIGTERM);
+  auto o = p->Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(get(base, "/v1/status").status, -1);
+}
+
+TEST_F(Serving, RefusesAPortOutsideTheRange) {
+  for (std::int64_t port : {std::int64_t{70000}, std::int64_t{-1}}) {
+    std::string cfg = home / fmt::format("p{}/config.json", port);
+    settings(cfg);
+    ASSERT_TRUE((*config::Store::Open(cfg))->Update([&](config::Data& d) -> base::Status {
+      d.Port = port;
+      return {};
+    }));
+    auto o = start(cfg)->Wait();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr(fmt::format("settings: port {} is outside 1 to 65535", port)));
+  }
+}
+
 TEST_F(Serving, LinkedAndSharingPrintsOnlyTheStartLineAndQuitsOnRequest) {
   std::string cfg = home / "b/config.json";
   settings(cfg, true);

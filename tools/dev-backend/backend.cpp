@@ -24,7 +24,7 @@ base::Result<std::string> readBody(http::Request& r, size_t limit) {
   char buf[16384];
   for (;;) {
     auto n = r.body->Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
+    BASE_TRY(n);
     if (*n == 0) return body;
     if (body.size() + *n > limit) return base::Fail("body too large");
     body.append(buf, *n);
@@ -190,7 +190,7 @@ void Backend::adminNotices(http::Request&, http::Response& w) {
 
 base::Result<std::unique_ptr<Served>> Served::Start(Backend& backend, int port) {
   auto listener = http::Listen(port);
-  if (!listener) return std::unexpected(listener.error());
+  BASE_TRY(listener);
   return std::unique_ptr<Served>(new Served(backend, std::move(*listener)));
 }
 

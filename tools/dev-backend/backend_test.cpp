@@ -125,7 +125,7 @@ TEST(Backend, PublishesItsKeyTakesNoticesAndAnswersChosenStatuses) {
   EXPECT_EQ(client.Get(base + "/pc-helper/keys")->status, 503);
   EXPECT_EQ(client.Post(base + "/pc-helper/linked", "application/json", "{}")->status, 409);
   EXPECT_EQ(client.Post(root + "/admin/status", "application/json", "{\"keys\":99}")->status, 400);
-  client.Post(root + "/admin/status", "application/json", "{\"keys\":0}");
+  ASSERT_TRUE(client.Post(root + "/admin/status", "application/json", "{\"keys\":0}"));
   EXPECT_EQ(client.Get(base + "/pc-helper/keys")->status, 200);
   EXPECT_EQ(client.Post(base + "/pc-helper/linked", "application/json", "{}")->status, 409) << "notices unchanged";
 

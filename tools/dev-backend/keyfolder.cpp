@@ -65,7 +65,7 @@ base::Result<auth::Minter> LoadOrCreateKey(const std::string& dir) {
   if (::close(fd) != 0 && st) st = base::FailErrno("close " + tmp);
   if (st && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) st = base::FailErrno("link " + path);
   ::unlink(tmp.c_str());
-  if (!st) return std::unexpected(st.error());
+  BASE_TRY(st);
   return readSeed(path);
 }
 

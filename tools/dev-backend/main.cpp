@@ -44,7 +44,7 @@ int failWith(int status, std::string message) {
 base::Result<auth::Minter> loadKey(std::string dir) {
   if (dir.empty()) {
     auto d = devbackend::DefaultDir();
-    if (!d) return std::unexpected(d.error());
+    BASE_TRY(d);
     dir = *d;
   }
   return devbackend::LoadOrCreateKey(dir);
