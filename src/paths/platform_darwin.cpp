@@ -1,5 +1,7 @@
 // macOS: F_GETPATH names what a descriptor refers to and renamex_np refuses to replace in one
-// step. There is no O_PATH, so locating opens for reading without blocking.
+// step, and fcopyfile copies inside the kernel. There is no O_PATH, so locating opens for
+// reading without blocking.
+#include <copyfile.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/param.h>
@@ -34,6 +36,11 @@ base::Result<Fd> reopenForReading(const Fd& located) {
   Fd out(fd);
   if (auto s = setBlocking(out); !s) return std::unexpected(s.error());
   return out;
+}
+
+base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
+  if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return {};
+  return copyByReading(src, dst, buffer);
 }
 
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
