@@ -25,6 +25,7 @@ int Serve(const Options&, config::Store& store, const BuildSettings& built) {
   srv.SetQuit([&ctx] { ctx.Stop(); });
 
   std::stop_token stop = ctx.Token();
+  srv.stop = stop;
   std::jthread keys([&srv, stop] { srv.RefreshKeys(stop); });
   std::jthread notices([&srv, stop] { srv.RunNotices(stop); });
   // This platform shows no status icon: the task only lives as long as the run context.

@@ -48,11 +48,12 @@ class TestService {
   int port_ = 0;
 };
 
-// The private parts of a Server that tests reach into: the background tasks' waits, and one
-// notice pass on its own.
+// The private parts of a Server that tests reach into: the background tasks' waits, the usage
+// cache's hook, and one notice pass on its own.
 struct ServerTestAccess {
   static auto& keysPause(Server& s) { return s.keysPause_; }
   static auto& noticesIdle(Server& s) { return s.noticesIdle_; }
+  static auto& usageHook(Server& s) { return s.usageHook_; }
   static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
     s.sendNotices(stop, client);
   }
