@@ -28,23 +28,11 @@ namespace json = base::json;
 
 namespace {
 
-// Every byte outside the unreserved set percent-encoded.
-std::string enc(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string enc(std::string_view s) { return QueryEscape(s); }
 
 json::object parse(const http::ClientResponse& res) {
-  auto v = base::ParseJSON(res.body);
-  EXPECT_TRUE(v && v->is_object()) << res.body;
-  return v && v->is_object() ? v->as_object() : json::object();
+  auto v = ParseBody(res);
+  return v.is_object() ? v.as_object() : json::object();
 }
 
 std::vector<std::string> ids(const json::object& o) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/mint.h"
+#include "base/json.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "server/server.h"
@@ -47,6 +48,11 @@ class TestService {
   std::thread serving_;
   int port_ = 0;
 };
+
+// s with every byte outside the unreserved set percent-encoded, so a query carries it unchanged.
+std::string QueryEscape(std::string_view s);
+// The reply's body as JSON (null, with a test failure, when it is not JSON).
+base::json::value ParseBody(const http::ClientResponse& res);
 
 // The private parts of a Server that tests reach into: the background tasks' waits, the usage
 // cache's hook, and one notice pass on its own.
