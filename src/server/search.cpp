@@ -26,6 +26,7 @@ constexpr std::size_t kDefaultLimit = 200;
 constexpr std::size_t kMaxLimit = 1000;
 
 std::size_t searchLimit(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);  // a decimal integer may carry its sign
   long long n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > static_cast<long long>(kMaxLimit)) {

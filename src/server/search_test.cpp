@@ -177,7 +177,7 @@ TEST_F(Search, LimitsAndTruncation) {
   };
   const std::vector<Case> cases = {
       {"", 200, true},     {"0", 200, true},    {"-3", 200, true},  {"ten", 200, true},  {"1001", 200, true},
-      {"1000", 250, false}, {"250", 250, true}, {"251", 250, false}, {"1", 1, true},     {"7x", 200, true},
+      {"1000", 250, false}, {"250", 250, true}, {"251", 250, false}, {"1", 1, true},     {"7x", 200, true}, {"+3", 3, true}, {"+-3", 200, true},
   };
   for (const auto& c : cases) {
     auto o = parse(search(root, "", "M", c.limit));
