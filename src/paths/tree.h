@@ -6,8 +6,8 @@
 // link is removed or recreated, never entered or copied through). It keeps its own stack
 // instead of recursing, so any depth fits on a connection thread, and holds a bounded number of
 // descriptors whatever the depth: deeper folders are reopened when the walk climbs back to
-// them, and confirmed to be the very folder it left (device and inode). A stop
-// token ends a long walk early, for example when the service stops.
+// them, and confirmed to be the very folder it left (device and inode). A stop token ends a
+// long walk early, for example when the service stops.
 //
 // A walk holds at most kHeldLevels + 4 descriptors at any moment; a copy, which walks its
 // destination alongside, about twice that.
