@@ -1,6 +1,10 @@
 // vantry-helper: reads the command line, opens the settings, folds the address flags into
 // them, then prints the version, runs one one-shot command, hands over to a helper that
 // already serves these settings, or serves.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -15,8 +19,27 @@
 #include "base/random.h"
 #include "config/store.h"
 
+namespace {
+
+// Connections, downloads and tree walks each hold descriptors, and macOS starts a program with
+// a soft limit of 256: the soft limit is raised to the hard one. Failure leaves it as it was.
+void raiseDescriptorLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max;
+#if defined(__APPLE__)
+  want = std::min<rlim_t>(want, OPEN_MAX);  // macOS refuses more than OPEN_MAX
+#endif
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   base::InitRandom();
+  raiseDescriptorLimit();
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not an ending
   app::Options o;
   app::FlagSet fs(argc > 0 ? argv[0] : "vantry-helper");

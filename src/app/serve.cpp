@@ -54,6 +54,7 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   srv.SetQuit([&ctx] { ctx.Stop(); });
 
   std::stop_token stop = ctx.Token();
+  srv.stop = stop;
   std::jthread keys([&srv, stop] { srv.RefreshKeys(stop); });
   std::jthread updates;
   if (std::string manifest = UpdateManifest(built, std::getenv(kManifestEnv)); !manifest.empty()) {

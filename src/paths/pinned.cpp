@@ -13,6 +13,7 @@
 
 #include "base/pathclean.h"
 #include "base/random.h"
+#include "paths/fdops.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
 
@@ -23,36 +24,10 @@ namespace {
 // How many names CreateTemp tries before it gives up.
 constexpr int kTempAttempts = 10000;
 
-Info infoOf(const struct stat& st) {
-  Info i;
-  if (S_ISREG(st.st_mode)) {
-    i.kind = Kind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    i.kind = Kind::Folder;
-  } else if (S_ISLNK(st.st_mode)) {
-    i.kind = Kind::Link;
-  }
-  i.mode = st.st_mode;
-  i.size = st.st_size;
-  i.modified = platform::modifiedTime(st);
-  i.device = static_cast<std::uint64_t>(st.st_dev);
-  i.inode = static_cast<std::uint64_t>(st.st_ino);
-  return i;
-}
-
 base::Result<Info> fstatInfo(int fd, std::string_view what) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::FailErrno("examine " + std::string(what));
   return infoOf(st);
-}
-
-// One component that the *at() calls take as a name in the folder, never as a path.
-base::Status checkName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::unexpected(ErrOutside);
-  }
-  return {};
 }
 
 // The real path of fd, when it lies inside rootReal; ErrOutside otherwise.
@@ -178,10 +153,7 @@ base::Result<Info> Dir::Self() const { return fstatInfo(fd_.Get(), real_); }
 
 base::Result<Info> Dir::Lstat(std::string_view name) const {
   BASE_TRY(checkName(name));
-  std::string n(name);
-  struct stat st;
-  if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("examine " + n);
-  return infoOf(st);
+  return lstatAt(fd_.Get(), std::string(name));
 }
 
 base::Result<Info> Dir::Stat(std::string_view name) const {
@@ -273,18 +245,7 @@ base::Status Dir::Mkdir(std::string_view name, mode_t mode) const {
 
 base::Result<Fd> Dir::Create(std::string_view name, mode_t mode, bool exclusive) const {
   BASE_TRY(checkName(name));
-  std::string n(name);
-  // Non-blocking so that an existing pipe of that name cannot hold the open.
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::openat(fd_.Get(), n.c_str(), flags, mode);
-  if (fd < 0) return base::FailErrno("create " + n);
-  Fd out(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::FailErrno("create " + n);
-  if (!S_ISREG(st.st_mode)) return base::Fail("create " + n + ": not a regular file");
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) return base::FailErrno("create " + n);
-  return out;
+  return createAt(fd_.Get(), std::string(name), mode, exclusive);
 }
 
 base::Result<TempFile> Dir::CreateTemp(std::string_view prefix, mode_t mode) const {
@@ -309,21 +270,7 @@ base::Status Dir::Remove(std::string_view name) const {
 
 base::Status Dir::SetTimes(std::string_view name, base::Time accessed, base::Time modified) const {
   if (auto ok = checkName(name); !ok) return ok;
-  std::string n(name);
-  auto spec = [](base::Time t) {
-    auto ns = t.time_since_epoch().count();
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (ts.tv_nsec < 0) {
-      ts.tv_nsec += 1'000'000'000;
-      --ts.tv_sec;
-    }
-    return ts;
-  };
-  struct timespec times[2] = {spec(accessed), spec(modified)};
-  if (::utimensat(fd_.Get(), n.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("set times of " + n);
-  return {};
+  return setTimesAt(fd_.Get(), std::string(name), accessed, modified);
 }
 
 base::Status Dir::Sync() const {

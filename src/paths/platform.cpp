@@ -1,14 +1,44 @@
 #include "paths/platform.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 
 namespace paths::platform {
+
+namespace {
+
+// Bytes moved per read when the kernel cannot copy by itself.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+}  // namespace
 
 base::Time modifiedTime(const struct stat& st) {
   // A file may carry a time beyond the years base::Time holds; it is held at their edge.
   const struct timespec ts = modifiedSpec(st);
   return base::ClampedTime(ts.tv_sec, ts.tv_nsec);
+}
+
+base::Status copyByReading(int src, int dst, std::vector<char>& buffer) {
+  if (buffer.empty()) buffer.resize(kCopyBuffer);
+  for (;;) {
+    ssize_t n = ::read(src, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("read");
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(dst, buffer.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::FailErrno("write");
+      }
+      off += w;
+    }
+  }
 }
 
 base::Status setBlocking(const Fd& fd) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -28,12 +29,19 @@ base::Result<Fd> reopenForReading(const Fd& located);
 // -1 with errno; errno EINVAL or ENOSYS means the volume cannot do it in one step.
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 
+// Copies what remains of src (from its offset) to dst (at its offset), inside the kernel where
+// the volume allows (copy_file_range on Linux, fcopyfile on macOS), else through buffer, which
+// copyByReading sizes on first use; memory never grows with the file's size.
+base::Status copyBytes(int src, int dst, std::vector<char>& buffer);
+
 // The modification time recorded in st, as the platform names its field.
 struct timespec modifiedSpec(const struct stat& st);
 
 // Shared by both platforms (platform.cpp):
 // The modification time recorded in st, held inside the years base::Time can hold.
 base::Time modifiedTime(const struct stat& st);
+// copyBytes through buffer with read and write.
+base::Status copyByReading(int src, int dst, std::vector<char>& buffer);
 // Clears O_NONBLOCK on fd.
 base::Status setBlocking(const Fd& fd);
 

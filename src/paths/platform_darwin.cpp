@@ -1,8 +1,10 @@
 // macOS: F_GETPATH names what a descriptor refers to and renamex_np refuses to replace in one
-// step. There is no O_PATH: a folder is located for search only (O_SEARCH), so one the user may
-// pass through but not list still serves the *at() calls; anything else is opened for reading
-// without blocking (pinned.cpp reads an item's information from its confirmed parent instead,
-// so only reading a file's bytes needs read permission).
+// step, and fcopyfile copies inside the kernel. There is no O_PATH: a folder is located for
+// search only (O_SEARCH), so one the user may pass through but not list still serves the *at()
+// calls; anything else is opened for reading without blocking (pinned.cpp reads an item's
+// information from its confirmed parent instead, so only reading a file's bytes needs read
+// permission).
+#include <copyfile.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/param.h>
@@ -44,6 +46,11 @@ base::Result<Fd> reopenForReading(const Fd& located) {
   Fd out(fd);
   BASE_TRY(setBlocking(out));
   return out;
+}
+
+base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
+  if (::fcopyfile(src, dst, nullptr, COPYFILE_DATA) == 0) return {};
+  return copyByReading(src, dst, buffer);
 }
 
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {

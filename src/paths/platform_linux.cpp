@@ -1,5 +1,6 @@
 // Linux: O_PATH descriptors locate without opening, /proc/self/fd names what a descriptor
-// refers to, and renameat2 refuses to replace in one step.
+// refers to, renameat2 refuses to replace in one step, and copy_file_range copies inside the
+// kernel (sharing blocks where the volume can).
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -12,6 +13,13 @@
 #include "paths/platform.h"
 
 namespace paths::platform {
+
+namespace {
+
+// Bytes asked of copy_file_range per call; it may move fewer.
+constexpr std::size_t kRangeChunk = std::size_t{64} << 20;
+
+}  // namespace
 
 base::Result<Fd> openLocate(int dirfd, const char* path, int extraFlags) {
   int fd = ::openat(dirfd, path, O_PATH | O_CLOEXEC | extraFlags);
@@ -38,6 +46,22 @@ base::Result<Fd> reopenForReading(const Fd& located) {
   Fd out(fd);
   BASE_TRY(setBlocking(out));
   return out;
+}
+
+base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kRangeChunk, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    // Volumes, kernels and file kinds that cannot copy by themselves; both offsets stand
+    // where the kernel left them, so reading takes over from there.
+    if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM || err == ETXTBSY) {
+      return copyByReading(src, dst, buffer);
+    }
+    return base::FailSys(err, "copy");
+  }
 }
 
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {

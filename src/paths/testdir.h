@@ -14,10 +14,19 @@
 
 namespace paths::testkit {
 
+// A folder of the system's memory file system (/dev/shm) when there is one, else "" (the
+// temporary folder): for trees whose removal would take long on a slow disk.
+inline std::string MemoryFolder() {
+  struct stat st;
+  return ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+}
+
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantry-paths-XXXXXX").string();
+  // A new folder in parent, or in the temporary folder when parent is "".
+  explicit TempTree(std::string_view parent = "") {
+    std::string dir = parent.empty() ? std::filesystem::temp_directory_path().string() : std::string(parent);
+    std::string tmpl = dir + "/vantry-paths-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     // The real path, so expectations never depend on a link in the temporary folder's path.
     base_ = std::filesystem::canonical(tmpl).string();

@@ -1,185 +1,531 @@
 #include "paths/tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "paths/fdops.h"
 #include "paths/paths.h"
+#include "paths/platform.h"
 
 namespace paths {
 
 namespace {
 
-// Bytes moved per read while copying a file.
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-base::Error tooDeep(std::string_view name) {
-  return base::Error::Make("the folder tree below " + std::string(name) + " is nested too deeply");
+// Opens dirfd/name as a folder only when the entry itself is one (never through a link).
+Fd openFolderNoFollow(int dirfd, const char* name) { return Fd(::openat(dirfd, name, kFolderFlags | O_NOFOLLOW)); }
+
+bool sameFolder(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-bool walkFolder(const Dir& dir, const std::string& prefix, int depth, const WalkFn& fn) {
-  auto names = dir.Names();
-  if (!names) return false;
-  for (const auto& n : *names) {
-    auto info = dir.Lstat(n);
-    if (!info || !(info->IsFolder() || info->IsRegular())) continue;
-    std::string rel = prefix.empty() ? n : prefix + "/" + n;
-    WalkStep step = fn(WalkEntry{rel, n, *info});
-    if (step == WalkStep::Stop) return true;
-    if (!info->IsFolder() || step == WalkStep::SkipFolder || depth + 1 >= kMaxDepth) continue;
-    auto sub = dir.SubNoFollow(n);
-    if (!sub) continue;
-    if (walkFolder(*sub, rel, depth + 1, fn)) return true;
+// The chain of folders from a walk's start down to where it is. Levels above kHeldLevels stay
+// open; a deeper level is open only while it is the deepest, and is reopened when the walk
+// climbs back into it: through ".." of the level below when that leads to the very folder
+// (device and inode) it left, else by its names from the deepest open level, each opened
+// without following a link.
+class DirChain {
+ public:
+  // Makes fd, a folder, the first level.
+  void Start(Fd fd) { Push("", std::move(fd)); }
+  // The deepest level's descriptor (-1 once it could not be found again).
+  int Top() const { return levels_.back().fd.Get(); }
+
+  void Push(std::string name, Fd fd) {
+    Level l{std::move(name), std::move(fd), 0, 0};
+    struct stat st;
+    if (::fstat(l.fd.Get(), &st) == 0) {
+      l.dev = st.st_dev;
+      l.ino = st.st_ino;
+    }
+    if (levels_.size() > kHeldLevels) levels_.back().fd = Fd();
+    levels_.push_back(std::move(l));
   }
-  return false;
+
+  // Leaves the deepest level. False when the level above could not be found again.
+  bool Pop() {
+    Fd child = std::move(levels_.back().fd);
+    levels_.pop_back();
+    Level& top = levels_.back();
+    if (top.fd.Valid()) return true;
+    if (child.Valid()) {
+      Fd up(::openat(child.Get(), "..", kFolderFlags));
+      if (up.Valid() && sameFolder(up.Get(), top.dev, top.ino)) {
+        top.fd = std::move(up);
+        return true;
+      }
+    }
+    child = Fd();
+    // Moved meanwhile: find it again by name, below the deepest level still open.
+    std::size_t held = levels_.size() - 1;
+    while (held > 0 && !levels_[held].fd.Valid()) --held;
+    if (!levels_[held].fd.Valid()) return false;
+    Fd cur;
+    int at = levels_[held].fd.Get();
+    for (std::size_t i = held + 1; i < levels_.size(); ++i) {
+      cur = openFolderNoFollow(at, levels_[i].name.c_str());
+      if (!cur.Valid()) return false;
+      at = cur.Get();
+    }
+    if (!sameFolder(cur.Get(), top.dev, top.ino)) return false;
+    top.fd = std::move(cur);
+    return true;
+  }
+
+ private:
+  struct Level {
+    std::string name;
+    Fd fd;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Level> levels_;
+};
+
+// One name of a listed folder and its type as the listing gives it (DT_UNKNOWN where the
+// file system does not say).
+struct Listed {
+  std::string name;
+  unsigned char type;
+};
+
+// Every entry of the open folder fd but "." and "..", sorted by byte order.
+bool listFolder(int fd, std::vector<Listed>& out) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    out.push_back(Listed{n, e->d_type});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return ok;
 }
 
-// Removes dir/name and what it holds. With keepUncopied, links and entries of other kinds
-// stay, and so do the folders that hold them; kept reports whether anything stayed.
-base::Status removeAt(const Dir& dir, const std::string& name, int depth, bool keepUncopied, bool& kept) {
-  auto info = dir.Lstat(name);
-  if (!info) return info.error().Is(base::ErrKind::NotFound) ? base::Status() : std::unexpected(info.error());
-  auto unlinkEntry = [&](int flags) -> base::Status {
-    if (::unlinkat(dir.FdNum(), name.c_str(), flags) != 0 && errno != ENOENT) return base::FailErrno("remove " + name);
+// The kind a listing's type names; nullopt when it names none.
+std::optional<Kind> kindOfType(unsigned char type) {
+  switch (type) {
+    case DT_REG: return Kind::Regular;
+    case DT_DIR: return Kind::Folder;
+    case DT_LNK: return Kind::Link;
+    case DT_UNKNOWN: return std::nullopt;
+    default: return Kind::Other;
+  }
+}
+
+}  // namespace
+
+base::Result<Info> WalkItem::Lstat() const {
+  if (!examined_) {
+    examined_ = true;
+    info_ = lstatAt(parentFd_, std::string(name));
+  }
+  return info_;
+}
+
+class Walker {
+ public:
+  Walker(const WalkOptions& opt, const WalkItemFn& enter, const WalkItemFn& leave)
+      : opt_(opt), enter_(enter), leave_(leave) {}
+
+  WalkResult Run(int startFd) {
+    WalkResult res;
+    Fd start(::openat(startFd, ".", kFolderFlags));
+    if (!start.Valid()) return res;
+    std::vector<Frame> frames(1);
+    if (!listFolder(start.Get(), frames[0].names)) return res;
+    DirChain chain;
+    chain.Start(std::move(start));
+    std::string rel;
+    for (;;) {
+      if (opt_.stop.stop_requested()) {
+        res.cancelled = true;
+        return res;
+      }
+      Frame& f = frames.back();
+      if (f.next == f.names.size()) {
+        if (frames.size() == 1) return res;
+        std::string self = std::move(f.self);
+        const std::size_t relLen = f.relLen;
+        frames.pop_back();
+        if (!chain.Pop()) {
+          // Its remaining entries cannot be reached any more.
+          frames.back().next = frames.back().names.size();
+          res.lost = true;
+        }
+        if (!leave_) continue;
+        rel.resize(relLen);
+        WalkItem item;
+        item.rel = rel;
+        item.name = self;
+        item.kind = Kind::Folder;
+        item.depth = frames.size();
+        item.parentFd_ = chain.Top();
+        if (leave_(item) == WalkStep::Stop) {
+          res.stopped = true;
+          return res;
+        }
+        continue;
+      }
+      const Listed& n = f.names[f.next++];
+      WalkItem item;
+      item.depth = frames.size();
+      if (item.depth == 1 && opt_.hideAtTop && IsHiddenName(n.name)) continue;
+      item.name = n.name;
+      item.parentFd_ = chain.Top();
+      if (auto kind = kindOfType(n.type)) {
+        item.kind = *kind;
+      } else {
+        auto info = item.Lstat();
+        if (!info) continue;  // gone since it was listed
+        item.kind = info->kind;
+      }
+      if (!opt_.allKinds && item.kind != Kind::Folder && item.kind != Kind::Regular) continue;
+      rel.resize(f.relLen);
+      if (!rel.empty()) rel += '/';
+      rel += n.name;
+      item.rel = rel;
+      Fd child;
+      if (item.kind == Kind::Folder) {
+        child = openFolderNoFollow(item.parentFd_, n.name.c_str());
+        if (!child.Valid()) item.openError = errno;
+      }
+      const WalkStep step = enter_(item);
+      if (step == WalkStep::Stop) {
+        res.stopped = true;
+        return res;
+      }
+      if (!child.Valid() || step == WalkStep::SkipFolder) continue;
+      Frame next;
+      next.self = n.name;
+      next.relLen = rel.size();
+      if (!listFolder(child.Get(), next.names)) res.lost = true;
+      chain.Push(next.self, std::move(child));
+      frames.push_back(std::move(next));
+    }
+  }
+
+ private:
+  struct Frame {
+    std::vector<Listed> names;
+    std::size_t next = 0;
+    std::size_t relLen = 0;  // length of the folder's own rel
+    std::string self;        // the folder's own name
+  };
+  const WalkOptions& opt_;
+  const WalkItemFn& enter_;
+  const WalkItemFn& leave_;
+};
+
+namespace {
+
+WalkResult walkFd(int startFd, const WalkOptions& opt, const WalkItemFn& enter, const WalkItemFn& leave = {}) {
+  return Walker(opt, enter, leave).Run(startFd);
+}
+
+base::Error stopped(std::string_view what, std::string_view name) {
+  return base::Error::Make(std::string(what) + " " + std::string(name) + " was stopped");
+}
+
+base::Error lostPart(std::string_view what, std::string_view name) {
+  return base::Error::Make("part of " + std::string(name) + " could not be " + std::string(what) +
+                           ": it changed meanwhile");
+}
+
+// Removes dirfd/name and what it holds. With keepOther, entries that are neither folders,
+// files nor links stay, and so do the folders that hold them; kept reports whether anything
+// stayed.
+base::Status removeAt(int dirfd, const std::string& name, bool keepOther, std::stop_token stop, bool& kept) {
+  if (auto ok = checkName(name); !ok) return ok;
+  auto unlinkEntry = [](int fd, std::string_view n, int flags) -> base::Status {
+    std::string s(n);
+    if (::unlinkat(fd, s.c_str(), flags) != 0 && errno != ENOENT) return base::FailErrno("remove " + s);
     return {};
   };
-  if (!info->IsFolder()) {
-    if (keepUncopied && !info->IsRegular()) {
-      kept = true;
+  // A non-folder: kept or removed.
+  auto removeOne = [&](int fd, std::string_view n, bool& keptHere) -> base::Status {
+    auto info = lstatAt(fd, std::string(n));
+    if (!info) return info.error().Is(base::ErrKind::NotFound) ? base::Status() : std::unexpected(info.error());
+    if (keepOther && info->kind == Kind::Other) {
+      keptHere = true;
       return {};
     }
-    return unlinkEntry(0);
-  }
-  if (depth >= kMaxDepth) return std::unexpected(tooDeep(name));
-  auto sub = dir.SubNoFollow(name);
-  if (!sub) {
-    const int code = sub.error().code;
+    return unlinkEntry(fd, n, info->IsFolder() ? AT_REMOVEDIR : 0);
+  };
+  auto info = lstatAt(dirfd, name);
+  if (!info) return info.error().Is(base::ErrKind::NotFound) ? base::Status() : std::unexpected(info.error());
+  if (!info->IsFolder()) return removeOne(dirfd, name, kept);
+  Fd top = openFolderNoFollow(dirfd, name.c_str());
+  if (!top.Valid()) {
+    const int code = errno;
     if (code == ENOENT) return {};
-    // Swapped for something that is not a folder since it was examined: remove that itself.
-    if (code == ELOOP || code == ENOTDIR) {
-      if (keepUncopied) {
-        kept = true;
-        return {};
-      }
-      return unlinkEntry(0);
+    // Swapped for something that is not a folder since it was examined: that itself.
+    if (code == ELOOP || code == ENOTDIR) return removeOne(dirfd, name, kept);
+    return base::FailSys(code, "remove " + name);
+  }
+  // keptBelow[d]: something stays in the folder at depth d of the walk (0 is name itself).
+  std::vector<char> keptBelow{0};
+  base::Status failed;
+  WalkOptions opt{.hideAtTop = false, .allKinds = true, .stop = stop};
+  auto enter = [&](const WalkItem& it) {
+    bool keptHere = false;
+    if (it.kind == Kind::Folder && it.openError == 0) {
+      keptBelow.push_back(0);
+      return WalkStep::Continue;
     }
-    return std::unexpected(sub.error());
-  }
-  auto names = sub->Names();
-  if (!names) return std::unexpected(names.error());
-  bool keptBelow = false;
-  for (const auto& n : *names) {
-    if (auto r = removeAt(*sub, n, depth + 1, keepUncopied, keptBelow); !r) return r;
-  }
-  if (keptBelow) {
+    if (it.kind == Kind::Folder && it.openError != ELOOP && it.openError != ENOTDIR && it.openError != ENOENT) {
+      failed = base::FailSys(it.openError, "remove " + std::string(it.name));
+      return WalkStep::Stop;
+    }
+    failed = removeOne(it.ParentFd(), it.name, keptHere);
+    if (keptHere) keptBelow[it.depth - 1] = 1;
+    return failed ? WalkStep::Continue : WalkStep::Stop;
+  };
+  auto leave = [&](const WalkItem& it) {
+    const bool keptHere = keptBelow.back();
+    keptBelow.pop_back();
+    if (keptHere) {
+      keptBelow.back() = 1;
+      return WalkStep::Continue;
+    }
+    failed = unlinkEntry(it.ParentFd(), it.name, AT_REMOVEDIR);
+    return failed ? WalkStep::Continue : WalkStep::Stop;
+  };
+  const WalkResult walked = walkFd(top.Get(), opt, enter, leave);
+  if (!failed) return failed;
+  if (walked.cancelled) return std::unexpected(stopped("removing", name));
+  if (keptBelow.front()) {
     kept = true;
     return {};
   }
-  return unlinkEntry(AT_REMOVEDIR);
+  return unlinkEntry(dirfd, name, AT_REMOVEDIR);
 }
 
 struct Copier {
+  CopyOptions opt;
   CopyCount count;
   std::set<std::pair<std::uint64_t, std::uint64_t>> made;  // folders this copy created
   std::vector<char> buffer;
 
-  base::Status file(const Dir& from, const std::string& name, const Dir& to, const std::string& toName,
-                    const Info& info) {
-    Fd src(::openat(from.FdNum(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!src.Valid()) return base::FailErrno("open " + name);
+  base::Status file(int fromFd, const std::string& name, int toFd, const std::string& toName) {
+    // Located without opening, so a pipe, socket or device swapped in is never opened.
+    auto located = platform::openLocate(fromFd, name.c_str(), O_NOFOLLOW);
+    if (!located) return std::unexpected(located.error());
     struct stat st;
-    if (::fstat(src.Get(), &st) != 0) return base::FailErrno("open " + name);
-    if (!S_ISREG(st.st_mode)) {  // swapped since it was examined
+    if (::fstat(located->Get(), &st) != 0) return base::FailErrno("open " + name);
+    if (!S_ISREG(st.st_mode)) {  // swapped since it was listed
       ++count.skipped;
       return {};
     }
-    if (auto there = to.Lstat(toName); there && there->device == static_cast<std::uint64_t>(st.st_dev) &&
-                                       there->inode == static_cast<std::uint64_t>(st.st_ino)) {
-      return base::Fail("cannot copy " + name + " onto itself");
+    if (auto there = lstatAt(toFd, toName)) {
+      if (there->device == static_cast<std::uint64_t>(st.st_dev) && there->inode == static_cast<std::uint64_t>(st.st_ino)) {
+        return base::Fail("cannot copy " + name + " onto itself");
+      }
+      if (there->kind == Kind::Other) return base::FailSys(EEXIST, "copy onto " + toName);
     }
-    auto dst = to.Create(toName, (info.mode & 0777) | S_IWUSR, false);
+    auto src = platform::reopenForReading(*located);
+    if (!src) return std::unexpected(src.error());
+    (void)located->Close();
+    auto dst = createAt(toFd, toName, (st.st_mode & 0777) | S_IWUSR, false);
     if (!dst) return std::unexpected(dst.error());
-    if (buffer.empty()) buffer.resize(kCopyBuffer);
-    for (;;) {
-      ssize_t n = ::read(src.Get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::FailErrno("read " + name);
-      }
-      if (n == 0) break;
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(dst->Get(), buffer.data() + off, static_cast<std::size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return base::FailErrno("write " + toName);
-        }
-        off += w;
-      }
+    if (auto copied = platform::copyBytes(src->Get(), dst->Get(), buffer); !copied) {
+      return std::unexpected(copied.error().Wrap("copy " + name));
     }
     if (auto closed = dst->Close(); !closed) return closed;
     ++count.files;
-    return to.SetTimes(toName, info.modified, info.modified);
+    const base::Time modified = platform::modifiedTime(st);
+    return setTimesAt(toFd, toName, modified, modified);
   }
 
-  base::Status tree(const Dir& from, const std::string& name, const Dir& to, const std::string& toName, int depth) {
-    auto info = from.Lstat(name);
-    if (!info) return std::unexpected(info.error());
-    if (info->IsRegular()) return file(from, name, to, toName, *info);
-    if (!info->IsFolder() || made.contains({info->device, info->inode})) {
+  base::Status link(int fromFd, const std::string& name, int toFd, const std::string& toName) {
+    if (!opt.links) {
       ++count.skipped;
       return {};
     }
-    if (depth >= kMaxDepth) return std::unexpected(tooDeep(name));
-    auto src = from.SubNoFollow(name);
-    if (!src) {
-      const int code = src.error().code;
+    std::string target(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(fromFd, name.c_str(), target.data(), target.size());
+      if (n < 0) return base::FailErrno("read the link " + name);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (::symlinkat(target.c_str(), toFd, toName.c_str()) != 0) {
+      if (errno != EEXIST) return base::FailErrno("make the link " + toName);
+      // Merging onto a file or link of that name replaces it, as a file copy would.
+      auto there = lstatAt(toFd, toName);
+      if (there && (there->IsFolder() || there->kind == Kind::Other)) return base::FailSys(EEXIST, "copy onto " + toName);
+      if (::unlinkat(toFd, toName.c_str(), 0) != 0 && errno != ENOENT) return base::FailErrno("replace " + toName);
+      if (::symlinkat(target.c_str(), toFd, toName.c_str()) != 0) return base::FailErrno("make the link " + toName);
+    }
+    ++count.links;
+    if (auto info = lstatAt(fromFd, name)) (void)setTimesAt(toFd, toName, info->modified, info->modified);
+    return {};
+  }
+
+  // Makes (or finds) the folder toFd/toName for a copy and opens it.
+  base::Result<Fd> folder(int toFd, const std::string& toName) {
+    if (::mkdirat(toFd, toName.c_str(), 0755) == 0) {
+      ++count.folders;
+    } else if (errno != EEXIST) {
+      return base::FailErrno("make folder " + toName);
+    }
+    Fd dst = openFolderNoFollow(toFd, toName.c_str());
+    if (!dst.Valid()) return base::FailErrno("open " + toName);
+    struct stat st;
+    if (::fstat(dst.Get(), &st) == 0) made.insert({st.st_dev, st.st_ino});
+    return dst;
+  }
+
+  // Copies the contents of the open folder src into the open folder dst.
+  base::Status contents(int src, std::string_view name, Fd dst) {
+    DirChain to;
+    to.Start(std::move(dst));
+    std::vector<base::Time> times;  // modification times of the folders entered
+    base::Status failed;
+    auto enter = [&](const WalkItem& it) {
+      const std::string n(it.name);
+      switch (it.kind) {
+        case Kind::Regular:
+          failed = file(it.ParentFd(), n, to.Top(), n);
+          break;
+        case Kind::Link:
+          failed = link(it.ParentFd(), n, to.Top(), n);
+          break;
+        case Kind::Other:
+          ++count.skipped;
+          break;
+        case Kind::Folder: {
+          if (it.openError == ELOOP || it.openError == ENOTDIR) {  // swapped since it was listed
+            ++count.skipped;
+            break;
+          }
+          if (it.openError != 0) {
+            failed = base::FailSys(it.openError, "copy " + n);
+            break;
+          }
+          auto info = it.Lstat();
+          if (!info) {
+            failed = std::unexpected(info.error());
+            break;
+          }
+          if (made.contains({info->device, info->inode})) {
+            ++count.skipped;
+            return WalkStep::SkipFolder;
+          }
+          auto sub = folder(to.Top(), n);
+          if (!sub) {
+            failed = std::unexpected(sub.error());
+            break;
+          }
+          to.Push(n, std::move(*sub));
+          times.push_back(info->modified);
+          return WalkStep::Continue;
+        }
+      }
+      return failed ? WalkStep::Continue : WalkStep::Stop;
+    };
+    auto leave = [&](const WalkItem& it) {
+      if (!to.Pop()) {
+        failed = std::unexpected(lostPart("copied", name));
+        return WalkStep::Stop;
+      }
+      failed = setTimesAt(to.Top(), std::string(it.name), times.back(), times.back());
+      times.pop_back();
+      return failed ? WalkStep::Continue : WalkStep::Stop;
+    };
+    WalkOptions wo{.hideAtTop = false, .allKinds = true, .stop = opt.stop};
+    const WalkResult walked = walkFd(src, wo, enter, leave);
+    if (!failed) return failed;
+    if (walked.cancelled) return std::unexpected(stopped("copying", name));
+    if (walked.lost) return std::unexpected(lostPart("copied", name));
+    return {};
+  }
+
+  base::Status tree(int fromFd, const std::string& name, int toFd, const std::string& toName) {
+    if (auto ok = checkName(name); !ok) return ok;
+    if (auto ok = checkName(toName); !ok) return ok;
+    auto info = lstatAt(fromFd, name);
+    if (!info) return std::unexpected(info.error());
+    if (info->IsRegular()) return file(fromFd, name, toFd, toName);
+    if (info->IsLink()) return link(fromFd, name, toFd, toName);
+    if (!info->IsFolder()) {
+      ++count.skipped;
+      return {};
+    }
+    Fd src = openFolderNoFollow(fromFd, name.c_str());
+    if (!src.Valid()) {
+      const int code = errno;
       if (code == ELOOP || code == ENOTDIR) {  // swapped since it was examined
         ++count.skipped;
         return {};
       }
-      return std::unexpected(src.error());
+      return base::FailSys(code, "open " + name);
     }
-    if (auto mk = to.Mkdir(toName, 0755); mk) {
-      ++count.folders;
-      if (auto self = to.Lstat(toName); self) made.insert({self->device, self->inode});
-    } else if (!mk.error().Is(base::ErrKind::Exists)) {
-      return mk;
-    }
-    auto dst = to.SubNoFollow(toName);
+    auto dst = folder(toFd, toName);
     if (!dst) return std::unexpected(dst.error());
-    auto names = src->Names();
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names) {
-      if (auto r = tree(*src, n, *dst, n, depth + 1); !r) return r;
-    }
-    return to.SetTimes(toName, info->modified, info->modified);
+    if (auto r = contents(src.Get(), name, std::move(*dst)); !r) return r;
+    return setTimesAt(toFd, toName, info->modified, info->modified);
   }
 };
 
 }  // namespace
 
-void Walk(const Dir& start, const WalkFn& fn) { walkFolder(start, std::string(), 0, fn); }
+WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter, const WalkItemFn& leave) {
+  return walkFd(start.FdNum(), options, enter, leave);
+}
 
-base::Status RemoveTree(const Dir& dir, std::string_view name) {
+void Walk(const Dir& start, const WalkFn& fn) {
+  WalkTree(start, WalkOptions{}, [&fn](const WalkItem& it) {
+    auto info = it.Lstat();
+    if (!info || !(info->IsFolder() || info->IsRegular())) return WalkStep::SkipFolder;
+    return fn(WalkEntry{it.rel, it.name, *info});
+  });
+}
+
+base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token stop) {
   bool kept = false;
-  return removeAt(dir, std::string(name), 0, false, kept);
+  return removeAt(dir.FdNum(), std::string(name), false, stop, kept);
 }
 
 base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
-                      CopyCount* count) {
+                      CopyCount* count, const CopyOptions& options) {
   Copier c;
-  auto r = c.tree(from, std::string(name), to, std::string(toName), 0);
+  c.opt = options;
+  auto r = c.tree(from.FdNum(), std::string(name), to.FdNum(), std::string(toName));
   if (count) *count = c.count;
   return r;
 }
 
-base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName) {
+base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
+                      std::stop_token stop) {
   const bool existed = to.Lstat(toName).has_value();
   if (Rename(from, name, to, toName, RenameMode::Replace)) return {};
   // A folder copied into its own tree and then removed would take the copy with it.
@@ -187,12 +533,13 @@ base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std
     return base::Fail("cannot move " + std::string(name) + " inside itself", base::ErrKind::BadRequest);
   }
   CopyCount count;
-  if (auto copied = CopyTree(from, name, to, toName, &count); !copied) {
+  if (auto copied = CopyTree(from, name, to, toName, &count, CopyOptions{.links = true, .stop = stop}); !copied) {
     if (!existed) (void)RemoveTree(to, toName);
     return copied;
   }
+  // Only what the copy skipped stays: entries of other kinds, and the folders holding them.
   bool kept = false;
-  return removeAt(from, std::string(name), 0, count.skipped > 0, kept);
+  return removeAt(from.FdNum(), std::string(name), count.skipped > 0, stop, kept);
 }
 
 }  // namespace paths

@@ -1,14 +1,21 @@
 // Whole trees inside shared folders: walks, copies, moves and removals.
 //
-// They descend only through folders opened by name without following a link (O_NOFOLLOW |
-// O_DIRECTORY) from a folder already held open, so a link met anywhere in a tree, or swapped
-// in while the operation runs, is at most acted on itself (a link is removed, never entered
-// or copied through). Each level held open costs one descriptor; trees deeper than kMaxDepth
-// are not descended further (walks) or refused (copies and removals).
+// One walker serves them all. It descends only through folders opened by name without
+// following a link (O_NOFOLLOW | O_DIRECTORY) from a folder already held open, so a link met
+// anywhere in a tree, or swapped in while the operation runs, is at most acted on itself (a
+// link is removed or recreated, never entered or copied through). It keeps its own stack
+// instead of recursing, so any depth fits on a connection thread, and holds a bounded number of
+// descriptors whatever the depth: deeper folders are reopened when the walk climbs back to
+// them, and confirmed to be the very folder it left (device and inode). A stop token ends a
+// long walk early, for example when the service stops.
+//
+// A walk holds at most kHeldLevels + 4 descriptors at any moment; a copy, which walks its
+// destination alongside, about twice that.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,8 +23,9 @@
 
 namespace paths {
 
-// Levels below the starting folder that a tree operation descends.
-inline constexpr int kMaxDepth = 256;
+// Levels of a walk, counted from its start, whose folders stay open while the walk is below
+// them; a deeper folder is open only while the walk is in it.
+inline constexpr std::size_t kHeldLevels = 16;
 
 // One entry met by Walk: its path relative to the starting folder ("/" between components),
 // its own name, and its information (a link not followed).
@@ -35,36 +43,101 @@ using WalkFn = std::function<WalkStep(const WalkEntry&)>;
 // files are visited: links (also links to folders) and entries of other kinds are skipped.
 // A folder whose contents cannot be read is visited but not entered, and the walk goes on;
 // entries that vanish meanwhile are skipped. SkipFolder after a folder leaves it unentered;
-// Stop ends the walk.
+// Stop ends the walk. Every entry is examined (fstatat); WalkTree examines only on demand.
 void Walk(const Dir& start, const WalkFn& fn);
 
+// What WalkTree tells its callbacks of one entry. Valid only during the call.
+class WalkItem {
+ public:
+  std::string_view rel;   // relative to the walk's start, "/" between components
+  std::string_view name;  // the last component
+  Kind kind = Kind::Other;  // from the folder listing where the file system gives it
+  std::size_t depth = 1;    // 1 for an entry directly in the start folder
+  // For a folder met by the enter callback: 0 when it was opened and will be entered on
+  // Continue, else the errno of opening it (EACCES for an unreadable folder, ELOOP or
+  // ENOTDIR when it was swapped for something else since it was listed).
+  int openError = 0;
+
+  // The entry's information, a link not followed; read once, at the first call.
+  base::Result<Info> Lstat() const;
+  // The folder that holds the entry, open; for *at() calls on name while the callback runs.
+  int ParentFd() const { return parentFd_; }
+
+ private:
+  friend class Walker;
+  int parentFd_ = -1;
+  mutable bool examined_ = false;
+  mutable base::Result<Info> info_;
+};
+
+struct WalkOptions {
+  // Skip the hiddenNames directly in the start folder, and do not enter them.
+  bool hideAtTop = false;
+  // Also visit links and entries of other kinds (never entered); otherwise only folders and
+  // regular files are visited.
+  bool allKinds = false;
+  // A stop request ends the walk before its next entry.
+  std::stop_token stop{};
+};
+
+using WalkItemFn = std::function<WalkStep(const WalkItem&)>;
+
+struct WalkResult {
+  // Stop from a callback, or the stop token.
+  bool stopped = false;
+  bool cancelled = false;
+  // Part of the tree could not be walked: a folder opened but not listed, or one that could
+  // not be found again as the walk climbed back (moved away meanwhile).
+  bool lost = false;
+};
+
+// The walk behind Walk, copies and removals. enter is called for each entry as Walk
+// describes (SkipFolder leaves a folder unentered); leave, when given, for each folder that
+// was entered, once its contents are done, with the folder's parent open again. A start that
+// cannot be opened and listed gives nothing. Thread-safe for distinct walks; start is only
+// read.
+WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter,
+                    const WalkItemFn& leave = {});
+
 // Removes the entry and, for a folder, everything in it. A link is removed itself. An entry
-// that is already gone is no error.
-base::Status RemoveTree(const Dir& dir, std::string_view name);
+// that is already gone is no error. stop ends it early with an error; what was removed stays
+// removed.
+base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token stop = {});
 
 struct CopyCount {
   std::int64_t files = 0;
   std::int64_t folders = 0;
-  std::int64_t skipped = 0;  // links and entries of other kinds, not copied
+  std::int64_t links = 0;    // links recreated (with CopyOptions::links)
+  std::int64_t skipped = 0;  // links (without CopyOptions::links) and entries of other kinds
 };
 
-// Copies from/name to to/toName. A link or an entry that is neither a folder nor a regular
-// file is skipped without error (counted in skipped). A file is written (created or cut to
-// empty, never through a link at the destination) with the source's permission bits plus
-// owner write (a new file; an existing one keeps its own) and the source's modification
-// time. A folder is made with 0755 (an existing folder is used as it is), filled entry by
-// entry in name order, and given the source's modification time. Stops at the first error;
-// what was copied stays. A source folder that is itself a folder this copy made (a copy into
-// its own tree) is skipped.
+struct CopyOptions {
+  // Recreate symbolic links as links with the same target text; otherwise skip them.
+  bool links = false;
+  std::stop_token stop{};
+};
+
+// Copies from/name to to/toName. A link is skipped (counted in skipped) or, with
+// options.links, recreated; an entry that is neither a folder, a regular file nor a link is
+// skipped and never opened (no copy blocks on a pipe or touches a device). A file is written
+// (created or cut to empty, never through a link at the destination) with the source's
+// permission bits plus owner write (a new file; an existing one keeps its own) and the
+// source's modification time; its bytes move inside the kernel where the platform can, else
+// through a fixed buffer, so memory does not grow with its size. A folder is made with 0755
+// (an existing folder is used as it is), filled entry by entry in name order, and given the
+// source's modification time. Stops at the first error (a stop request, or a source folder
+// that cannot be read, is one); what was copied stays. A source folder that is itself a
+// folder this copy made (a copy into its own tree) is skipped.
 base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
-                      CopyCount* count = nullptr);
+                      CopyCount* count = nullptr, const CopyOptions& options = {});
 
 // Moves from/name to to/toName: one rename when that works (RenameMode::Replace); otherwise
-// (another volume, or a folder onto an existing folder, which merges) a CopyTree, after which
-// the source is removed except for what the copy skipped (links, entries of other kinds, and
-// the folders that hold them stay in place). If the copy fails, what it made at the
-// destination is removed, unless something already had that name before the move, and the
-// source stays as it was.
-base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName);
+// (another volume, or a folder onto an existing folder, which merges) a CopyTree that
+// recreates links, after which the source is removed except for what the copy skipped:
+// entries of other kinds (pipes, sockets, devices) and the folders that hold them stay in
+// place, so nothing is lost. If the copy fails, what it made at the destination is removed,
+// unless something already had that name before the move, and the source stays as it was.
+base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
+                      std::stop_token stop = {});
 
 }  // namespace paths

@@ -1,14 +1,26 @@
 #include "paths/tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "http/server.h"
 #include "paths/paths.h"
+#include "paths/platform.h"
 #include "paths/testdir.h"
 
 using namespace paths;
 using base::ErrKind;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -161,17 +173,22 @@ TEST_F(Trees, MoveTreeRenamesOrCopiesAndKeepsWhatCannotBeCopied) {
   EXPECT_EQ(t.Read("r/moved/b/deep.txt"), "deep");
   EXPECT_TRUE(OpenDir(*root, "moved")->Lstat("to_out")->IsLink());
 
-  // A folder onto an existing folder merges by copying; the links stay at the source.
+  // A folder onto an existing folder merges by copying: links are carried over as links with
+  // the same target text; the pipe, which a copy never opens, stays at the source with its
+  // folder, so nothing is lost.
   t.Dir("r/dest/moved");
   t.File("r/dest/moved/own.txt", "own");
   auto dest = OpenDir(*root, "dest");
   ASSERT_TRUE(MoveTree(*top, "moved", *dest, "moved"));
   EXPECT_EQ(t.Read("r/dest/moved/own.txt"), "own");
   EXPECT_EQ(t.Read("r/dest/moved/b/deep.txt"), "deep");
+  EXPECT_EQ(fs::read_symlink(t / "r/dest/moved/to_out"), t / "outside");
+  EXPECT_EQ(fs::read_symlink(t / "r/dest/moved/to_b"), "b");
   EXPECT_FALSE(t.Exists("r/moved/z.txt"));
   EXPECT_FALSE(t.Exists("r/moved/b"));
-  EXPECT_TRUE(t.Exists("r/moved/to_out"));
+  EXPECT_FALSE(t.Exists("r/moved/to_out"));
   EXPECT_TRUE(t.Exists("r/moved/pipe"));
+  EXPECT_FALSE(t.Exists("r/dest/moved/pipe"));
   expectOutsideUnchanged();
 }
 
@@ -194,18 +211,185 @@ TEST_F(Trees, AFailedMoveLeavesBothSidesAsTheyWere) {
   EXPECT_FALSE(t.Exists("r/a/b/a"));
 }
 
-TEST_F(Trees, DeepTreesAreNotDescendedPastTheLimit) {
-  std::string rel = "deep";
-  for (int i = 0; i < kMaxDepth + 2; ++i) rel += "/d";
-  t.Dir("r/" + rel);
-  int deepest = 0;
-  Walk(*top, [&](const WalkEntry& e) {
-    deepest = std::max(deepest, static_cast<int>(std::count(e.rel.begin(), e.rel.end(), '/')) + 1);
+TEST_F(Trees, CopyTreeRecreatesLinksWhenAsked) {
+  CopyCount count;
+  ASSERT_TRUE(CopyTree(*top, "a", *top, "copy", &count, CopyOptions{.links = true}));
+  EXPECT_EQ(count.links, 2);
+  EXPECT_EQ(count.skipped, 1);  // the pipe
+  EXPECT_EQ(fs::read_symlink(t / "r/copy/to_out"), t / "outside");
+  EXPECT_EQ(fs::read_symlink(t / "r/copy/to_b"), "b");
+  EXPECT_FALSE(t.Exists("r/copy/pipe"));
+  // Again onto the copy: the links are replaced, not followed.
+  ASSERT_TRUE(CopyTree(*top, "a", *top, "copy", &count, CopyOptions{.links = true}));
+  EXPECT_EQ(fs::read_symlink(t / "r/copy/to_out"), t / "outside");
+  expectOutsideUnchanged();
+}
+
+TEST_F(Trees, FileBytesCopyExactlyWhateverTheWay) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4099);
+  t.File("r/big.bin", big);
+  ASSERT_TRUE(CopyTree(*top, "big.bin", *top, "big2.bin"));
+  EXPECT_EQ(t.Read("r/big2.bin"), big);
+  // The read and write fallback, for volumes the kernel cannot copy on by itself.
+  Fd src(::open((t / "r/big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd dst(::open((t / "r/big3.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  std::vector<char> buffer;
+  ASSERT_TRUE(platform::copyByReading(src.Get(), dst.Get(), buffer));
+  EXPECT_EQ(t.Read("r/big3.bin"), big);
+}
+
+// Runs fn on a thread with the stack a connection thread gets.
+void onConnectionStack(const std::function<void()>& fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kFactor = 4;  // AddressSanitizer's red zones make every frame larger
+#else
+  constexpr std::size_t kFactor = 1;
+#endif
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, http::kConnectionStackSize * kFactor);
+  pthread_t th;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  ASSERT_EQ(pthread_create(&th, &attr, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; }, arg), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The descriptors this process holds now.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Makes levels folders named "d", one inside the other, below base, with "leaf.txt" in the
+// deepest: one level at a time, since the whole path is far longer than a path may be.
+void makeDeep(const std::string& base, int levels) {
+  Fd at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(at.Get(), "d", 0755), 0);
+    at = Fd(::openat(at.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.Valid());
+  }
+  Fd leaf(::openat(at.Get(), "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::write(leaf.Get(), "leaf", 4), 4);
+}
+
+TEST_F(Trees, ATreeTenThousandLevelsDeepIsWalkedCopiedAndRemovedWhole) {
+  constexpr int kLevels = 10'000;
+  // In memory where the system offers it: some disks take minutes to remove 20,000 folders.
+  testkit::TempTree mem(testkit::MemoryFolder());
+  mem.Dir("r/deep");
+  auto memRoot = Root::Open(mem / "r");
+  ASSERT_TRUE(memRoot);
+  auto memTop = OpenDir(*memRoot, "");
+  makeDeep(mem / "r/deep", kLevels);
+  const int before = openDescriptors();
+  // Sampled all along from another thread: the bound holds at every moment, not just at the end.
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      int n = openDescriptors() - 1;  // the sampler's own listing
+      if (n > most) most = n;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int folders = 0, files = 0;
+  std::size_t deepest = 0;
+  std::string leafRel;
+  CopyCount count;
+  base::Status copied, removedCopy, removed;
+  onConnectionStack([&] {
+    auto deep = OpenDir(*memRoot, "deep");
+    Walk(*deep, [&](const WalkEntry& e) {
+      (e.info.IsFolder() ? folders : files)++;
+      if (e.info.IsRegular()) leafRel = e.rel;
+      deepest = std::max(deepest, e.rel.size());
+      return WalkStep::Continue;
+    });
+    copied = CopyTree(*memTop, "deep", *memTop, "deep2", &count);
+    removedCopy = RemoveTree(*memTop, "deep2");
+    removed = RemoveTree(*memTop, "deep");
+  });
+  done = true;
+  sampler.join();
+  EXPECT_EQ(folders, kLevels);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(leafRel.size(), kLevels * 2 + std::string("leaf.txt").size());
+  EXPECT_TRUE(copied) << copied.error().text;
+  EXPECT_EQ(count.folders, kLevels + 1);
+  EXPECT_EQ(count.files, 1);
+  EXPECT_TRUE(removedCopy) << removedCopy.error().text;
+  EXPECT_TRUE(removed) << removed.error().text;
+  EXPECT_FALSE(mem.Exists("r/deep"));
+  EXPECT_FALSE(mem.Exists("r/deep2"));
+  // A copy walks its source and its destination, each with its own held levels.
+  EXPECT_LE(most.load(), before + 2 * static_cast<int>(kHeldLevels) + 12);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(Trees, AWalkClimbsBackIntoAFolderMovedAwayUnderIt) {
+  // Levels d/d/...; every level also holds "z", which the walk meets after climbing back.
+  constexpr std::size_t kLevels = kHeldLevels + 20;
+  std::string rel = "r";
+  for (std::size_t i = 0; i < kLevels; ++i) {
+    rel += "/d";
+    t.Dir(rel);
+    t.File(rel + "/z");
+  }
+  // While the walk is deep inside, the folder it is in (below the held levels) is moved to
+  // the top: the walk goes on inside it, then finds its old parent again by name.
+  const std::size_t moveAt = kHeldLevels + 5;
+  std::string movedRel = "r";
+  for (std::size_t i = 0; i < moveAt; ++i) movedRel += "/d";
+  std::set<std::size_t> zLevels;
+  auto walked = WalkTree(*top, WalkOptions{}, [&](const WalkItem& it) {
+    if (it.name == "z") zLevels.insert(it.depth);
+    if (it.depth == moveAt + 1 && it.name == "d") {
+      EXPECT_EQ(::rename((t / movedRel).c_str(), (t / "r/moved").c_str()), 0);
+    }
     return WalkStep::Continue;
   });
-  EXPECT_EQ(deepest, kMaxDepth);
-  EXPECT_FALSE(RemoveTree(*top, "deep"));
-  EXPECT_FALSE(CopyTree(*top, "deep", *top, "deep2"));
+  EXPECT_FALSE(walked.lost);
+  EXPECT_EQ(zLevels.size(), kLevels);
+}
+
+TEST_F(Trees, AStopRequestEndsALongWalkCopyAndRemoval) {
+  t.Dir("r/wide");
+  for (int i = 0; i < 500; ++i) t.File(fmt::format("r/wide/f{:03}", i));
+  std::stop_source stop;
+  int seen = 0;
+  auto walked = WalkTree(*top, WalkOptions{.stop = stop.get_token()}, [&](const WalkItem&) {
+    if (++seen == 10) stop.request_stop();
+    return WalkStep::Continue;
+  });
+  EXPECT_TRUE(walked.cancelled);
+  EXPECT_EQ(seen, 10);
+  EXPECT_FALSE(CopyTree(*top, "wide", *top, "wide2", nullptr, CopyOptions{.stop = stop.get_token()}));
+  EXPECT_FALSE(RemoveTree(*top, "wide", stop.get_token()));
+  EXPECT_TRUE(t.Exists("r/wide"));
+}
+
+TEST_F(Trees, WalkTreeOptions) {
+  t.Dir("r/.vantry-helper-recycle/in");
+  t.Dir("r/a/.vantry-helper-recycle");
+  auto rels = [&](const WalkOptions& o) {
+    std::vector<std::string> seen;
+    WalkTree(*top, o, [&](const WalkItem& it) {
+      seen.emplace_back(it.rel);
+      return WalkStep::Continue;
+    });
+    return seen;
+  };
+  const std::vector<std::string> hidden = {"a", "a/.vantry-helper-recycle", "a/B.txt", "a/b", "a/b/deep.txt", "a/z.txt"};
+  EXPECT_EQ(rels(WalkOptions{.hideAtTop = true}), hidden);
+  auto all = rels(WalkOptions{.allKinds = true});
+  EXPECT_EQ(all.front(), ".vantry-helper-recycle");
+  for (const char* rel : {".vantry-helper-recycle/in", "a/pipe", "a/to_b", "a/to_out"})
+    EXPECT_NE(std::find(all.begin(), all.end(), rel), all.end()) << rel;
+  EXPECT_EQ(std::find(all.begin(), all.end(), "a/to_b/deep.txt"), all.end());
 }
 
 }  // namespace

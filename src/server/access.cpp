@@ -51,8 +51,9 @@ config::Link linkOf(const http::Request& r) {
 }
 
 void Server::dropUsage() {
-  // The usage cache arrives with the search and usage routes; until then nothing is cached.
+  // Counts still running stay: they finish, and are kept, for the requests waiting on them.
   std::lock_guard lock(usageMu_);
+  std::erase_if(counts_, [](const auto& kv) { return kv.second->finished; });
 }
 
 http::Handler Server::authorized(http::Handler next) {

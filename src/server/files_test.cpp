@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -32,18 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every byte outside the unreserved set percent-encoded, so the query carries it unchanged.
-std::string enc(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string enc(std::string_view s) { return QueryEscape(s); }
 
 // 2024-01-02T03:04:05 UTC plus nanos.
 void setTime(const std::string& path, long nanos = 0) {
@@ -54,11 +42,7 @@ void setTime(const std::string& path, long nanos = 0) {
 }
 constexpr std::string_view kLastModified = "Tue, 02 Jan 2024 03:04:05 GMT";
 
-base::json::value parse(const http::ClientResponse& res) {
-  auto v = base::ParseJSON(res.body);
-  EXPECT_TRUE(v) << res.body;
-  return v ? *v : base::json::value();
-}
+base::json::value parse(const http::ClientResponse& res) { return ParseBody(res); }
 
 std::string message(const http::ClientResponse& res) {
   auto v = parse(res);

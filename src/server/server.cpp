@@ -39,6 +39,8 @@ http::Handler Server::Handler() {
   files.Handle("GET", "/v1/list", bind(&Server::list));
   files.Handle("GET", "/v1/stat", bind(&Server::stat));
   files.Handle("GET", "/v1/file", bind(&Server::readFile));
+  files.Handle("GET", "/v1/search", bind(&Server::search));
+  files.Handle("GET", "/v1/usage", bind(&Server::usage));
 
   http::Router outer;
   outer.Handle("GET", "/v1/status", bind(&Server::status));

@@ -87,6 +87,8 @@ class Server {
   base::Clock now;
   const std::int64_t port;
   std::function<bool()> internetUp;
+  // Requested when the service stops: long walks (search, usage) end at once.
+  std::stop_token stop;
   Wake notify;
   std::atomic<std::int32_t> online{kStateUnknown};
 
@@ -95,8 +97,10 @@ class Server {
     std::lock_guard lock(updates_.mu);
     return updates_.latest;
   }
-  // Counts the files, folders and bytes below folder (an absolute path) within budget on the
-  // service's clock.
+  // Counts the files, folders and bytes below folder (an absolute path, a link to a folder
+  // followed) within budget on the service's clock: folders and regular files only, hidden
+  // names at its top skipped, nothing below it followed. A folder that cannot be opened
+  // counts zero, complete.
   Counted count(std::string_view folder, std::chrono::nanoseconds budget);
 
   // Puts a wake-up for the notice task if none is waiting; never waits.
@@ -137,6 +141,12 @@ class Server {
   void list(http::Request& r, http::Response& w);
   void stat(http::Request& r, http::Response& w);
   void readFile(http::Request& r, http::Response& w);
+  // search.cpp
+  void search(http::Request& r, http::Response& w);
+  void usage(http::Request& r, http::Response& w);
+  // count of the shared folder id at path, shared by concurrent callers and kept
+  // kUsageCacheLife once complete.
+  Counted countCached(std::string_view id, std::string_view path);
   // The caller's shared folder with that id; none when there is none or another link owns it.
   std::optional<config::Root> rootFor(const http::Request& r, std::string_view id) const;
   // rootFor (errNoRoot when none), the containment check of rel (canonical or not) on the
@@ -153,7 +163,12 @@ class Server {
   std::vector<Place> places_;
   std::string device_;
   std::function<void()> quit_;
+  // usageMu_ guards counts_ and every entry's at and finished.
   std::mutex usageMu_;
+  std::map<std::string, std::shared_ptr<UsageEntry>, std::less<>> counts_;
+  // Told "walk" when countCached starts a count and "wait" when it waits for another's;
+  // tests use it to count walks and to hold one while another request arrives.
+  std::function<void(std::string_view)> usageHook_;
   // `updates`: mu guards latest, which the update check replaces whole.
   struct {
     mutable std::mutex mu;

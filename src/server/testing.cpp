@@ -1,5 +1,9 @@
 #include "server/testing.h"
 
+#include <gtest/gtest.h>
+
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace server {
@@ -62,6 +66,24 @@ std::string TestService::Link(std::string id, std::string owner, std::string wor
   l.Workspace = workspace;
   (void)store_->AddLink(l);
   return Token(owner, workspace);
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+base::json::value ParseBody(const http::ClientResponse& res) {
+  auto v = base::ParseJSON(res.body);
+  EXPECT_TRUE(v) << res.body;
+  return v ? *v : base::json::value();
 }
 
 }  // namespace server

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/mint.h"
+#include "base/json.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "server/server.h"
@@ -48,12 +49,18 @@ class TestService {
   int port_ = 0;
 };
 
-// The private parts of a Server that tests reach into: the background tasks' waits, and one
-// notice pass on its own.
+// s with every byte outside the unreserved set percent-encoded, so a query carries it unchanged.
+std::string QueryEscape(std::string_view s);
+// The reply's body as JSON (null, with a test failure, when it is not JSON).
+base::json::value ParseBody(const http::ClientResponse& res);
+
+// The private parts of a Server that tests reach into: the background tasks' waits, the usage
+// cache's hook, and one notice pass on its own.
 struct ServerTestAccess {
   static auto& keysPause(Server& s) { return s.keysPause_; }
   static auto& noticesIdle(Server& s) { return s.noticesIdle_; }
   static auto& updatesPause(Server& s) { return s.updatesPause_; }
+  static auto& usageHook(Server& s) { return s.usageHook_; }
   static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
     s.sendNotices(stop, client);
   }

@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "config/store.h"
 #include "http/client.h"
@@ -107,11 +110,37 @@ TEST_F(Serving, RefusesAPortOutsideTheRange) {
   }
 }
 
+namespace {
+
+// The soft and hard limits on open files of process pid, from /proc.
+std::pair<std::string, std::string> fileLimits(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line.substr(std::min<std::size_t>(line.size(), 26)));
+    std::string soft, hard;
+    if (line.starts_with("Max open files") && words >> soft >> hard) return {soft, hard};
+  }
+  return {};
+}
+
+}  // namespace
+
 TEST_F(Serving, LinkedAndSharingPrintsOnlyTheStartLineAndQuitsOnRequest) {
   std::string cfg = home / "b/config.json";
   settings(cfg, true);
+  // Started with a low soft limit on open files, the helper raises it to the hard limit.
+  struct rlimit own;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  struct rlimit low = own;
+  low.rlim_cur = std::min<rlim_t>(own.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto p = start(cfg);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   EXPECT_EQ(p->ReadLine(), fmt::format("Vantry Connect 1.0.0 on http://127.0.0.1:{}/", base));
+  auto [soft, hard] = fileLimits(p->pid());
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
   http::ClientRequest quit;
   quit.method = "POST";
   quit.url = fmt::format("http://127.0.0.1:{}/admin/quit", base);
