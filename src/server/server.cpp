@@ -37,6 +37,11 @@ http::Handler Server::Handler() {
   files.Handle("GET", "/v1/list", bind(&Server::list));
   files.Handle("GET", "/v1/stat", bind(&Server::stat));
   files.Handle("GET", "/v1/file", bind(&Server::readFile));
+  files.Handle("PUT", "/v1/file", bind(&Server::writeFile));
+  files.Handle("POST", "/v1/folder", bind(&Server::createFolder));
+  files.Handle("POST", "/v1/rename", bind(&Server::rename));
+  files.Handle("POST", "/v1/move", bind(&Server::move));
+  files.Handle("POST", "/v1/copy", bind(&Server::copy));
 
   http::Router outer;
   outer.Handle("GET", "/v1/status", bind(&Server::status));

@@ -138,6 +138,14 @@ class Server {
   // disk as it is now (ErrOutside, NotFound, ...), then the shared folder opened for pinned
   // access.
   base::Result<Resolved> resolve(const http::Request& r, std::string_view id, std::string_view rel) const;
+  // write.cpp
+  void writeFile(http::Request& r, http::Response& w);
+  void createFolder(http::Request& r, http::Response& w);
+  void rename(http::Request& r, http::Response& w);
+  // transfer.cpp
+  void move(http::Request& r, http::Response& w);
+  void copy(http::Request& r, http::Response& w);
+  void transfer(http::Request& r, http::Response& w, bool moving);
 
   std::mutex linkMu_;
   std::int64_t linkFailures_ = 0;

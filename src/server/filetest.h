@@ -1,0 +1,65 @@
+// Shared by the tests of the file routes: a service with one linked account, "l_a", helpers
+// to share folders and call the routes as that account, and readers of the JSON replies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "server/testing.h"
+
+namespace server {
+
+// Every byte outside the unreserved set percent-encoded, so the query carries it unchanged.
+inline std::string enc(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+inline base::json::value parse(const http::ClientResponse& res) {
+  auto v = base::ParseJSON(res.body);
+  EXPECT_TRUE(v) << res.body;
+  return v ? *v : base::json::value();
+}
+
+inline std::string message(const http::ClientResponse& res) {
+  auto v = parse(res);
+  if (!v.is_object() || !v.as_object().contains("customMessage")) return "";
+  return std::string(v.as_object().at("customMessage").as_string());
+}
+
+class FileService : public ::testing::Test {
+ protected:
+  FileService() { token = s.Link("l_a", "owner-a"); }
+
+  std::string path(const std::string& rel) const { return s.dir() / rel; }
+  std::string share(const std::string& folder, const std::string& name = "") {
+    auto root = s.store().AddRoot(path(folder), name, "l_a");
+    EXPECT_TRUE(root) << (root ? "" : root.error().text);
+    return root ? root->ID : "";
+  }
+  http::ClientResponse call(std::string_view route, const std::string& root, const std::string& rel,
+                            std::vector<http::ClientHeader> headers = {}, std::string extra = "",
+                            std::string method = "GET") {
+    headers.push_back(s.Bearer(token));
+    return s.Do(method, fmt::format("/v1/{}?root={}&path={}{}", route, enc(root), enc(rel), extra), headers);
+  }
+
+  TestService s;
+  std::string token;
+};
+
+}  // namespace server
