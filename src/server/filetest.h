@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sched.h>
 
 #include <cctype>
 #include <string>
@@ -39,6 +41,12 @@ inline std::string message(const http::ClientResponse& res) {
   auto v = parse(res);
   if (!v.is_object() || !v.as_object().contains("customMessage")) return "";
   return std::string(v.as_object().at("customMessage").as_string());
+}
+
+// Moves this process into a mount namespace of its own, whose mounts never reach the system's.
+// Only a process without threads can; tests call it in the child of a death test.
+inline bool privateMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 class FileService : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -231,4 +232,49 @@ TEST_F(Transfers, SwappedLinkNeverLeadsWritesOut) {
   EXPECT_THAT(outside, ::testing::ElementsAre("/marker.txt", "/victim", "/victim/marker.txt"));
   EXPECT_EQ(ReadFile(path("outside/marker.txt")), "SECRET");
   EXPECT_EQ(ReadFile(path("outside/victim/marker.txt")), "SECRET");
+}
+
+// A move into a shared folder on another volume (a small tmpfs in a private mount namespace,
+// in a child process): the tree is copied, then the source removed; nothing is lost, the
+// reply's ids are relative to the destination, and no temporary name is left.
+TEST(TransferAcrossVolumes, MoveCopiesThenRemovesTheSource) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  EXPECT_EXIT(
+      {
+        if (!privateMounts()) std::exit(3);
+        std::exit([] {
+          TestService s;
+          const std::string token = s.Link("l_a", "owner-a");
+          fs::create_directories(s.dir() / "a/tree/sub");
+          fs::create_directories(s.dir() / "b/in");
+          if (::mount("tmpfs", (s.dir() / "b").c_str(), "tmpfs", 0, "size=4m") != 0) return 3;
+          fs::create_directories(s.dir() / "b/in");
+          WriteFile(s.dir() / "a/tree/f1.txt", "one");
+          WriteFile(s.dir() / "a/tree/sub/f2.txt", "two");
+          WriteFile(s.dir() / "a/single.txt", "single");
+          fs::create_symlink("f1.txt", s.dir() / "a/tree/ln");
+          auto a = s.store().AddRoot(s.dir() / "a", "", "l_a");
+          auto b = s.store().AddRoot(s.dir() / "b", "", "l_a");
+          auto res = s.Do("POST", "/v1/move", {s.Bearer(token)},
+                          fmt::format(R"({{"root":"{}","paths":["tree","single.txt"],"toRoot":"{}","toPath":"in"}})",
+                                      a->ID, b->ID));
+          int bad = 0;
+          if (res.status != 200 || res.body.find(R"("id":"in/tree")") == std::string::npos ||
+              res.body.find(R"("id":"in/single.txt")") == std::string::npos)
+            bad |= 1;
+          if (ReadFile(s.dir() / "b/in/tree/f1.txt") != "one" || ReadFile(s.dir() / "b/in/tree/sub/f2.txt") != "two" ||
+              ReadFile(s.dir() / "b/in/single.txt") != "single")
+            bad |= 2;
+          if (fs::exists(s.dir() / "a/tree/f1.txt") || fs::exists(s.dir() / "a/tree/sub") || fs::exists(s.dir() / "a/single.txt"))
+            bad |= 4;
+          // The link is never lost: carried over as a link, or kept where it was.
+          if (!fs::is_symlink(s.dir() / "b/in/tree/ln") && !fs::is_symlink(s.dir() / "a/tree/ln")) bad |= 8;
+          for (const auto& e : fs::directory_iterator(s.dir() / "b/in"))
+            if (e.path().filename().string().starts_with(".vantry-")) bad |= 16;
+          (void)::umount((s.dir() / "b").c_str());
+          std::fprintf(stderr, "across volumes: status %d, failures %d\n", res.status, bad);
+          return bad;
+        }());
+      },
+      ::testing::ExitedWithCode(0), "across volumes: status 200, failures 0");
 }

@@ -251,7 +251,7 @@ TEST(WritesFullDisk, UploadFailsCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (!privateMounts()) {
           std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
           std::exit(3);
         }

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Writing files through vantry-helper over loopback, each beside a yardstick in the same run,
+# rounds alternating, medians printed:
+#   upload: PUT /v1/file of a large file with curl (which waits for "100 Continue") against
+#           dd bs=1M conv=fsync writing the same bytes to the same folder; prints both
+#           throughputs, their ratio (target: the helper reaches at least 0.8 of dd) and how far
+#           the helper's private dirty memory (Private_Dirty of /proc/PID/smaps_rollup, sampled
+#           every 0.1 s) rose above its level before the first upload (target: at most 2 MB);
+#   copy:   POST /v1/copy of the same file within the shared folder against cp on the same
+#           volume; prints both times and their ratio (target: at most 1.1);
+#   move:   POST /v1/move of a folder of many small files to another folder of the same volume
+#           and back, against mv; prints both times (a single rename whatever the size).
+#
+#   bench/writes.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build/bench) is a release build made with -DVANTRY_BENCH=ON that holds
+# vantry-helper and bench/bench_files_setup (ninja -C build/bench vantry-helper
+# bench_files_setup). Needs curl. Every request goes to 127.0.0.1. The work folder is made
+# under TMPDIR (default /tmp): put it on the volume to measure. Environment: SIZE_MB (1024),
+# ROUNDS (3), FILES (10000).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+use_build "${1:-}"
+need_tools curl dd cp mv
+size_mb=${SIZE_MB:-1024}
+rounds=${ROUNDS:-3}
+files=${FILES:-10000}
+
+work=$(mktemp -d)
+sampler_pid=""
+cleanup() {
+  if [ -n "$sampler_pid" ]; then
+    kill "$sampler_pid" 2>/dev/null || true
+    wait "$sampler_pid" 2>/dev/null || true
+  fi
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/share" "$work/src"
+dd if=/dev/urandom of="$work/src/big.bin" bs=1M count="$size_mb" status=none
+size=$(stat -c %s "$work/src/big.bin")
+cat "$work/src/big.bin" >/dev/null  # in the page cache for both sides
+
+start_helper "$work"
+base="http://127.0.0.1:$server_port/v1"
+
+now() { date +%s.%N; }
+# median N...: the middle value (the mean of the two middle ones for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+post() { curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' -d "$2" "$base/$1"; }
+dirty_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$server_pid/smaps_rollup"; }
+
+# --- upload ---
+curl -s -o /dev/null -H "$auth" "$base/roots"
+base_kb=$(dirty_kb)
+echo "$base_kb" >"$work/peak"
+(
+  peak=$base_kb
+  while kill -0 "$server_pid" 2>/dev/null; do
+    kb=$(dirty_kb 2>/dev/null || echo 0)
+    [ "${kb:-0}" -gt "$peak" ] && peak=$kb && echo "$peak" >"$work/peak"
+    sleep 0.1
+  done
+) &
+sampler_pid=$!
+
+echo "upload: ${size}-byte file from the page cache, $rounds rounds alternating"
+up=() ddr=()
+for _ in $(seq "$rounds"); do
+  t0=$(now)
+  status=$(curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -T "$work/src/big.bin" \
+    "$base/file?root=$root&path=&name=up.bin&conflict=replace")
+  t1=$(now)
+  [ "$status" = 201 ] && [ "$(stat -c %s "$work/share/up.bin")" = "$size" ] ||
+    { echo "upload: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
+  up+=("$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN {print s / (b - a)}')")
+  t0=$(now)
+  dd if="$work/src/big.bin" of="$work/share/dd.bin" bs=1M conv=fsync status=none
+  t1=$(now)
+  ddr+=("$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN {print s / (b - a)}')")
+  rm -f "$work/share/dd.bin"
+done
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=""
+m_up=$(median "${up[@]}")
+m_dd=$(median "${ddr[@]}")
+awk -v h="$m_up" -v d="$m_dd" -v b="$base_kb" -v p="$(cat "$work/peak")" 'BEGIN {
+  printf "upload: helper %.1f MB/s, dd conv=fsync %.1f MB/s, ratio %.2f (target >= 0.80)\n", h/1e6, d/1e6, h/d
+  printf "upload: helper private dirty memory %d kB before, %d kB at peak, growth %.2f MB (target <= 2 MB)\n", b, p, (p-b)/1024
+}'
+rm -f "$work/share/up.bin"
+
+# --- copy ---
+cp "$work/src/big.bin" "$work/share/big.bin"
+sync
+echo "copy: ${size}-byte file within one volume, $rounds rounds alternating"
+hc=() cc=()
+for _ in $(seq "$rounds"); do
+  rm -f "$work/share/copy.bin" "$work/share/cp.bin"
+  t0=$(now)
+  status=$(post copy "{\"root\":\"$root\",\"paths\":[\"big.bin\"],\"toPath\":\"\",\"name\":\"copy.bin\"}")
+  t1=$(now)
+  [ "$status" = 200 ] || { echo "copy: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
+  hc+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+  t0=$(now)
+  cp "$work/share/big.bin" "$work/share/cp.bin"
+  t1=$(now)
+  cc+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+done
+cmp -s "$work/share/big.bin" "$work/share/copy.bin" || { echo "copy: the copy differs" >&2; exit 1; }
+awk -v h="$(median "${hc[@]}")" -v c="$(median "${cc[@]}")" 'BEGIN {
+  printf "copy: helper %.3f s, cp %.3f s, ratio %.2f (target <= 1.10)\n", h, c, h/c
+}'
+rm -f "$work/share/copy.bin" "$work/share/cp.bin" "$work/share/big.bin"
+
+# --- move ---
+mkdir -p "$work/share/many" "$work/share/a" "$work/share/b"
+(cd "$work/share/many" && seq "$files" | xargs touch)
+echo "move: a folder of $files files between two folders of one volume, $rounds rounds alternating"
+hm=() mm=()
+for _ in $(seq "$rounds"); do
+  t0=$(now)
+  status=$(post move "{\"root\":\"$root\",\"paths\":[\"many\"],\"toPath\":\"a\"}")
+  t1=$(now)
+  [ "$status" = 200 ] || { echo "move: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
+  status=$(post move "{\"root\":\"$root\",\"paths\":[\"a/many\"],\"toPath\":\"\"}")
+  [ "$status" = 200 ] || { echo "move: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
+  hm+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+  t0=$(now)
+  mv "$work/share/many" "$work/share/b/many"
+  t1=$(now)
+  mv "$work/share/b/many" "$work/share/many"
+  mm+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+done
+[ "$(ls "$work/share/many" | wc -l)" = "$files" ] || { echo "move: files went missing" >&2; exit 1; }
+awk -v h="$(median "${hm[@]}")" -v m="$(median "${mm[@]}")" 'BEGIN {
+  printf "move: helper %.2f ms per request (loopback HTTP included), mv %.2f ms (process start included)\n", h*1000, m*1000
+}'
