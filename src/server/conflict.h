@@ -1,10 +1,6 @@
 // Names for new items and what happens when the name is taken: the rules every writing
-// operation shares (upload, new folder, rename, move, copy, restore).
-//
-// target decides a destination name from what the folder holds when it looks; place and
-// makeFolder then take that name in one step that re-decides if another request took the
-// name meanwhile, so an item put in place by someone else is never replaced under "fail" or
-// "keep_both".
+// operation shares (upload, new folder, rename, move, copy, restore). target decides a
+// destination name from what the folder holds when it looks; place.h takes it.
 #pragma once
 
 #include <string>
@@ -41,27 +37,5 @@ base::Result<std::string> uniqueName(const paths::Dir& folder, std::string_view 
 // The destination name for name in folder under mode, as the folder is now: name itself when
 // nothing has it or under Replace; under KeepBoth the first free variant; under Fail Exists.
 base::Result<std::string> target(const paths::Dir& folder, std::string_view name, Conflict mode);
-
-// Most names place and makeFolder try when other requests keep taking the free one first.
-inline constexpr int kPlaceAttempts = 1000;
-
-// Renames from/fromName into to under the name chosen by target. Replace renames over a file
-// (never over a folder, which answers Exists). Fail and KeepBoth never replace: a name taken
-// since target looked answers Exists under Fail and the next free variant of wanted under
-// KeepBoth. Gives the name the item got.
-base::Result<std::string> place(const paths::Dir& from, std::string_view fromName, const paths::Dir& to,
-                                std::string_view chosen, std::string_view wanted, Conflict mode);
-
-// Makes folder/chosen (mode 0755) the same way; under Replace an existing item of that name is
-// kept as it is and its name answered. Gives the name of the folder (or the item kept).
-base::Result<std::string> makeFolder(const paths::Dir& folder, std::string_view chosen, std::string_view wanted,
-                                     Conflict mode);
-
-// The folder rel inside root, following links: NotFound when it is missing or not a folder;
-// Outside and Denied as they come.
-base::Result<paths::Dir> existingFolder(const paths::Root& root, std::string_view rel);
-
-// The id of name inside the folder whose id is rel.
-std::string childID(std::string_view rel, std::string_view name);
 
 }  // namespace server

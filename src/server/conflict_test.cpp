@@ -1,6 +1,7 @@
 // Names for new items: which names are refused, the numbered variants, the destination under
 // each conflict mode, and the final step that never replaces what another request put there.
 #include "server/conflict.h"
+#include "server/place.h"
 
 #include <gtest/gtest.h>
 

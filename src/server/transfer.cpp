@@ -6,15 +6,12 @@
 // A new item never appears half made under its name, nor over an item that someone else put
 // there meanwhile: a copy is made under a hidden temporary name in the destination folder and
 // renamed into place in one step, as is a move that has to copy across volumes.
-#include <fmt/format.h>
-
-#include "base/random.h"
 #include "base/unicode.h"
 #include "paths/paths.h"
 #include "paths/tree.h"
-#include "server/conflict.h"
 #include "server/entry.h"
 #include "server/item.h"
+#include "server/place.h"
 #include "server/reply.h"
 #include "server/server.h"
 
@@ -27,58 +24,6 @@ constexpr std::string_view kMsgChooseItems = "Choose what to move or copy";
 constexpr std::string_view kMsgOneName = "A new name goes with one item only";
 constexpr std::string_view kMsgSharedFolder = "A shared folder itself cannot be moved or copied";
 constexpr std::string_view kMsgInsideItself = "A folder cannot go inside itself";
-
-// Prefixes of the hidden names a copy, or a move across volumes, is built under.
-constexpr std::string_view kCopyPrefix = ".vantry-copy-";
-constexpr std::string_view kMovePrefix = ".vantry-move-";
-// Random names tried for one of them before giving up.
-constexpr int kTempNameAttempts = 100;
-
-// A name in dir that nothing has now: prefix and a random decimal number.
-base::Result<std::string> freshName(const paths::Dir& dir, std::string_view prefix) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = fmt::format("{}{}", prefix, base::RandomBelow(UINT32_MAX));
-    auto there = dir.Lstat(name);
-    if (!there && there.error().Is(base::ErrKind::NotFound)) return name;
-    if (!there) return std::unexpected(there.error());
-  }
-  return base::FailSys(EEXIST, "find a free temporary name in " + dir.Real());
-}
-
-// Copies from/name to a temporary name in to, then renames that into place (see place).
-// What a failed copy made is removed again. A link or an entry of another kind is not
-// copied: NotFound.
-base::Result<std::string> copyItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
-                                   std::string_view chosen, std::string_view wanted, Conflict mode) {
-  auto temp = freshName(to, kCopyPrefix);
-  if (!temp) return std::unexpected(temp.error());
-  base::Result<std::string> placed = std::unexpected(base::Error{});
-  if (auto copied = paths::CopyTree(from, name, to, *temp); !copied) {
-    placed = std::unexpected(copied.error());
-  } else if (auto made = to.Lstat(*temp); !made) {
-    placed = base::FailSys(ENOENT, "copy " + std::string(name));  // skipped: nothing to copy
-  } else {
-    placed = place(to, *temp, to, chosen, wanted, mode);
-  }
-  if (!placed) (void)paths::RemoveTree(to, *temp);
-  return placed;
-}
-
-// Renames from/name into place (see place). Across volumes the item is moved with MoveTree to
-// a temporary name in to first (its source removed once the copy is whole, keeping what the
-// copy cannot carry), then renamed into place; if that last step is refused, the item is
-// moved back where it was, so nothing is lost.
-base::Result<std::string> moveItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
-                                   std::string_view chosen, std::string_view wanted, Conflict mode) {
-  auto placed = place(from, name, to, chosen, wanted, mode);
-  if (placed || placed.error().code != EXDEV) return placed;
-  auto temp = freshName(to, kMovePrefix);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto moved = paths::MoveTree(from, name, to, *temp); !moved) return std::unexpected(moved.error());
-  placed = place(to, *temp, to, chosen, wanted, mode);
-  if (!placed) (void)paths::MoveTree(to, *temp, from, name);
-  return placed;
-}
 
 // The last component of a canonical relative path.
 std::string_view baseName(std::string_view rel) { return rel.substr(rel.rfind('/') + 1); }

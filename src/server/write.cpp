@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "paths/paths.h"
-#include "server/conflict.h"
 #include "server/entry.h"
 #include "server/item.h"
+#include "server/place.h"
 #include "server/reply.h"
 #include "server/server.h"
 
@@ -46,15 +46,6 @@ base::Status streamBody(http::BodyReader& body, int fd) {
   }
   if (::fsync(fd) != 0) return base::FailErrno("flush the upload");
   return {};
-}
-
-// Renames the finished temporary file over the destination in one step. Only when a folder
-// stands in the way is it removed first, and only when empty (a non-empty one answers Exists).
-base::Status replaceFile(const paths::Dir& dir, std::string_view temp, std::string_view dest) {
-  auto renamed = paths::Rename(dir, temp, dir, dest, paths::RenameMode::Replace);
-  if (renamed || !renamed.error().Is(base::ErrKind::Exists)) return renamed;
-  if (auto removed = dir.Remove(dest); !removed && !removed.error().Is(base::ErrKind::NotFound)) return removed;
-  return paths::Rename(dir, temp, dir, dest, paths::RenameMode::Replace);
 }
 
 // Receives the body as the file chosen in dir (wanted is the name asked for, for the next
