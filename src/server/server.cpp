@@ -42,6 +42,10 @@ http::Handler Server::Handler() {
   files.Handle("POST", "/v1/rename", bind(&Server::rename));
   files.Handle("POST", "/v1/move", bind(&Server::move));
   files.Handle("POST", "/v1/copy", bind(&Server::copy));
+  files.Handle("POST", "/v1/delete", bind(&Server::remove));
+  files.Handle("GET", "/v1/recycle", bind(&Server::recycleList));
+  files.Handle("POST", "/v1/recycle/restore", bind(&Server::recycleRestore));
+  files.Handle("POST", "/v1/recycle/purge", bind(&Server::recyclePurge));
 
   http::Router outer;
   outer.Handle("GET", "/v1/status", bind(&Server::status));
