@@ -28,12 +28,8 @@ rounds=${ROUNDS:-3}
 files=${FILES:-10000}
 
 work=$(mktemp -d)
-sampler_pid=""
 cleanup() {
-  if [ -n "$sampler_pid" ]; then
-    kill "$sampler_pid" 2>/dev/null || true
-    wait "$sampler_pid" 2>/dev/null || true
-  fi
+  stop_dirty_sampler
   stop_server
   rm -rf "$work"
 }
@@ -51,21 +47,10 @@ now() { date +%s.%N; }
 # median N...: the middle value (the mean of the two middle ones for an even count).
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 post() { curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' -d "$2" "$base/$1"; }
-dirty_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$server_pid/smaps_rollup"; }
 
 # --- upload ---
 curl -s -o /dev/null -H "$auth" "$base/roots"
-base_kb=$(dirty_kb)
-echo "$base_kb" >"$work/peak"
-(
-  peak=$base_kb
-  while kill -0 "$server_pid" 2>/dev/null; do
-    kb=$(dirty_kb 2>/dev/null || echo 0)
-    [ "${kb:-0}" -gt "$peak" ] && peak=$kb && echo "$peak" >"$work/peak"
-    sleep 0.1
-  done
-) &
-sampler_pid=$!
+start_dirty_sampler "$work/peak"
 
 echo "upload: ${size}-byte file from the page cache, $rounds rounds alternating"
 up=() ddr=()
@@ -83,9 +68,7 @@ for _ in $(seq "$rounds"); do
   ddr+=("$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN {print s / (b - a)}')")
   rm -f "$work/share/dd.bin"
 done
-kill "$sampler_pid" 2>/dev/null || true
-wait "$sampler_pid" 2>/dev/null || true
-sampler_pid=""
+stop_dirty_sampler
 m_up=$(median "${up[@]}")
 m_dd=$(median "${ddr[@]}")
 awk -v h="$m_up" -v d="$m_dd" -v b="$base_kb" -v p="$(cat "$work/peak")" 'BEGIN {

@@ -18,6 +18,11 @@
 
 namespace server {
 
+// Replies the writing routes share.
+inline constexpr std::string_view kExists = "A file or folder with that name already exists";
+inline constexpr std::string_view kNotFound = "The file or folder was not found";
+inline constexpr std::string_view kBadName = "A name cannot be empty or contain / \\ : * ? \" < > |";
+
 // Every byte outside the unreserved set percent-encoded, so the query carries it unchanged.
 inline std::string enc(std::string_view s) {
   std::string out;

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kExists = "A file or folder with that name already exists";
-constexpr std::string_view kNotFound = "The file or folder was not found";
 constexpr std::string_view kInside = "A folder cannot go inside itself";
 constexpr std::string_view kShared = "A shared folder itself cannot be moved or copied";
 // 2024-01-02T03:04:05Z

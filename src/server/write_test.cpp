@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kExists = "A file or folder with that name already exists";
-constexpr std::string_view kNotFound = "The file or folder was not found";
-constexpr std::string_view kBadName = "A name cannot be empty or contain / \\ : * ? \" < > |";
 constexpr std::string_view kUnfinished = "The upload did not finish";
 
 // How long a raw connection waits for the service.
@@ -73,6 +70,13 @@ class Raw {
 
  private:
   int fd_;
+};
+
+// A request body's members, and the status and the reply's id, or its message, it gets.
+struct ItemCase {
+  std::string members;
+  int status;
+  std::string want;
 };
 
 class Writes : public FileService {
@@ -280,11 +284,7 @@ TEST(WritesFullDisk, UploadFailsCleanly) {
 TEST_F(Writes, NewFolderUnderEachMode) {
   fs::create_directories(path("share/photos/inside"));
   WriteFile(path("share/notes"), "n");
-  struct Case {
-    std::string members;
-    int status;
-    std::string want;  // the reply's id, or its message
-  } cases[] = {
+  const ItemCase cases[] = {
       {R"("path":"","name":"fresh")", 201, "fresh"},
       {R"("path":"photos","name":" deeper ")", 201, "photos/deeper"},
       {R"("path":"","name":"photos")", 409, std::string(kExists)},
@@ -318,11 +318,7 @@ TEST_F(Writes, RenameNeverOverwritesAnotherItem) {
   WriteFile(path("share/CASE.txt"), "upper");
   fs::create_directories(path("share/dir/sub"));
   WriteFile(path("share/Mixed.txt"), "M");
-  struct Case {
-    std::string members;
-    int status;
-    std::string want;  // the reply's id, or its message
-  } cases[] = {
+  const ItemCase cases[] = {
       {R"("path":"a.txt","name":" c.txt ")", 200, "c.txt"},
       {R"("path":"c.txt","name":"c.txt")", 200, "c.txt"},          // its own name
       {R"("path":"Mixed.txt","name":"mixed.TXT")", 200, "mixed.TXT"},  // case only
