@@ -54,7 +54,8 @@ start_dirty_sampler "$work/peak"
 
 echo "upload: ${size}-byte file from the page cache, $rounds rounds alternating"
 up=() ddr=()
-for _ in $(seq "$rounds"); do
+helper_upload() {
+  local t0 t1 status
   t0=$(now)
   status=$(curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -T "$work/src/big.bin" \
     "$base/file?root=$root&path=&name=up.bin&conflict=replace")
@@ -62,11 +63,18 @@ for _ in $(seq "$rounds"); do
   [ "$status" = 201 ] && [ "$(stat -c %s "$work/share/up.bin")" = "$size" ] ||
     { echo "upload: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
   up+=("$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN {print s / (b - a)}')")
+}
+dd_upload() {
+  local t0 t1
   t0=$(now)
   dd if="$work/src/big.bin" of="$work/share/dd.bin" bs=1M conv=fsync status=none
   t1=$(now)
   ddr+=("$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN {print s / (b - a)}')")
   rm -f "$work/share/dd.bin"
+}
+# Which side goes first alternates, so neither always meets the other's dirty pages.
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then helper_upload; dd_upload; else dd_upload; helper_upload; fi
 done
 stop_dirty_sampler
 m_up=$(median "${up[@]}")
@@ -82,17 +90,25 @@ cp "$work/src/big.bin" "$work/share/big.bin"
 sync
 echo "copy: ${size}-byte file within one volume, $rounds rounds alternating"
 hc=() cc=()
-for _ in $(seq "$rounds"); do
-  rm -f "$work/share/copy.bin" "$work/share/cp.bin"
+helper_copy() {
+  local t0 status
+  rm -f "$work/share/copy.bin"
+  sync
   t0=$(now)
   status=$(post copy "{\"root\":\"$root\",\"paths\":[\"big.bin\"],\"toPath\":\"\",\"name\":\"copy.bin\"}")
-  t1=$(now)
   [ "$status" = 200 ] || { echo "copy: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
-  hc+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+  hc+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN {print b - a}')")
+}
+cp_copy() {
+  local t0
+  rm -f "$work/share/cp.bin"
+  sync
   t0=$(now)
   cp "$work/share/big.bin" "$work/share/cp.bin"
-  t1=$(now)
-  cc+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+  cc+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN {print b - a}')")
+}
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then helper_copy; cp_copy; else cp_copy; helper_copy; fi
 done
 cmp -s "$work/share/big.bin" "$work/share/copy.bin" || { echo "copy: the copy differs" >&2; exit 1; }
 awk -v h="$(median "${hc[@]}")" -v c="$(median "${cc[@]}")" 'BEGIN {
@@ -101,18 +117,25 @@ awk -v h="$(median "${hc[@]}")" -v c="$(median "${cc[@]}")" 'BEGIN {
 rm -f "$work/share/copy.bin" "$work/share/cp.bin" "$work/share/big.bin"
 
 # --- move ---
-mkdir -p "$work/share/many" "$work/share/a" "$work/share/b"
+mkdir -p "$work/share/many" "$work/share/one" "$work/share/a" "$work/share/b"
+touch "$work/share/one/1"
 (cd "$work/share/many" && seq "$files" | xargs touch)
 echo "move: a folder of $files files between two folders of one volume, $rounds rounds alternating"
-hm=() mm=()
-for _ in $(seq "$rounds"); do
+hm=() h1=() mm=()
+# helper_move FOLDER ARRAY: moves FOLDER into a/ and back, appending the time of the first move.
+helper_move() {
+  local t0 t1 status
   t0=$(now)
-  status=$(post move "{\"root\":\"$root\",\"paths\":[\"many\"],\"toPath\":\"a\"}")
+  status=$(post move "{\"root\":\"$root\",\"paths\":[\"$1\"],\"toPath\":\"a\"}")
   t1=$(now)
   [ "$status" = 200 ] || { echo "move: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
-  status=$(post move "{\"root\":\"$root\",\"paths\":[\"a/many\"],\"toPath\":\"\"}")
+  status=$(post move "{\"root\":\"$root\",\"paths\":[\"a/$1\"],\"toPath\":\"\"}")
   [ "$status" = 200 ] || { echo "move: the helper answered $status: $(cat "$work/reply")" >&2; exit 1; }
-  hm+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+  eval "$2+=($(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'))"
+}
+for _ in $(seq "$rounds"); do
+  helper_move many hm
+  helper_move one h1
   t0=$(now)
   mv "$work/share/many" "$work/share/b/many"
   t1=$(now)
@@ -120,6 +143,6 @@ for _ in $(seq "$rounds"); do
   mm+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
 done
 [ "$(ls "$work/share/many" | wc -l)" = "$files" ] || { echo "move: files went missing" >&2; exit 1; }
-awk -v h="$(median "${hm[@]}")" -v m="$(median "${mm[@]}")" 'BEGIN {
-  printf "move: helper %.2f ms per request (loopback HTTP included), mv %.2f ms (process start included)\n", h*1000, m*1000
+awk -v h="$(median "${hm[@]}")" -v o="$(median "${h1[@]}")" -v m="$(median "${mm[@]}")" -v n="$files" 'BEGIN {
+  printf "move: helper %.2f ms per request for %d files, %.2f ms for 1 (curl and loopback HTTP included); mv %.2f ms (process start included)\n", h*1000, n, o*1000, m*1000
 }'
