@@ -100,8 +100,14 @@ TEST_F(Bin, FirstDeleteMakesTheBinAndAWellFormedManifest) {
   // Hidden from the top listing.
   auto top = call("list", root, "");
   EXPECT_EQ(top.body.find(kBin), std::string::npos) << top.body;
-  // A permanent delete leaves no record and does not rewrite the manifest.
+  // A permanent delete leaves no record and does not rewrite the manifest; a link goes, never
+  // what it leads to.
+  fs::create_symlink("top.txt", path("share/ln"));
   const std::string before = manifest();
+  res = post("delete", R"("paths":["ln"],"permanent":true)");
+  EXPECT_EQ(res.body, "{\"deleted\":1,\"permanent\":true}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("share/ln"))));
+  EXPECT_EQ(ReadFile(path("share/top.txt")), "TOP");
   res = post("delete", R"("path":"top.txt","permanent":true)");
   EXPECT_EQ(res.body, "{\"deleted\":1,\"permanent\":true}\n");
   EXPECT_FALSE(fs::exists(path("share/top.txt")));
