@@ -1,5 +1,7 @@
 #include "server/place.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/random.h"

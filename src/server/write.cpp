@@ -5,6 +5,9 @@
 // An upload never shows a half-written file under its name: the body streams in fixed pieces
 // into a temporary file beside the destination, which is flushed to disk, renamed into place in
 // one step and the folder flushed after, so a crash leaves the old file or the whole new one.
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "paths/paths.h"
