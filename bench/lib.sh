@@ -183,3 +183,9 @@ stop_dirty_sampler() {
   wait "$sampler_pid" 2>/dev/null || true
   sampler_pid=""
 }
+
+# now: the time in seconds, with nanoseconds.
+now() { date +%s.%N; }
+
+# median N...: the middle value (the mean of the two middle ones for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }

@@ -30,8 +30,6 @@ mkdir -p "$work/share/batch" "$work/share/old"
 start_helper "$work"
 base="http://127.0.0.1:$server_port/v1"
 
-now() { date +%s.%N; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 post() {
   local status
   status=$(curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' -d "$2" "$base/$1")

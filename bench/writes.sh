@@ -43,9 +43,6 @@ cat "$work/src/big.bin" >/dev/null  # in the page cache for both sides
 start_helper "$work"
 base="http://127.0.0.1:$server_port/v1"
 
-now() { date +%s.%N; }
-# median N...: the middle value (the mean of the two middle ones for an even count).
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 post() { curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' -d "$2" "$base/$1"; }
 
 # --- upload ---
