@@ -22,12 +22,8 @@ size_mb=${SIZE_MB:-1024}
 rounds=${ROUNDS:-3}
 
 work=$(mktemp -d)
-sampler_pid=""
 cleanup() {
-  if [ -n "$sampler_pid" ]; then
-    kill "$sampler_pid" 2>/dev/null || true
-    wait "$sampler_pid" 2>/dev/null || true
-  fi
+  stop_dirty_sampler
   stop_server
   stop_nginx
   rm -rf "$work"
@@ -47,7 +43,6 @@ start_nginx "$work" "$work/share" '  sendfile on;
   default_type application/octet-stream;'
 nginx_url="http://127.0.0.1:$nginx_port/big.bin"
 
-dirty_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$server_pid/smaps_rollup"; }
 # fetch URL [HEADER] -> "bytes/s bytes status"
 fetch() {
   local args=(-s -o /dev/null -w '%{speed_download} %{size_download} %{http_code}\n')
@@ -57,16 +52,7 @@ fetch() {
 
 # Before any download: one small request, so the memory of serving at all is already counted.
 curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$server_port/v1/roots"
-base_kb=$(dirty_kb)
-(
-  peak=$base_kb
-  while kill -0 "$server_pid" 2>/dev/null; do
-    kb=$(dirty_kb 2>/dev/null || echo 0)
-    [ "${kb:-0}" -gt "$peak" ] && peak=$kb && echo "$peak" >"$work/peak"
-    sleep 0.1
-  done
-) &
-sampler_pid=$!
+start_dirty_sampler "$work/peak"
 
 echo "download: ${size}-byte file, curl to /dev/null over loopback, $rounds rounds after one warm-up each, best of each"
 # Warm-up: the file in the page cache for both, checked whole.

@@ -158,3 +158,37 @@ stop_nginx() {
 larger() {
   awk -v a="$1" -v b="$2" 'BEGIN {print (b > a ? b : a)}'
 }
+
+# dirty_kb: the server's private dirty memory in kB (Private_Dirty of its smaps_rollup).
+dirty_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$server_pid/smaps_rollup"; }
+
+# start_dirty_sampler FILE: sets base_kb to the server's private dirty memory now and keeps the
+# highest level seen since, sampled every 0.1 s, in FILE; sets sampler_pid.
+start_dirty_sampler() {
+  local file=$1
+  base_kb=$(dirty_kb)
+  echo "$base_kb" >"$file"
+  (
+    peak=$base_kb
+    while kill -0 "$server_pid" 2>/dev/null; do
+      kb=$(dirty_kb 2>/dev/null || echo 0)
+      [ "${kb:-0}" -gt "$peak" ] && peak=$kb && echo "$peak" >"$file"
+      sleep 0.1
+    done
+  ) &
+  sampler_pid=$!
+}
+
+# stop_dirty_sampler: ends the sampler of start_dirty_sampler, if one runs.
+stop_dirty_sampler() {
+  [ -n "${sampler_pid:-}" ] || return 0
+  kill "$sampler_pid" 2>/dev/null || true
+  wait "$sampler_pid" 2>/dev/null || true
+  sampler_pid=""
+}
+
+# now: the time in seconds, with nanoseconds.
+now() { date +%s.%N; }
+
+# median N...: the middle value (the mean of the two middle ones for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }

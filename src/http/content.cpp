@@ -434,8 +434,7 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
       case RangeResult::Ok:
         break;
       case RangeResult::NoOverlap:
-        // Some clients send a Range with every request; an empty file simply answers whole.
-        if (size == 0) break;
+        // An empty file too: no range of it can be satisfied ("bytes */0").
         h.Set("Content-Range", fmt::format("bytes */{}", size));
         return serveError(w, head, "invalid range: failed to overlap", 416);
       case RangeResult::Invalid:

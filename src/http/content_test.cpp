@@ -324,18 +324,22 @@ TEST(ServeContent, ContentType) {
   }
 }
 
-TEST(ServeContent, EmptyFileIgnoresRanges) {
+TEST(ServeContent, EmptyFileSatisfiesNoRange) {
   OpenFile file("");
   const MimeTable types;
   for (std::string range : {""s, "bytes=0-"s, "bytes=-5"s, "bytes=-0"s, "bytes=0-0,5-9"s}) {
     Request r = makeRequest("GET", range.empty() ? HeaderList{} : HeaderList{{"Range", range}});
     RecordedResponse w;
     ASSERT_TRUE(ServeContent(r, w, types, "empty", kModTime, file.fd(), 0));
-    EXPECT_EQ(w.Status(), 200) << range;
-    EXPECT_EQ(w.Header().Get("Content-Length"), "0") << range;
-    EXPECT_FALSE(w.Header().Has("Content-Range")) << range;
-    EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.Body(), "");
+    if (range.empty()) {
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Header().Get("Content-Length"), "0");
+      EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Body(), "");
+    } else {
+      EXPECT_EQ(w.Status(), 416) << range;
+      EXPECT_EQ(w.Header().Get("Content-Range"), "bytes */0") << range;
+    }
   }
 }
 

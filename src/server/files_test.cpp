@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "http/content.h"
 #include "server/entry.h"
-#include "server/testing.h"
+#include "server/filetest.h"
 
 using namespace server;
 using ::testing::ElementsAre;
@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string enc(std::string_view s) { return QueryEscape(s); }
-
 // 2024-01-02T03:04:05 UTC plus nanos.
 void setTime(const std::string& path, long nanos = 0) {
   struct timespec ts[2];
@@ -41,14 +39,6 @@ void setTime(const std::string& path, long nanos = 0) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 constexpr std::string_view kLastModified = "Tue, 02 Jan 2024 03:04:05 GMT";
-
-base::json::value parse(const http::ClientResponse& res) { return ParseBody(res); }
-
-std::string message(const http::ClientResponse& res) {
-  auto v = parse(res);
-  if (!v.is_object() || !v.as_object().contains("customMessage")) return "";
-  return std::string(v.as_object().at("customMessage").as_string());
-}
 
 // The names of a listing's items in order.
 std::vector<std::string> names(const http::ClientResponse& res) {
@@ -59,27 +49,7 @@ std::vector<std::string> names(const http::ClientResponse& res) {
   return out;
 }
 
-// A service with one linked account, "l_a", and helpers to call the file routes as it.
-class Files : public ::testing::Test {
- protected:
-  Files() { token = s.Link("l_a", "owner-a"); }
-
-  std::string path(const std::string& rel) const { return s.dir() / rel; }
-  std::string share(const std::string& folder, const std::string& name = "") {
-    auto root = s.store().AddRoot(path(folder), name, "l_a");
-    EXPECT_TRUE(root) << (root ? "" : root.error().text);
-    return root ? root->ID : "";
-  }
-  http::ClientResponse call(std::string_view route, const std::string& root, const std::string& rel,
-                            std::vector<http::ClientHeader> headers = {}, std::string extra = "",
-                            std::string method = "GET") {
-    headers.push_back(s.Bearer(token));
-    return s.Do(method, fmt::format("/v1/{}?root={}&path={}{}", route, enc(root), enc(rel), extra), headers);
-  }
-
-  TestService s;
-  std::string token;
-};
+using Files = FileService;
 
 }  // namespace
 

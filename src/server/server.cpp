@@ -39,6 +39,15 @@ http::Handler Server::Handler() {
   files.Handle("GET", "/v1/list", bind(&Server::list));
   files.Handle("GET", "/v1/stat", bind(&Server::stat));
   files.Handle("GET", "/v1/file", bind(&Server::readFile));
+  files.Handle("PUT", "/v1/file", bind(&Server::writeFile));
+  files.Handle("POST", "/v1/folder", bind(&Server::createFolder));
+  files.Handle("POST", "/v1/rename", bind(&Server::rename));
+  files.Handle("POST", "/v1/move", bind(&Server::move));
+  files.Handle("POST", "/v1/copy", bind(&Server::copy));
+  files.Handle("POST", "/v1/delete", bind(&Server::remove));
+  files.Handle("GET", "/v1/recycle", bind(&Server::recycleList));
+  files.Handle("POST", "/v1/recycle/restore", bind(&Server::recycleRestore));
+  files.Handle("POST", "/v1/recycle/purge", bind(&Server::recyclePurge));
   files.Handle("GET", "/v1/search", bind(&Server::search));
   files.Handle("GET", "/v1/usage", bind(&Server::usage));
 

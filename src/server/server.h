@@ -21,6 +21,9 @@
 #include "http/client.h"
 #include "http/message.h"
 #include "http/mime.h"
+#include "server/conflict.h"
+#include "server/entry.h"
+#include "server/recycle.h"
 #include "server/resolved.h"
 #include "server/usage.h"
 #include "server/wake.h"
@@ -153,10 +156,35 @@ class Server {
   // disk as it is now (ErrOutside, NotFound, ...), then the shared folder opened for pinned
   // access.
   base::Result<Resolved> resolve(const http::Request& r, std::string_view id, std::string_view rel) const;
+  // write.cpp
+  void writeFile(http::Request& r, http::Response& w);
+  void createFolder(http::Request& r, http::Response& w);
+  void rename(http::Request& r, http::Response& w);
+  // transfer.cpp
+  void move(http::Request& r, http::Response& w);
+  void copy(http::Request& r, http::Response& w);
+  void transfer(http::Request& r, http::Response& w, bool moving);
+  // recycle.cpp
+  void remove(http::Request& r, http::Response& w);
+  void recycleList(http::Request& r, http::Response& w);
+  void recycleRestore(http::Request& r, http::Response& w);
+  void recyclePurge(http::Request& r, http::Response& w);
+  // An item a delete may take: in the caller's shared folder, not the folder itself nor in
+  // its bin, and there (examined following links).
+  struct Deletable {
+    Resolved at;
+    paths::Info info;
+  };
+  base::Result<Deletable> deletable(const http::Request& r, std::string_view rootID, std::string_view item) const;
+  // Moves the record's item from the bin back to its former folder (made again when missing)
+  // under mode; its Entry there, or none when it cannot be examined afterwards.
+  base::Result<std::optional<Entry>> restoreOne(const http::Request& r, const Resolved& top, const paths::Dir& bin,
+                                                const recycled& rec, Conflict mode);
 
   std::mutex linkMu_;
   std::int64_t linkFailures_ = 0;
   base::Time linkLockedTo_{};
+  // recycleMu: every change of every bin, for its whole run; a listing only while it reads.
   std::mutex recycleMu_;
   std::shared_ptr<Autostart> autostart_;
   std::function<void()> show_;

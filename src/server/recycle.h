@@ -1,0 +1,58 @@
+// The recycle bin kept inside each shared folder: the hidden folder ".vantry-helper-recycle"
+// holding each deleted item alone in a folder named after its record's id, and the manifest
+// "manifest.json" listing the records, oldest first. The bin belongs to the folder on disk, so
+// every account that the same folder is shared with sees the same bin.
+//
+// The bin and everything in it are reached through descriptors confirmed inside the shared
+// folder and never through a link: a link planted at the bin's name, at an id folder or at the
+// manifest makes the operation fail, it is never followed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "paths/pinned.h"
+
+namespace server {
+
+inline constexpr std::string_view kManifest = "manifest.json";
+inline constexpr std::string_view kManifestTemp = "manifest.json.tmp";
+
+// One record of the manifest and one item of the bin listing.
+struct recycled {
+  std::string ID;    // 16 lowercase hexadecimal digits; the item's folder in the bin
+  std::string Name;  // the item's own name when it was deleted
+  std::string From;  // its canonical relative path in the shared folder then
+  std::string Type;  // kTypeFolder or kTypeFile, judged following links
+  std::int64_t Size = 0;
+  base::Time DeletedAt{};
+};
+
+// The object with the keys id, name, from, type, size and deletedAt, in that order.
+base::json::object ToJSON(const recycled& r);
+
+// A new record id: 8 random bytes as 16 lowercase hexadecimal digits.
+std::string randomID();
+
+// The bin folder of the shared folder, never reached through a link; with make, it is made
+// (0755) when missing, otherwise a missing bin is NotFound.
+base::Result<paths::Dir> openBin(const paths::Root& root, bool make);
+
+// The records of the bin, oldest first; none when the bin or its manifest is missing. A
+// manifest that does not decode is an error. Records whose item is no longer in the bin
+// (restored or deleted by a process that was stopped half-way, or removed by hand) are left
+// out, so every record read leads to its item.
+base::Result<std::vector<recycled>> readManifest(const paths::Root& root);
+
+// Replaces the manifest with records (made with the bin when missing): two-space indentation,
+// no line end after the closing bracket, permission 0644. Written to kManifestTemp, flushed,
+// renamed over the manifest and the bin folder flushed, so a reader and a crash see either the
+// old manifest or the new one whole.
+base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records);
+
+}  // namespace server
