@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "paths/atomic.h"
+
 namespace autostart {
 
 namespace {
@@ -42,29 +44,14 @@ base::Result<bool> fileExists(const base::Result<std::string>& path) {
 
 base::Status writeFile(const std::string& path, std::string_view text) {
   const std::string dir = folderOf(path);
-  if (auto made = makeFolders(dir); !made) return made;
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("create " + path);
-  base::Status st;
-  for (std::string_view rest = text; st && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = base::FailErrno("write " + tmp);
-    else rest.remove_prefix(size_t(n));
-  }
-  if (st && ::fchmod(fd, kFileMode) != 0) st = base::FailErrno("chmod " + tmp);
-  if (st && ::fsync(fd) != 0) st = base::FailErrno("sync " + tmp);
-  if (::close(fd) != 0 && st) st = base::FailErrno("close " + tmp);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::FailErrno("rename " + tmp + " " + path);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  BASE_TRY(makeFolders(dir));
+  auto root = paths::Root::Open(dir);
+  BASE_TRY(root);
+  auto folder = paths::OpenDir(*root, "");
+  BASE_TRY(folder);
+  paths::AtomicOptions options;
+  options.mode = kFileMode;
+  BASE_TRY(paths::WriteAtomic(*folder, path.substr(dir.size() + 1), text, options));
   return {};
 }
 

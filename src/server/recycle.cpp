@@ -18,6 +18,7 @@
 
 #include "base/random.h"
 #include "base/unicode.h"
+#include "paths/atomic.h"
 #include "paths/paths.h"
 #include "paths/tree.h"
 #include "server/entry.h"
@@ -91,31 +92,6 @@ bool inBin(const paths::Dir& bin, const recycled& r) {
   return item || !(item.error().Is(base::ErrKind::NotFound) || item.error().Is(base::ErrKind::Outside));
 }
 
-// Writes bytes to dir/name through dir/temp: created or emptied (mode), written, flushed,
-// renamed over name, and the folder flushed. The temporary file is gone on every failure.
-base::Status writeAtomically(const paths::Dir& dir, std::string_view name, std::string_view temp,
-                             std::string_view bytes, mode_t mode) {
-  auto fd = dir.Create(temp, mode, false);
-  if (!fd) return std::unexpected(fd.error());
-  auto fail = [&](base::Error e) -> base::Status {
-    (void)dir.Remove(temp);
-    return std::unexpected(std::move(e));
-  };
-  if (::fchmod(fd->Get(), mode) != 0) return fail(base::Error::Sys(errno, "write " + std::string(name)));
-  for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd->Get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::Error::Sys(errno, "write " + std::string(name)));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd->Get()) != 0) return fail(base::Error::Sys(errno, "flush " + std::string(name)));
-  if (auto closed = fd->Close(); !closed) return fail(closed.error());
-  if (auto placed = replaceFile(dir, temp, name); !placed) return fail(placed.error());
-  return dir.Sync();
-}
-
 }  // namespace
 
 json::object ToJSON(const recycled& r) {
@@ -172,7 +148,12 @@ base::Status writeManifest(const paths::Root& root, const std::vector<recycled>&
   json::array list;
   list.reserve(records.size());
   for (const auto& r : records) list.push_back(ToJSON(r));
-  return writeAtomically(*bin, kManifest, kManifestTemp, base::EncodeJSONIndent(list), kManifestMode);
+  paths::AtomicOptions how;
+  how.mode = kManifestMode;
+  how.tempName = kManifestTemp;
+  auto written = paths::WriteAtomic(*bin, kManifest, base::EncodeJSONIndent(list), how);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/data.h"
+#include "paths/paths.h"
 #include "paths/pinned.h"
 
 namespace server {
@@ -15,6 +16,10 @@ struct Resolved {
   config::Root root;
   std::string rel;
   paths::Root open;
+
+  // The shared folder's path and rel joined lexically: for comparing places, never for
+  // reaching the disk.
+  std::string Joined() const { return paths::Join(root.Path, rel); }
 };
 
 }  // namespace server
