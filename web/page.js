@@ -305,14 +305,16 @@
     ]);
   }
 
+  // The summary line's parts; the size is isolated so that its digits and unit keep their order
+  // inside right-to-left text.
   function summary(l) {
     var shares = sharesOf(l);
-    if (!shares.length) return t("summary.none");
+    if (!shares.length) return [t("summary.none")];
     var drives = shares.filter(function (r) { return isDrive(r.path); }).length;
     var known = shares.every(function (r) { return typeof S.sizes[r.id] === "number"; });
     var total = shares.reduce(function (sum, r) { return sum + (S.sizes[r.id] || 0); }, 0);
-    return [plural("summary.drives", drives), "·", plural("summary.folders", shares.length - drives), "·",
-      known ? formatSize(total) : t("summary.counting"), t("summary.shared")].join(" ");
+    return [plural("summary.drives", drives) + " · " + plural("summary.folders", shares.length - drives) + " · ",
+      el("bdi", { text: known ? formatSize(total) : t("summary.counting") }), " " + t("summary.shared")];
   }
 
   function accountCard(l) {
@@ -322,7 +324,7 @@
     }, [
       el("div", { className: "card-label", text: t("linked.title") }),
       accountHead(l),
-      el("div", { className: "summary" }, [el("span", { text: summary(l) }), el("span", { className: "more", "aria-hidden": "true", text: "›" })])
+      el("div", { className: "summary" }, [el("span", {}, summary(l)), el("span", { className: "more", "aria-hidden": "true", text: "›" })])
     ]);
     card.addEventListener("click", function () { openAccount(l); });
     card.addEventListener("keydown", function (e) {

@@ -4,13 +4,13 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, startHelper, openSettings, drawn, shot } from "./harness.mjs";
+import { launch, startHelper, openSettings, drawn, waitUntil, shot } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-const toast = (page, want) => page.waitForFunction((w) => document.getElementById("toast").textContent === w, want);
+const toast = (page, want) => waitUntil(page, (w) => document.getElementById("toast").textContent === w, want);
 
 test("share a folder through the picker, remove it, take a new code, unlink", async () => {
   const h = await startHelper();
@@ -21,18 +21,19 @@ test("share a folder through the picker, remove it, take a new code, unlink", as
     const { page, context } = await openSettings(browser, h);
 
     await page.locator("#accounts .acct").click();
+    await page.locator("#folders .folder").first().waitFor();
     assert.equal(await page.locator("#where").innerText(), "This PC");
     assert.equal(await page.locator("#up").isDisabled(), true);
     assert.equal(await page.locator("#share").isHidden(), true, "nothing to share at the top");
     await page.locator("#folders .folder", { hasText: "Home" }).click();
     await page.locator("#folders .folder", { hasText: "Projects" }).click();
-    await page.waitForFunction((p) => document.getElementById("where").textContent === p, join(h.home, "Projects"));
+    await waitUntil(page, (p) => document.getElementById("where").textContent === p, join(h.home, "Projects"));
     assert.deepEqual(await page.locator("#folders .folder-name").allInnerTexts(), ["site"], "folders only");
     await page.locator("#up").click();
-    await page.waitForFunction((p) => document.getElementById("where").textContent === p, h.home);
+    await waitUntil(page, (p) => document.getElementById("where").textContent === p, h.home);
     await page.locator("#folders .folder", { hasText: "Projects" }).focus();
     await page.keyboard.press("Enter");
-    await page.waitForFunction((p) => document.getElementById("where").textContent === p, join(h.home, "Projects"));
+    await waitUntil(page, (p) => document.getElementById("where").textContent === p, join(h.home, "Projects"));
 
     await page.locator("#share").click();
     assert.equal(await page.locator(".modal h2").innerText(), `Share ${join(h.home, "Projects")}?`);
@@ -49,7 +50,7 @@ test("share a folder through the picker, remove it, take a new code, unlink", as
 
     // Back on the list the share's size is counted and shown in the summary.
     await page.locator("#back").click();
-    await page.waitForFunction(() => /0 drives · 1 folder · [\d.,]+ (B|KB) shared/.test(document.querySelector("#accounts .summary").textContent));
+    await waitUntil(page, () => /0 drives · 1 folder · [\d.,]+ (B|KB) shared/.test(document.querySelector("#accounts .summary").textContent));
 
     await page.locator("#accounts .acct").click();
     await page.locator(".share-item button").click();
@@ -78,7 +79,7 @@ test("share a folder through the picker, remove it, take a new code, unlink", as
     assert.equal(await page.locator(".modal h2").innerText(), "Unlink Ada?");
     await page.locator(".modal .btn.danger").click();
     await toast(page, "Ada is unlinked; its disks are removed in Vantry");
-    await page.waitForFunction(() => !document.getElementById("code-card").hidden);
+    await waitUntil(page, () => !document.getElementById("code-card").hidden);
     assert.equal((await h.call("GET", "/admin/state")).body.links.length, 0);
     assert.deepEqual(await page.problems(), []);
     await context.close();
@@ -143,7 +144,7 @@ test("pictures of the page: light and dark, Arabic and German, app window and de
       for (const theme of ["light", "dark"]) {
         for (const viewport of [{ width: 400, height: 760 }, { width: 1280, height: 800 }]) {
           const { page, context } = await openSettings(browser, h, { viewport, colorScheme: theme });
-          await page.waitForFunction(() => !document.querySelector("#accounts .summary").textContent.includes("…"));
+          await waitUntil(page, () => !document.querySelector("#accounts .summary").textContent.includes("…"));
           await shot(page, `list-${lang}-${theme}-${viewport.width}x${viewport.height}`);
           await page.locator("#accounts .acct").first().click();
           await page.locator("#folders .folder").first().waitFor();
@@ -154,6 +155,26 @@ test("pictures of the page: light and dark, Arabic and German, app window and de
       }
     }
     await h.call("POST", "/admin/lang", { lang: "en-GB" });
+    // The README's pictures: an account's screen as a connected helper shows it. Here neither the
+    // browser (no network but loopback) nor the helper (no internet probe) is online, so both
+    // are told they are.
+    for (const theme of ["light", "dark"]) {
+      const { page, context } = await openSettings(browser, h, {
+        colorScheme: theme,
+        before: async (p) => {
+          await p.addInitScript(() => Object.defineProperty(navigator, "onLine", { get: () => true }));
+          await p.route("**/admin/state", async (route) => {
+            const res = await route.fetch();
+            const body = await res.json();
+            route.fulfill({ response: res, json: { ...body, online: true, connection: "online" } });
+          });
+        },
+      });
+      await page.locator("#accounts .acct").first().click();
+      await page.locator("#folders .folder").first().waitFor();
+      await shot(page, `readme-${theme}`);
+      await context.close();
+    }
     const { page, context } = await openSettings(browser, h);
     await page.locator("#add-account").click();
     await page.waitForTimeout(400);

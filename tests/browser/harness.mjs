@@ -145,14 +145,32 @@ export async function openSettings(browser, h, { viewport = { width: 400, height
   return { page, context };
 }
 
+// Polls fn(arg) in the page until it gives a true value. Playwright's own waitForFunction
+// evaluates text, which the page's policy forbids (and reports), so the polling is done here.
+export async function waitUntil(page, fn, arg, { timeout = 10000 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const got = await page.evaluate(fn, arg);
+    if (got) return got;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${fn.toString().slice(0, 160)}`);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+
 // Waits until the page has drawn a state: the code card, the add row or an account's screen.
 export function drawn(page) {
-  return page.waitForFunction(() => ["code-card", "add-row", "back"].some((id) => {
+  return waitUntil(page, () => ["code-card", "add-row", "back"].some((id) => {
     const e = document.getElementById(id);
     return e && !e.hidden;
   }));
 }
 
-export function shot(page, name) {
-  return page.screenshot({ path: join(artifacts, name + ".png"), fullPage: true });
+// A picture of the whole page. Playwright's full-page mode measures the page before the root's
+// zoom and would add a blank strip, so the window is made as tall as the page instead.
+export async function shot(page, name) {
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => Math.ceil(document.documentElement.scrollHeight));
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  await page.screenshot({ path: join(artifacts, name + ".png") });
+  await page.setViewportSize(size);
 }

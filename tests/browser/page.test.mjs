@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, startHelper, openSettings, drawn } from "./harness.mjs";
+import { launch, startHelper, openSettings, drawn, waitUntil } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -32,7 +32,7 @@ test("no account: the code card is open, nothing else to choose, and a link open
     // Linked in the web app while the code is on screen: the watch opens the account.
     const started = Date.now();
     await h.link({ sub: "u1", name: "Ada Lovelace", wsName: "Engines" });
-    await page.waitForFunction(() => !document.getElementById("back").hidden, null, { timeout: 5000 });
+    await waitUntil(page, () => !document.getElementById("back").hidden, undefined, { timeout: 5000 });
     assert.ok(Date.now() - started < 4500, "within about 3 seconds");
     assert.equal(await text(page, "#head-title"), "Ada Lovelace");
     assert.equal(await text(page, "#toast"), "Linked Ada Lovelace · Engines. Now share a drive or folder.");
@@ -57,7 +57,7 @@ test("the countdown's plural at 61 s and the reload at expiry", async () => {
     let asked = 0;
     page.on("request", (r) => { if (r.url().endsWith("/admin/state")) asked++; });
     await page.clock.runFor(61000);
-    await page.waitForFunction(() => document.querySelector("#link-body .left").textContent === "Expired — refreshing…");
+    await waitUntil(page, () => document.querySelector("#link-body .left").textContent === "Expired — refreshing…");
     await page.waitForTimeout(200);
     assert.ok(asked >= 1, "the state is loaded again at expiry, which brings a new code");
     await context.close();
@@ -136,7 +136,7 @@ test("a German page translates the helper's messages", async () => {
     for (const a of answers) {
       await page.locator("#folders .folder", { hasText: "Fotos" }).locator("button").click();
       await page.locator(".modal .btn.primary").click();
-      await page.waitForFunction((want) => document.getElementById("toast").textContent === want, a.shown);
+      await waitUntil(page, (want) => document.getElementById("toast").textContent === want, a.shown);
       assert.match(await page.locator("#toast").getAttribute("class"), /error/);
     }
     assert.notEqual(answers[0].shown, "Choose a folder or a drive");
@@ -158,7 +158,7 @@ test("sizes, and the already-shared badge only for this account's shares", async
         before: (p) => p.route("**/admin/size?*", (r) => r.fulfill({ contentType: "application/json",
           body: JSON.stringify({ bytes, drive: false, complete: true }) })),
       });
-      await page.waitForFunction((s) => document.querySelector("#accounts .acct .summary").textContent.includes(s), shown);
+      await waitUntil(page, (s) => document.querySelector("#accounts .acct .summary").textContent.includes(s), shown);
       assert.equal(await page.locator("#accounts .acct .summary span").first().innerText(), `0 drives · 1 folder · ${shown} shared`);
       await context.close();
     }
@@ -172,7 +172,7 @@ test("sizes, and the already-shared badge only for this account's shares", async
     assert.equal(await photos.locator(".badge-shared").count(), 0);
     assert.equal(await photos.locator("button").innerText(), "Share", "shared only with Bob");
     await music.click();
-    await page.waitForFunction(() => document.getElementById("share").textContent === "Already shared");
+    await waitUntil(page, () => document.getElementById("share").textContent === "Already shared");
     assert.equal(await page.locator("#share").isDisabled(), true);
     await context.close();
   } finally { await h.stop(); }
