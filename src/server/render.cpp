@@ -4,6 +4,9 @@
 
 #include <cctype>
 
+#include "base/html.h"
+#include "i18n/i18n.h"
+
 namespace server::render {
 
 namespace {
@@ -316,19 +319,6 @@ class Parser {
   Scanner scan_;
 };
 
-void escapeHTML(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 // A link the page may follow: no scheme (relative), or http, https or mailto.
 bool safeURL(std::string_view u) {
   size_t colon = u.find(':');
@@ -343,9 +333,9 @@ void writeText(std::string& out, std::string_view s, Place place) {
   switch (place) {
     case Place::Text:
     case Place::Attr:
-      return escapeHTML(out, s);
+      return base::AppendEscapedHTML(out, s);
     case Place::URLAttr:
-      return escapeHTML(out, safeURL(s) ? s : kUnsafeURL);
+      return base::AppendEscapedHTML(out, safeURL(s) ? s : kUnsafeURL);
     case Place::JSONScript:
       return base::AppendJSONString(out, s);
   }
@@ -358,7 +348,7 @@ void writeValue(std::string& out, const Value& v, Place place) {
     return;
   }
   if (const auto* u = std::get_if<TrustedURL>(&v)) {
-    if (place == Place::URLAttr) return escapeHTML(out, u->url);
+    if (place == Place::URLAttr) return base::AppendEscapedHTML(out, u->url);
     return writeText(out, u->url, place);
   }
   const auto& j = std::get<base::json::value>(v);
@@ -366,7 +356,7 @@ void writeValue(std::string& out, const Value& v, Place place) {
     out += base::EncodeJSON(j);
     return;
   }
-  escapeHTML(out, base::EncodeJSON(j));
+  base::AppendEscapedHTML(out, base::EncodeJSON(j));
 }
 
 bool truthy(const Data& data, const std::string& name) {
@@ -402,9 +392,10 @@ void execute(std::string& out, const std::vector<Node>& nodes, const Data& data,
       case Node::WordFill: {
         auto it = words.find(n.text);
         if (it == words.end()) break;
-        std::vector<std::string> pairs;
-        for (const Arg& a : n.args) pairs.push_back(textOf(data, a));
-        writeText(out, Fill(it->second, pairs), n.place);
+        std::vector<std::string> texts;
+        for (const Arg& a : n.args) texts.push_back(textOf(data, a));
+        std::vector<std::string_view> pairs(texts.begin(), texts.end());
+        writeText(out, i18n::Fill(it->second, pairs), n.place);
         break;
       }
       case Node::If:
@@ -415,21 +406,6 @@ void execute(std::string& out, const std::vector<Node>& nodes, const Data& data,
 }
 
 }  // namespace
-
-std::string Fill(std::string text, const std::vector<std::string>& pairs) {
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const std::string placeholder = "{" + pairs[i] + "}";
-    std::string out;
-    size_t from = 0;
-    for (size_t at; (at = text.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
-      out.append(text, from, at - from);
-      out += pairs[i + 1];
-    }
-    out.append(text, from);
-    text = std::move(out);
-  }
-  return text;
-}
 
 base::Result<Template> Template::Parse(std::string_view text, const base::FileTree& tree) {
   Parser p(text, tree);

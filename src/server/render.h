@@ -52,7 +52,4 @@ class Template {
   std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
-// "{name}" replaced by value for each pair in order; a last unpaired element is ignored.
-std::string Fill(std::string text, const std::vector<std::string>& pairs);
-
 }  // namespace server::render

@@ -47,7 +47,6 @@ TEST(Render, WordsConditionsAndIncludes) {
             "&lt;b&gt;||Hello &lt;Ann&gt; &amp; &lt;Ann&gt;, {other}");
   EXPECT_EQ(run("{{if .Admin}}A{{if .Empty}}E{{else}}N{{end}}{{else}}B{{end}}{{if .Missing}}M{{end}}", d), "AN");
   EXPECT_EQ(run("<style>{{include \"a.css\"}}</style>", d), "<style>b{color:red}</style>");
-  EXPECT_EQ(Fill("{a}{b}{a}", {"a", "{b}", "b", "2", "dangling"}), "222");
 }
 
 TEST(Render, RefusesValuesWhereEscapingCannotHelp) {

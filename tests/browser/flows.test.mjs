@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, startHelper, openSettings, drawn, waitUntil, shot } from "./harness.mjs";
+import { launch, withHelper, finish, openSettings, drawn, waitUntil, shot } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -12,9 +12,7 @@ after(async () => { await browser.close(); });
 
 const toast = (page, want) => waitUntil(page, (w) => document.getElementById("toast").textContent === w, want);
 
-test("share a folder through the picker, remove it, take a new code, unlink", async () => {
-  const h = await startHelper();
-  try {
+test("share a folder through the picker, remove it, take a new code, unlink", () => withHelper({}, async (h) => {
     mkdirSync(join(h.home, "Projects", "site"), { recursive: true });
     writeFileSync(join(h.home, "Projects", "plan.txt"), "a plan");
     await h.link({ sub: "u1", name: "Ada", wsName: "Engines" });
@@ -81,14 +79,10 @@ test("share a folder through the picker, remove it, take a new code, unlink", as
     await toast(page, "Ada is unlinked; its disks are removed in Vantry");
     await waitUntil(page, () => !document.getElementById("code-card").hidden);
     assert.equal((await h.call("GET", "/admin/state")).body.links.length, 0);
-    assert.deepEqual(await page.problems(), []);
-    await context.close();
-  } finally { await h.stop(); }
-});
+    await finish(page, context);
+}));
 
-test("choose a language by keyboard and by filter; right-to-left for Arabic; switch the theme", async () => {
-  const h = await startHelper();
-  try {
+test("choose a language by keyboard and by filter; right-to-left for Arabic; switch the theme", () => withHelper({}, async (h) => {
     const { page, context } = await openSettings(browser, h);
     assert.equal(await page.getAttribute("#lang", "aria-label"), "Language: English (UK)");
     assert.equal(await page.getAttribute("html", "data-theme"), "light");
@@ -126,14 +120,10 @@ test("choose a language by keyboard and by filter; right-to-left for Arabic; swi
     assert.equal(await page.locator("#lang").innerText(), "AR");
     assert.equal(await page.getAttribute("html", "data-theme"), "dark", "the chosen theme stays");
     assert.equal((await h.call("GET", "/admin/state")).status, 200);
-    assert.deepEqual(await page.problems(), []);
-    await context.close();
-  } finally { await h.stop(); }
-});
+    await finish(page, context);
+}));
 
-test("pictures of the page: light and dark, Arabic and German, app window and desktop sizes", async () => {
-  const h = await startHelper();
-  try {
+test("pictures of the page: light and dark, Arabic and German, app window and desktop sizes", () => withHelper({}, async (h) => {
     for (const d of ["Documents", "Music", "Photos"]) mkdirSync(join(h.home, d));
     const ada = await h.link({ sub: "u1", name: "Ada Lovelace", email: "ada@example.com", wsName: "Engines" });
     await h.link({ sub: "u2", email: "bob@example.com" });
@@ -149,8 +139,7 @@ test("pictures of the page: light and dark, Arabic and German, app window and de
           await page.locator("#accounts .acct").first().click();
           await page.locator("#folders .folder").first().waitFor();
           await shot(page, `account-${lang}-${theme}-${viewport.width}x${viewport.height}`);
-          assert.deepEqual(await page.problems(), []);
-          await context.close();
+          await finish(page, context);
         }
       }
     }
@@ -184,5 +173,4 @@ test("pictures of the page: light and dark, Arabic and German, app window and de
     await plain.goto(h.origin + "/");
     await shot(plain, "plain-en-GB-light-400x760");
     await plain.close();
-  } finally { await h.stop(); }
-});
+}));

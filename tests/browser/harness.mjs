@@ -6,6 +6,7 @@ import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import http from "node:http";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 export const helperBin = process.env.VANTRY_HELPER_BIN;
@@ -82,6 +83,12 @@ export async function startHelper(settings = {}, env = {}) {
   };
   await h.waitForKeys();
   return h;
+}
+
+// Runs fn with a helper started on settings, and stops it (and its backend) however fn ends.
+export async function withHelper(settings, fn) {
+  const h = await startHelper(settings);
+  try { return await fn(h); } finally { await h.stop(); }
 }
 
 // One request with the settings cookie and the helper's own origin, as its page sends it.
@@ -163,6 +170,12 @@ export function drawn(page) {
     const e = document.getElementById(id);
     return e && !e.hidden;
   }));
+}
+
+// Ends a page's context once it is clear that nothing broke the page's policy or its script.
+export async function finish(page, context) {
+  assert.deepEqual(await page.problems(), []);
+  await context.close();
 }
 
 // A picture of the whole page. Playwright's full-page mode measures the page before the root's

@@ -4,18 +4,17 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, startHelper, openSettings, drawn, waitUntil } from "./harness.mjs";
+import { launch, withHelper, finish, openSettings, drawn, waitUntil } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
+const evil = "</script><img src=x onerror=alert(1)>";
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
 const text = (page, sel) => page.locator(sel).first().innerText();
 
-test("no account: the code card is open, nothing else to choose, and a link opens the new account", async () => {
-  const h = await startHelper();
-  try {
+test("no account: the code card is open, nothing else to choose, and a link opens the new account", () => withHelper({}, async (h) => {
     const { page, context } = await openSettings(browser, h);
     assert.equal(await visible(page, "code-card"), true);
     assert.equal(await text(page, "#code-title"), "Link your Vantry account");
@@ -38,14 +37,10 @@ test("no account: the code card is open, nothing else to choose, and a link open
     assert.equal(await text(page, "#toast"), "Linked Ada Lovelace · Engines. Now share a drive or folder.");
     assert.equal(await visible(page, "share-card"), true);
     assert.equal(await visible(page, "code-card"), false);
-    assert.deepEqual(await page.problems(), []);
-    await context.close();
-  } finally { await h.stop(); }
-});
+    await finish(page, context);
+}));
 
-test("the countdown's plural at 61 s and the reload at expiry", async () => {
-  const h = await startHelper();
-  try {
+test("the countdown's plural at 61 s and the reload at expiry", () => withHelper({}, async (h) => {
     const expires = Date.parse((await h.call("GET", "/admin/state")).body.codeExpires);
     const { page, context } = await openSettings(browser, h, {
       before: (p) => p.clock.install({ time: expires - 61000 }),
@@ -61,13 +56,9 @@ test("the countdown's plural at 61 s and the reload at expiry", async () => {
     await page.waitForTimeout(200);
     assert.ok(asked >= 1, "the state is loaded again at expiry, which brings a new code");
     await context.close();
-  } finally { await h.stop(); }
-});
+}));
 
-test("Russian plurals, name fallbacks and initials, and words that hold mark-up", async () => {
-  const evil = "</script><img src=x onerror=alert(1)>";
-  const h = await startHelper({ lang: "ru-RU" });
-  try {
+test("Russian plurals, name fallbacks and initials, and words that hold mark-up", () => withHelper({ lang: "ru-RU" }, async (h) => {
     await h.link({ sub: "u1", name: "ada lovelace", email: "ada@example.com" });
     await h.link({ sub: "u2", email: "bob@example.com" });
     const { page, context } = await openSettings(browser, h);
@@ -93,27 +84,18 @@ test("Russian plurals, name fallbacks and initials, and words that hold mark-up"
     assert.equal((await card(3)).initials, "VC");
     assert.equal((await card(4)).name, evil, "shown as text");
     assert.equal(await page.locator("#accounts img").count(), 0);
-    assert.deepEqual(await page.problems(), []);
-    await context.close();
-  } finally { await h.stop(); }
-});
+    await finish(page, context);
+}));
 
-test("a stored word that holds </script> stays inside the boot record", async () => {
-  const evil = "</script><img src=x onerror=alert(1)>";
-  const h = await startHelper({ lang: evil });
-  try {
+test("a stored word that holds </script> stays inside the boot record", () => withHelper({ lang: evil }, async (h) => {
     const { page, context } = await openSettings(browser, h);
     const boot = await page.evaluate(() => JSON.parse(document.getElementById("boot").textContent));
     assert.equal(boot.chosen, evil);
     assert.equal(await page.locator("img").count(), 0);
-    assert.deepEqual(await page.problems(), []);
-    await context.close();
-  } finally { await h.stop(); }
-});
+    await finish(page, context);
+}));
 
-test("a German page translates the helper's messages", async () => {
-  const h = await startHelper({ lang: "de-DE" });
-  try {
+test("a German page translates the helper's messages", () => withHelper({ lang: "de-DE" }, async (h) => {
     mkdirSync(join(h.home, "Fotos"));
     await h.link({ sub: "u1", name: "Ada" });
     const { page, context } = await openSettings(browser, h);
@@ -141,12 +123,9 @@ test("a German page translates the helper's messages", async () => {
     }
     assert.notEqual(answers[0].shown, "Choose a folder or a drive");
     await context.close();
-  } finally { await h.stop(); }
-});
+}));
 
-test("sizes, and the already-shared badge only for this account's shares", async () => {
-  const h = await startHelper();
-  try {
+test("sizes, and the already-shared badge only for this account's shares", () => withHelper({}, async (h) => {
     for (const d of ["Music", "Photos"]) mkdirSync(join(h.home, d));
     const ada = await h.link({ sub: "u1", name: "Ada" });
     const bob = await h.link({ sub: "u2", name: "Bob" });
@@ -175,12 +154,9 @@ test("sizes, and the already-shared badge only for this account's shares", async
     await waitUntil(page, () => document.getElementById("share").textContent === "Already shared");
     assert.equal(await page.locator("#share").isDisabled(), true);
     await context.close();
-  } finally { await h.stop(); }
-});
+}));
 
-test("the stored dark theme wins over a light system", async () => {
-  const h = await startHelper();
-  try {
+test("the stored dark theme wins over a light system", () => withHelper({}, async (h) => {
     const { page, context } = await openSettings(browser, h, {
       colorScheme: "light",
       before: (p) => p.addInitScript(() => localStorage.setItem("vch-theme", "dark")),
@@ -189,5 +165,4 @@ test("the stored dark theme wins over a light system", async () => {
     assert.equal(await page.getAttribute("#theme", "aria-label"), "Switch to light mode");
     assert.equal(await page.getAttribute("#theme", "title"), "Switch to light mode");
     await context.close();
-  } finally { await h.stop(); }
-});
+}));
