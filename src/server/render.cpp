@@ -148,18 +148,17 @@ class Scanner {
     return i;
   }
 
+  // Script and style elements hold raw text up to their end tag; a script of type
+  // "application/json" holds data that actions write as JSON.
   void endTag() {
     state_ = Text;
     if (closing_) return;
     if (tag_ == "script") {
       rawTag_ = tag_;
       state_ = lower(attrs_["type"]) == "application/json" ? JSONScript : Raw;
-    } else if (tag_ == "style" || tag_ == "textarea" || tag_ == "title") {
-      // Titles and text areas are escaped text; only style holds raw text that matters here.
-      if (tag_ == "style") {
-        rawTag_ = tag_;
-        state_ = Raw;
-      }
+    } else if (tag_ == "style") {
+      rawTag_ = tag_;
+      state_ = Raw;
     }
   }
 

@@ -166,3 +166,46 @@ test("the stored dark theme wins over a light system", () => withHelper({}, asyn
     assert.equal(await page.getAttribute("#theme", "title"), "Switch to light mode");
     await context.close();
 }));
+
+test("the phone apps' bridge: the storage card on Android without access, the pick button on iOS at the top", () => withHelper({}, async (h) => {
+    await h.link({ sub: "u1", name: "Ada" });
+    const bridge = (platform, storage) => (p) => p.addInitScript(([pl, st]) => {
+      window.__asked = 0;
+      window.VantryApp = { platform: () => pl, hasStorage: () => st, request: () => { window.__asked++; } };
+    }, [platform, storage]);
+
+    const android = await openSettings(browser, h, { before: bridge("android", false) });
+    assert.equal(await visible(android.page, "storage-card"), true);
+    await android.page.locator("#storage-allow").click();
+    assert.equal(await android.page.evaluate(() => window.__asked), 1);
+    await finish(android.page, android.context);
+    const allowed = await openSettings(browser, h, { before: bridge("android", true) });
+    assert.equal(await visible(allowed.page, "storage-card"), false);
+    await finish(allowed.page, allowed.context);
+
+    const ios = await openSettings(browser, h, { before: bridge("ios", true) });
+    await ios.page.locator("#accounts .acct").click();
+    await ios.page.locator("#folders .folder").first().waitFor();
+    assert.equal(await visible(ios.page, "pick"), true);
+    await ios.page.locator("#pick").click();
+    assert.equal(await ios.page.evaluate(() => window.__asked), 1);
+    await ios.page.locator("#folders .folder", { hasText: "Home" }).click();
+    await waitUntil(ios.page, () => document.getElementById("pick").hidden);
+    await finish(ios.page, ios.context);
+}));
+
+test("the code's copy button and the update notice", () => withHelper({}, async (h) => {
+    const { page, context } = await openSettings(browser, h, {
+      before: (p) => p.route("**/admin/state", async (route) => {
+        const res = await route.fetch();
+        route.fulfill({ response: res, json: { ...(await res.json()), update: { version: "2.0.0", url: "https://downloads.example/v2" } } });
+      }),
+    });
+    await page.locator("#link-body button", { hasText: "Copy" }).click();
+    await waitUntil(page, () => document.querySelector("#link-body .code-box button").textContent === "Copied");
+    assert.equal(await visible(page, "update"), true);
+    assert.equal(await text(page, "#update-title"), "Vantry Connect 2.0.0 is available");
+    assert.equal(await page.getAttribute("#update-get", "href"), "https://downloads.example/v2");
+    assert.equal(await page.getAttribute("#update-get", "target"), "_blank");
+    await finish(page, context);
+}));
