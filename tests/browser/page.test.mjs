@@ -209,3 +209,35 @@ test("the code's copy button and the update notice", () => withHelper({}, async 
     assert.equal(await page.getAttribute("#update-get", "target"), "_blank");
     await finish(page, context);
 }));
+
+test("the start switch and the connection notice", () => withHelper({}, async (h) => {
+    let switchAnswer = { status: 200, body: { autostart: true } };
+    let connection = "server-down";
+    const { page, context } = await openSettings(browser, h, {
+      before: async (p) => {
+        await p.addInitScript(() => Object.defineProperty(navigator, "onLine", { get: () => true }));
+        await p.route("**/admin/state", async (route) => {
+          const res = await route.fetch();
+          route.fulfill({ response: res, json: { ...(await res.json()), autostart: false, connection, online: false } });
+        });
+        await p.route("**/admin/autostart", (route) => route.fulfill({ status: switchAnswer.status, json: switchAnswer.body }));
+      },
+    });
+    assert.equal(await visible(page, "offline"), true);
+    assert.equal(await text(page, "#offline-title"), "Vantry is not answering");
+    const sw = page.locator("#autostart");
+    assert.equal(await sw.isDisabled(), false);
+    assert.equal(await sw.isChecked(), false);
+    await page.locator(".switch-row").click();
+    await waitUntil(page, () => document.getElementById("toast").textContent === "Vantry Connect will start when you sign in");
+    assert.equal(await sw.isChecked(), true);
+
+    // A refused change is shown, and the state read again puts the switch back.
+    switchAnswer = { status: 500, body: { statusCode: 500, customMessage: "The setting could not be changed: no agent" } };
+    connection = "offline";
+    await page.locator(".switch-row").click();
+    await waitUntil(page, () => document.getElementById("toast").textContent === "The setting could not be changed: no agent");
+    await waitUntil(page, () => !document.getElementById("autostart").checked);
+    assert.equal(await text(page, "#offline-title"), "No internet connection");
+    await context.close();
+}));
