@@ -131,8 +131,8 @@ export async function link(h, { sub, ws = "w1", name, email, wsName, id } = {}) 
 }
 
 // A page with the settings cookie in place, collecting console errors and policy violations.
-export async function openSettings(browser, h, { viewport = { width: 400, height: 760 }, colorScheme = "light", before } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+export async function openSettings(browser, h, { viewport = { width: 400, height: 760 }, colorScheme = "light", reducedMotion = "no-preference", before } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
   const url = new URL(h.origin);
   await context.addCookies([{ name: "vch_admin", value: h.secret(), domain: url.hostname, path: "/", httpOnly: true, sameSite: "Strict" }]);
   const page = await context.newPage();

@@ -156,15 +156,21 @@ test("sizes, and the already-shared badge only for this account's shares", () =>
     await context.close();
 }));
 
-test("the stored dark theme wins over a light system", () => withHelper({}, async (h) => {
+test("the stored dark theme wins over a light system; no motion when the system asks for none", () => withHelper({}, async (h) => {
+    const animation = (p) => p.evaluate(() => getComputedStyle(document.querySelector("#link-body .code span")).animationName);
+    const moving = await openSettings(browser, h);
+    assert.equal(await animation(moving.page), "pop");
+    await moving.context.close();
     const { page, context } = await openSettings(browser, h, {
       colorScheme: "light",
+      reducedMotion: "reduce",
       before: (p) => p.addInitScript(() => localStorage.setItem("vch-theme", "dark")),
     });
     assert.equal(await page.getAttribute("html", "data-theme"), "dark");
     assert.equal(await page.getAttribute("#theme", "aria-label"), "Switch to light mode");
     assert.equal(await page.getAttribute("#theme", "title"), "Switch to light mode");
-    await context.close();
+    assert.equal(await animation(page), "none");
+    await finish(page, context);
 }));
 
 test("the phone apps' bridge: the storage card on Android without access, the pick button on iOS at the top", () => withHelper({}, async (h) => {
