@@ -98,17 +98,24 @@ void Server::page(http::Request& r, http::Response& w) {
   const i18n::Locale& row = i18n::Find(lang);
   const i18n::WordMap words = PageWords(lang, device_);
 
-  json::object srvEn;
-  for (const auto& [k, v] : i18n::Words("en-GB"))
-    if (k.starts_with("srv.")) srvEn[k] = v;
-  json::array locales;
-  for (const auto& l : i18n::Locales) locales.push_back(json::value_from(l));
+  // The English server texts and the catalogue are the same for every page.
+  static const json::value srvEn = [] {
+    json::object o;
+    for (const auto& [k, v] : i18n::Words("en-GB"))
+      if (k.starts_with("srv.")) o[k] = v;
+    return json::value(std::move(o));
+  }();
+  static const json::value locales = [] {
+    json::array a;
+    for (const auto& l : i18n::Locales) a.push_back(json::value_from(l));
+    return json::value(std::move(a));
+  }();
   json::object boot;
   boot["chosen"] = d.Lang;
   boot["font"] = row.Font;
   boot["lang"] = lang;
-  boot["locales"] = std::move(locales);
-  boot["srvEn"] = std::move(srvEn);
+  boot["locales"] = locales;
+  boot["srvEn"] = srvEn;
   boot["words"] = wordsJSON(words);
 
   render::Data data{
