@@ -19,13 +19,7 @@ connections=${CONNECTIONS:-20}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-3}
 
-work=$(mktemp -d)
-cleanup() {
-  stop_server
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 mkdir -p "$work/share"
 start_helper "$work"
