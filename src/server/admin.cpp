@@ -118,6 +118,8 @@ void Server::adminAddRoot(http::Request& r, http::Response& w) {
   auto body = readObject(r);
   auto path = textMember(body, "path");
   if (!path || base::TrimSpace(*path).empty()) return failErr(w, badRequest("Choose a folder"));
+  // A NUL byte would make the folder examined differ from the one stored.
+  if (path->find('\0') != std::string::npos) return fail(w, 400, "choose a folder or a drive");
   std::string name = textMember(body, "name").value_or("");
   std::string linkID = textMember(body, "linkId").value_or("");
   auto added = cfg.AddRoot(*path, name, linkID);

@@ -161,6 +161,8 @@ TEST(AdminActions, SharesAndTheirErrors) {
       {json::serialize(json::object{{"path", s.dir() / "missing"}, {"linkId", "l_1"}}), 404,
        "The file or folder was not found"},
       {json::serialize(json::object{{"path", folder}}), 400, "choose a linked account"},
+      {json::serialize(json::object{{"path", folder + std::string("\0/../..", 6)}, {"linkId", "l_1"}}), 400,
+       "choose a folder or a drive"},
       {json::serialize(json::object{{"PATH", folder}, {"linkid", "l_nope"}}), 400, "choose a linked account"},
   };
   for (const auto& c : cases) {
@@ -298,7 +300,8 @@ TEST(Browse, ListsOnlyFoldersInLowerCaseOrder) {
     int status;
     std::string message;
   } errors[] = {{base + "/notes.txt", 500, "Vantry Connect could not do that"},
-                {base + "/missing", 404, "The file or folder was not found"}};
+                {base + "/missing", 404, "The file or folder was not found"},
+                {base + "%00/..", 400, "That is not a folder"}};
   for (const auto& c : errors) {
     auto r = p.get("/admin/browse?path=" + c.path);
     EXPECT_EQ(r.status, c.status) << c.path;

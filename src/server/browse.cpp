@@ -102,7 +102,8 @@ void Server::browse(http::Request& r, http::Response& w) {
     o["path"] = "";
     return writeJSON(w, 200, o);
   }
-  auto path = base::AbsPath(asked);
+  // A NUL byte would cut the name the system sees short of the one answered for.
+  auto path = asked.find('\0') == std::string::npos ? base::AbsPath(asked) : base::Fail("NUL in path");
   if (!path) return failErr(w, badRequest("That is not a folder"));
   auto names = subFolders(*path);
   if (!names) return failErr(w, names.error());
