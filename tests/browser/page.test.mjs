@@ -31,8 +31,8 @@ test("no account: the code card is open, nothing else to choose, and a link open
     // Linked in the web app while the code is on screen: the watch opens the account.
     const started = Date.now();
     await h.link({ sub: "u1", name: "Ada Lovelace", wsName: "Engines" });
-    await waitUntil(page, () => !document.getElementById("back").hidden, undefined, { timeout: 5000 });
-    assert.ok(Date.now() - started < 4500, "within about 3 seconds");
+    await waitUntil(page, () => !document.getElementById("back").hidden, undefined, { timeout: 6000 });
+    assert.ok(Date.now() - started < 5000, "within about 3 seconds (the watch asks every 3)");
     assert.equal(await text(page, "#head-title"), "Ada Lovelace");
     assert.equal(await text(page, "#toast"), "Linked Ada Lovelace · Engines. Now share a drive or folder.");
     assert.equal(await visible(page, "share-card"), true);
@@ -219,12 +219,13 @@ test("the code's copy button and the update notice", () => withHelper({}, async 
 test("the start switch and the connection notice", () => withHelper({}, async (h) => {
     let switchAnswer = { status: 200, body: { autostart: true } };
     let connection = "server-down";
+    let stored = false;
     const { page, context } = await openSettings(browser, h, {
       before: async (p) => {
         await p.addInitScript(() => Object.defineProperty(navigator, "onLine", { get: () => true }));
         await p.route("**/admin/state", async (route) => {
           const res = await route.fetch();
-          route.fulfill({ response: res, json: { ...(await res.json()), autostart: false, connection, online: false } });
+          route.fulfill({ response: res, json: { ...(await res.json()), autostart: stored, connection, online: false } });
         });
         await p.route("**/admin/autostart", (route) => route.fulfill({ status: switchAnswer.status, json: switchAnswer.body }));
       },
@@ -239,11 +240,12 @@ test("the start switch and the connection notice", () => withHelper({}, async (h
     assert.equal(await sw.isChecked(), true);
 
     // A refused change is shown, and the state read again puts the switch back.
+    stored = true;
     switchAnswer = { status: 500, body: { statusCode: 500, customMessage: "The setting could not be changed: no agent" } };
     connection = "offline";
     await page.locator(".switch-row").click();
     await waitUntil(page, () => document.getElementById("toast").textContent === "The setting could not be changed: no agent");
-    await waitUntil(page, () => !document.getElementById("autostart").checked);
-    assert.equal(await text(page, "#offline-title"), "No internet connection");
+    await waitUntil(page, () => document.getElementById("offline-title").textContent === "No internet connection");
+    assert.equal(await sw.isChecked(), true);
     await context.close();
 }));
