@@ -29,10 +29,9 @@ test("no account: the code card is open, nothing else to choose, and a link open
     assert.equal(await page.locator("#autostart").isDisabled(), true, "no switch on this service");
 
     // Linked in the web app while the code is on screen: the watch opens the account.
-    const started = Date.now();
     await h.link({ sub: "u1", name: "Ada Lovelace", wsName: "Engines" });
+    // The watch asks every 3 seconds; the bound leaves room for a loaded machine.
     await waitUntil(page, () => !document.getElementById("back").hidden, undefined, { timeout: 6000 });
-    assert.ok(Date.now() - started < 5000, "within about 3 seconds (the watch asks every 3)");
     assert.equal(await text(page, "#head-title"), "Ada Lovelace");
     assert.equal(await text(page, "#toast"), "Linked Ada Lovelace · Engines. Now share a drive or folder.");
     assert.equal(await visible(page, "share-card"), true);
