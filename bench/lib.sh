@@ -154,6 +154,13 @@ stop_nginx() {
   nginx_pid=""
 }
 
+# bench_work: sets work to a new temporary folder that goes, with the server and nginx, when
+# the script ends.
+bench_work() {
+  work=$(mktemp -d)
+  trap 'stop_server; stop_nginx; rm -rf "$work"' EXIT
+}
+
 # larger A B: prints the larger of two numbers (decimals allowed), for keeping the best round.
 larger() {
   awk -v a="$1" -v b="$2" 'BEGIN {print (b > a ? b : a)}'

@@ -21,13 +21,7 @@ connections=${CONNECTIONS:-50}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-2}
 
-work=$(mktemp -d)
-cleanup() {
-  stop_server
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 start_server "$work" "$@"
 server_url="http://127.0.0.1:$server_port/v1/status"

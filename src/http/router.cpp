@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/html.h"
 #include "base/pathclean.h"
 
 namespace http {
@@ -20,21 +21,6 @@ struct Router::Table {
 };
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view redirectText(int code) {
   switch (code) {
@@ -124,7 +110,7 @@ void Redirect(Request& r, Response& w, std::string_view location, int code) {
   if (r.method == "GET" || r.method == "HEAD") {
     h.Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(code);
-    (void)w.Write("<a href=\"" + htmlEscape(location) + "\">" + std::string(redirectText(code)) + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + base::EscapeHTML(location) + "\">" + std::string(redirectText(code)) + "</a>.\n\n");
     return;
   }
   w.WriteHeader(code);

@@ -107,7 +107,10 @@ std::string T(const Texts& texts, std::string_view code, std::string_view key,
   }
   if (!found) return std::string(key);
 
-  std::string text = *found;
+  return Fill(*found, pairs);
+}
+
+std::string Fill(std::string text, std::span<const std::string_view> pairs) {
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     std::string placeholder = "{" + std::string(pairs[i]) + "}";
     std::string_view value = pairs[i + 1];

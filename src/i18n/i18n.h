@@ -103,6 +103,10 @@ std::string T(const Texts& texts, std::string_view code, std::string_view key,
 std::string T(std::string_view code, std::string_view key, std::span<const std::string_view> pairs = {});
 std::string T(std::string_view code, std::string_view key, std::initializer_list<std::string_view> pairs);
 
+// text with every "{name}" replaced by its value; pairs is read two at a time (name, value) and
+// applied in order, a last unpaired element is ignored, other placeholders stay as written.
+std::string Fill(std::string text, std::span<const std::string_view> pairs);
+
 // The catalogue Code that best fits language tags in order of preference, written in any form
 // the environment uses (de_DE.UTF-8, sr@latin, en-GB, zh-Hant-HK); "en-GB" when none fits.
 std::string Match(std::span<const std::string> tags);

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "http/router.h"
+#include "server/page.h"
 #include "server/reply.h"
 
 namespace server {
@@ -51,12 +52,27 @@ http::Handler Server::Handler() {
   files.Handle("GET", "/v1/search", bind(&Server::search));
   files.Handle("GET", "/v1/usage", bind(&Server::usage));
 
+  (void)PageTemplate();  // a page that does not parse stops the program here, at start
+
   http::Router outer;
+  outer.Handle("GET", "/", bind(&Server::page));
   outer.Handle("GET", "/v1/status", bind(&Server::status));
   outer.Handle("POST", "/v1/link", bind(&Server::link));
   outer.Handle("GET", "/admin/enter", bind(&Server::enter));
   outer.Handle("POST", "/admin/show", bind(&Server::adminShow));
   outer.Handle("POST", "/admin/quit", bind(&Server::adminQuit));
+  auto admin = [&](const char* method, const char* path, void (Server::*h)(http::Request&, http::Response&)) {
+    outer.Handle(method, path, adminOnly(bind(h)));
+  };
+  admin("GET", "/admin/state", &Server::adminState);
+  admin("GET", "/admin/size", &Server::adminSize);
+  admin("GET", "/admin/browse", &Server::browse);
+  admin("POST", "/admin/roots", &Server::adminAddRoot);
+  admin("POST", "/admin/roots/remove", &Server::adminRemoveRoot);
+  admin("POST", "/admin/unlink", &Server::adminUnlink);
+  admin("POST", "/admin/code", &Server::adminNewCode);
+  admin("POST", "/admin/lang", &Server::adminLang);
+  admin("POST", "/admin/autostart", &Server::adminAutostart);
   http::Handler fileRoutes = authorized(files);
   for (const char* path : {"/v1/roots", "/v1/list", "/v1/stat", "/v1/file", "/v1/folder", "/v1/rename", "/v1/move",
                            "/v1/copy", "/v1/delete", "/v1/recycle", "/v1/recycle/", "/v1/search", "/v1/usage"})

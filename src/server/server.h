@@ -66,6 +66,9 @@ class Server {
   void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
   void SetDevice(std::string device) { device_ = std::move(device); }
   void SetAutostart(std::shared_ptr<Autostart> autostart) { autostart_ = std::move(autostart); }
+  // The folder browser's starting places, set by platforms that grant access to chosen folders
+  // only; without them the default places are used.
+  void SetPlaces(std::vector<Place> places) { places_ = std::move(places); }
 
   // The whole service: the outer routes wrapped in the guard.
   http::Handler Handler();
@@ -139,6 +142,23 @@ class Server {
   bool sendNotice(std::stop_token stop, const http::Client& client, std::string_view apiBase,
                   std::string_view helperID, std::string_view kind, std::string_view linkID,
                   std::string_view secret, std::string_view rootID);
+  // page.cpp
+  void page(http::Request& r, http::Response& w);
+  // admin.cpp
+  void adminState(http::Request& r, http::Response& w);
+  void adminSize(http::Request& r, http::Response& w);
+  void adminAddRoot(http::Request& r, http::Response& w);
+  void adminRemoveRoot(http::Request& r, http::Response& w);
+  void adminUnlink(http::Request& r, http::Response& w);
+  void adminNewCode(http::Request& r, http::Response& w);
+  void adminLang(http::Request& r, http::Response& w);
+  void adminAutostart(http::Request& r, http::Response& w);
+  // browse.cpp
+  void browse(http::Request& r, http::Response& w);
+  // The configured places when there are any, else the default ones.
+  std::vector<Place> startPlaces() const;
+  // Whether path is a configured place (cleaned, letter case ignored).
+  bool isPlace(std::string_view path) const;
   // files.cpp
   void roots(http::Request& r, http::Response& w);
   void list(http::Request& r, http::Response& w);
