@@ -2,7 +2,7 @@
 // backend.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, withHelper, finish, openSettings, drawn, waitUntil } from "./harness.mjs";
 
@@ -26,7 +26,13 @@ test("no account: the code card is open, nothing else to choose, and a link open
     assert.equal(await page.locator("#accounts > *").count(), 0);
     const code = (await h.call("GET", "/admin/state")).body.code;
     assert.equal(await page.locator("#link-body .code").getAttribute("aria-label"), `Link code ${code}`);
-    assert.equal(await page.locator("#autostart").isDisabled(), true, "no switch on this service");
+    // The helper's own switch: off in a fresh home, and turning it on writes the sign-in entry.
+    const sw = page.locator("#autostart");
+    assert.equal(await sw.isDisabled(), false);
+    assert.equal(await sw.isChecked(), false);
+    await page.locator(".switch-row").click();
+    await waitUntil(page, () => document.getElementById("toast").textContent === "Vantry Connect will start when you sign in");
+    assert.equal(existsSync(join(h.home, ".config", "autostart", "app.vantry.helper.desktop")), true);
 
     // Linked in the web app while the code is on screen: the watch opens the account.
     await h.link({ sub: "u1", name: "Ada Lovelace", wsName: "Engines" });
