@@ -154,7 +154,22 @@ stop_nginx() {
   nginx_pid=""
 }
 
-# larger A B: prints the larger of two numbers (decimals allowed), for keeping the best round.
-larger() {
-  awk -v a="$1" -v b="$2" 'BEGIN {print (b > a ? b : a)}'
+# median NUMBER...: prints the median of the numbers (decimals allowed; the mean of the middle
+# two for an even count), for reporting rounds.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'
+}
+
+# figure WHAT VALUE UNIT TARGET [YARDSTICK YARDSTICK_VALUE]: a row of the table that bench/run
+# prints, appended to the file named by BENCH_TABLE (nothing when it is unset): the figure,
+# its yardstick measured in the same run and their ratio, and the target.
+figure() {
+  [ -n "${BENCH_TABLE:-}" ] || return 0
+  local what=$1 value=$2 unit=$3 target=$4 yard=${5:--} yard_value=${6:-}
+  awk -v b="$bench_name" -v w="$what" -v v="$value" -v u="$unit" -v t="$target" -v y="$yard" -v yv="$yard_value" 'BEGIN {
+    fmt = (v == int(v) && v > 100) ? "%.0f %s" : "%.2f %s"
+    yardstick = "-"; ratio = "-"
+    if (yv != "") { yardstick = sprintf("%s " fmt, y, yv, u); ratio = (yv == 0 ? "-" : sprintf("%.2f", v / yv)) }
+    printf "%s\t%s\t" fmt "\t%s\t%s\t%s\n", b, w, v, u, yardstick, ratio, t
+  }' >>"$BENCH_TABLE"
 }

@@ -1,6 +1,8 @@
 // vantry-helper: reads the command line, opens the settings, folds the address flags into
 // them, then prints the version, runs one one-shot command, hands over to a helper that
 // already serves these settings, or serves.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,20 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "config/store.h"
+
+namespace {
+
+// Serving holds up to http::kMaxConnections sockets and the files they send at once, more than
+// the soft descriptor limit a desktop session often starts programs with (1,024): the soft
+// limit is raised to the hard one, so accepting and opening files never run short first.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // on failure the process keeps the limit it had
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   base::InitRandom();
@@ -51,5 +67,6 @@ int main(int argc, char** argv) {
   if (!addresses) base::Fatal(addresses.error().text);
   if (app::RunOneShot(o, **store, stdout)) return 0;
   if (auto ended = app::HandOver(o, **store, built, stdout)) return *ended;
+  raiseDescriptorLimit();
   return app::Serve(o, **store, built);
 }
