@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,27 @@ TEST_F(Serving, EndsGracefullyOnTermination) {
   auto o = p->Wait();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(get(base, "/v1/status").status, -1);
+}
+
+// Serving may hold a thousand connections and their files: started with a low soft descriptor
+// limit, the helper raises it to the hard one.
+TEST_F(Serving, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  std::string cfg = home / "n/config.json";
+  settings(cfg, true);
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to tell";
+  struct rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = start(cfg);  // inherits the low limit
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_EQ(p->ReadLine(), fmt::format("Vantry Connect 1.0.0 on http://127.0.0.1:{}/", base));
+  struct rlimit seen;
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, was.rlim_max);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait().status, 0);
 }
 
 TEST_F(Serving, RefusesAPortOutsideTheRange) {
