@@ -166,10 +166,11 @@ median() {
 figure() {
   [ -n "${BENCH_TABLE:-}" ] || return 0
   local what=$1 value=$2 unit=$3 target=$4 yard=${5:--} yard_value=${6:-}
-  awk -v b="$bench_name" -v w="$what" -v v="$value" -v u="$unit" -v t="$target" -v y="$yard" -v yv="$yard_value" 'BEGIN {
-    fmt = (v == int(v) && v > 100) ? "%.0f %s" : "%.2f %s"
-    yardstick = "-"; ratio = "-"
-    if (yv != "") { yardstick = sprintf("%s " fmt, y, yv, u); ratio = (yv == 0 ? "-" : sprintf("%.2f", v / yv)) }
-    printf "%s\t%s\t" fmt "\t%s\t%s\t%s\n", b, w, v, u, yardstick, ratio, t
-  }' >>"$BENCH_TABLE"
+  awk -v b="$bench_name" -v w="$what" -v v="$value" -v u="$unit" -v t="$target" -v y="$yard" -v yv="$yard_value" '
+    function shown(x) { return sprintf((x >= 100 || x == int(x)) ? "%.0f %s" : "%.2f %s", x, u) }
+    BEGIN {
+      yardstick = "-"; ratio = "-"
+      if (yv != "") { yardstick = y " " shown(yv); ratio = (yv == 0 ? "-" : sprintf("%.2f", v / yv)) }
+      printf "%s\t%s\t%s\t%s\t%s\t%s\n", b, w, shown(v), yardstick, ratio, t
+    }' >>"$BENCH_TABLE"
 }
