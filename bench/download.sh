@@ -54,26 +54,31 @@ fetch() {
 curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$server_port/v1/roots"
 start_dirty_sampler "$work/peak"
 
-echo "download: ${size}-byte file, curl to /dev/null over loopback, $rounds rounds after one warm-up each, best of each"
+echo "download: ${size}-byte file, curl to /dev/null over loopback, medians of $rounds alternating rounds after one warm-up each"
 # Warm-up: the file in the page cache for both, checked whole.
 read -r _ got status < <(fetch "$nginx_url")
 [ "$status" = 200 ] && [ "$got" = "$size" ] || { echo "download: nginx answered $status with $got bytes" >&2; exit 1; }
 read -r _ got status < <(fetch "$helper_url" "$auth")
 [ "$status" = 200 ] && [ "$got" = "$size" ] || { echo "download: the helper answered $status with $got bytes" >&2; exit 1; }
 
-best_nginx=0
-best_helper=0
+nginx_speeds=()
+helper_speeds=()
 for round in $(seq "$rounds"); do
   read -r n _ _ < <(fetch "$nginx_url")
   read -r h got status < <(fetch "$helper_url" "$auth")
   [ "$status" = 200 ] && [ "$got" = "$size" ] || { echo "download: the helper answered $status with $got bytes" >&2; exit 1; }
   awk -v r="$round" -v n="$n" -v h="$h" 'BEGIN { printf "download: round %d: nginx %.0f MiB/s, helper %.0f MiB/s\n", r, n / 1048576, h / 1048576 }'
-  best_nginx=$(larger "$best_nginx" "$n")
-  best_helper=$(larger "$best_helper" "$h")
+  nginx_speeds+=("$n")
+  helper_speeds+=("$h")
 done
+nginx_speed=$(median "${nginx_speeds[@]}")
+helper_speed=$(median "${helper_speeds[@]}")
 sleep 0.2
 peak_kb=$(cat "$work/peak" 2>/dev/null || echo "$base_kb")
-awk -v h="$best_helper" -v n="$best_nginx" -v b="$base_kb" -v p="$peak_kb" 'BEGIN {
+awk -v h="$helper_speed" -v n="$nginx_speed" -v b="$base_kb" -v p="$peak_kb" 'BEGIN {
   printf "download: helper %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f (target >= 0.90)\n", h / 1048576, n / 1048576, h / n
   printf "download: helper Private_Dirty %d kB before, %d kB at most during the downloads, growth %d kB (target <= 2048 kB)\n", b, p, p - b
 }'
+mib() { awk -v v="$1" 'BEGIN {print v / 1048576}'; }
+figure "download ${size_mb} MiB" "$(mib "$helper_speed")" MiB/s ">= 0.90 x nginx" nginx "$(mib "$nginx_speed")"
+figure "download: memory growth" "$((peak_kb - base_kb))" kB "<= 2048 kB"

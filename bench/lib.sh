@@ -161,9 +161,19 @@ bench_work() {
   trap 'stop_server; stop_nginx; rm -rf "$work"' EXIT
 }
 
-# larger A B: prints the larger of two numbers (decimals allowed), for keeping the best round.
-larger() {
-  awk -v a="$1" -v b="$2" 'BEGIN {print (b > a ? b : a)}'
+# figure WHAT VALUE UNIT TARGET [YARDSTICK YARDSTICK_VALUE]: a row of the table that bench/run
+# prints, appended to the file named by BENCH_TABLE (nothing when it is unset): the figure,
+# its yardstick measured in the same run and their ratio, and the target.
+figure() {
+  [ -n "${BENCH_TABLE:-}" ] || return 0
+  local what=$1 value=$2 unit=$3 target=$4 yard=${5:--} yard_value=${6:-}
+  awk -v b="$bench_name" -v w="$what" -v v="$value" -v u="$unit" -v t="$target" -v y="$yard" -v yv="$yard_value" '
+    function shown(x) { return sprintf((x >= 100 || x == int(x)) ? "%.0f %s" : "%.2f %s", x, u) }
+    BEGIN {
+      yardstick = "-"; ratio = "-"
+      if (yv != "") { yardstick = y " " shown(yv); ratio = (yv == 0 ? "-" : sprintf("%.2f", v / yv)) }
+      printf "%s\t%s\t%s\t%s\t%s\t%s\n", b, w, shown(v), yardstick, ratio, t
+    }' >>"$BENCH_TABLE"
 }
 
 # dirty_kb: the server's private dirty memory in kB (Private_Dirty of its smaps_rollup).

@@ -2,8 +2,8 @@
 # Listing a folder of 100,000 files: vantry-helper's GET /v1/list (the whole JSON reply read by
 # curl) side by side in one run with find printing the same facts of each entry, sorted:
 #   find DIR -maxdepth 1 -printf '%f %s %T@ %y\n' | sort
-# Prints both times (best of the rounds, after one warm-up each) and their ratio (target: the
-# helper takes at most 1.5 times as long).
+# Prints both times (medians of rounds that alternate between the two, after one warm-up each)
+# and their ratio (target: the helper takes at most 1.5 times as long).
 #
 #   bench/listing.sh [BUILD_DIR]
 #
@@ -37,31 +37,38 @@ count=$(find "$dir" -mindepth 1 -maxdepth 1 | wc -l)
 start_helper "$work"
 url="http://127.0.0.1:$server_port/v1/list?root=$root&path=many"
 
-ms_now() { date +%s%N; }
+ns_now() { date +%s%N; }
 helper_once() {
   local status
   status=$(curl -s -o "$work/list.json" -w '%{http_code}' -H "$auth" "$url")
   [ "$status" = 200 ] || { echo "listing: the helper answered $status" >&2; exit 1; }
 }
 find_once() { find "$dir" -maxdepth 1 -printf '%f %s %T@ %y\n' | sort >"$work/find.out"; }
-best_of() {  # best_of FUNCTION -> nanoseconds of the fastest of $rounds runs
-  local best=0 t0 t1
-  for _ in $(seq "$rounds"); do
-    t0=$(ms_now)
-    "$1"
-    t1=$(ms_now)
-    if [ "$best" -eq 0 ] || [ $((t1 - t0)) -lt "$best" ]; then best=$((t1 - t0)); fi
-  done
-  echo "$best"
+timed() {  # timed FUNCTION -> nanoseconds it took
+  local t0
+  t0=$(ns_now)
+  "$1"
+  echo $(($(ns_now) - t0))
 }
 
 helper_once
 find_once
 items=$(grep -o '"id":' "$work/list.json" | wc -l)
 [ "$items" = "$count" ] || { echo "listing: the helper listed $items of $count entries" >&2; exit 1; }
-echo "listing: $count files, $(stat -c %s "$work/list.json")-byte reply, best of $rounds rounds after one warm-up each"
-helper_ns=$(best_of helper_once)
-find_ns=$(best_of find_once)
+echo "listing: $count files, $(stat -c %s "$work/list.json")-byte reply, medians of $rounds alternating rounds after one warm-up each"
+helper_times=()
+find_times=()
+for round in $(seq "$rounds"); do
+  h=$(timed helper_once)
+  f=$(timed find_once)
+  helper_times+=("$h")
+  find_times+=("$f")
+  awk -v r="$round" -v h="$h" -v f="$f" 'BEGIN { printf "listing: round %d: helper %.1f ms, find | sort %.1f ms\n", r, h / 1e6, f / 1e6 }'
+done
+helper_ns=$(median "${helper_times[@]}")
+find_ns=$(median "${find_times[@]}")
 awk -v h="$helper_ns" -v f="$find_ns" 'BEGIN {
   printf "listing: helper %.1f ms, find | sort %.1f ms, ratio %.2f (target <= 1.50)\n", h / 1e6, f / 1e6, h / f
 }'
+figure "list $count files" "$(awk -v h="$helper_ns" 'BEGIN {print h / 1e6}')" ms "<= 1.50 x find" \
+  "find|sort" "$(awk -v f="$find_ns" 'BEGIN {print f / 1e6}')"

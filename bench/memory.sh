@@ -27,11 +27,12 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n 4096 2>/dev/null || true
 
-report() {  # report LABEL
+report() {  # report LABEL: prints the figures and sets dirty_mb to the private dirty MB
   awk -v label="$1" -v threads="$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")" '
     /^Rss:/ {rss = $2} /^Private_Dirty:/ {pd = $2}
     END {printf "memory: %-26s rss %6.2f MB   private dirty %6.2f MB   threads %d\n", label, rss / 1024, pd / 1024, threads}
   ' "/proc/$server_pid/smaps_rollup"
+  dirty_mb=$(awk '/^Private_Dirty:/ {print $2 / 1024}' "/proc/$server_pid/smaps_rollup")
 }
 
 # get FD: sends GET /v1/status on the open connection FD and reads the whole reply.
@@ -55,6 +56,7 @@ get "$fd"
 exec {fd}>&-
 sleep 1
 report "idle after one request"
+idle_mb=$dirty_mb
 
 for _ in $(seq "$connections"); do
   exec {fd}<>"/dev/tcp/127.0.0.1/$server_port"
@@ -63,6 +65,7 @@ for _ in $(seq "$connections"); do
 done
 sleep 1
 report "$connections keep-alive connections"
+busy_mb=$dirty_mb
 
 for fd in "${fds[@]}"; do exec {fd}>&-; done
 fds=()
@@ -70,3 +73,7 @@ sleep 1
 report "1 s after they closed"
 sleep 2
 report "3 s after they closed"
+name=$(basename "$1")
+figure "$name idle, private dirty" "$idle_mb" MB "<= 3 MB"
+figure "$name $connections connections, private dirty" "$busy_mb" MB "-"
+figure "$name 3 s after, private dirty" "$dirty_mb" MB "near idle ($(printf '%.2f' "$idle_mb") MB)"

@@ -10,7 +10,7 @@
 #
 # The command must print its address as http://127.0.0.1:PORT/ and stop on SIGINT. Needs wrk,
 # nginx and curl (VANTRY_BENCH=1 scripts/install). Every request goes to 127.0.0.1 only.
-# Environment: DURATION seconds per round (5), CONNECTIONS (50), THREADS of wrk (2), ROUNDS (2).
+# Environment: DURATION seconds per round (5), CONNECTIONS (50), THREADS of wrk (2), ROUNDS (3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -19,7 +19,7 @@ need_tools wrk nginx curl
 duration=${DURATION:-5}
 connections=${CONNECTIONS:-50}
 threads=${THREADS:-2}
-rounds=${ROUNDS:-2}
+rounds=${ROUNDS:-3}
 
 bench_work
 
@@ -50,16 +50,19 @@ grep -qi "^content-type: $content_type" "$work/nginx.headers" || { echo "status_
 rate() {  # rate URL -> requests per second
   wrk -t"$threads" -c"$connections" -d"${duration}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
-echo "status_rps: GET /v1/status, $body_size-byte body, wrk -t$threads -c$connections -d${duration}s, $rounds rounds, best of each"
-best_server=0
-best_nginx=0
+echo "status_rps: GET /v1/status, $body_size-byte body, wrk -t$threads -c$connections -d${duration}s, medians of $rounds alternating rounds"
+server_rates=()
+nginx_rates=()
 for round in $(seq "$rounds"); do
   n=$(rate "$nginx_url")
   s=$(rate "$server_url")
   printf 'status_rps: round %d: nginx %.0f req/s, server %.0f req/s\n' "$round" "$n" "$s"
-  best_nginx=$(larger "$best_nginx" "$n")
-  best_server=$(larger "$best_server" "$s")
+  nginx_rates+=("$n")
+  server_rates+=("$s")
 done
-awk -v s="$best_server" -v n="$best_nginx" 'BEGIN {
+server_rate=$(median "${server_rates[@]}")
+nginx_rate=$(median "${nginx_rates[@]}")
+awk -v s="$server_rate" -v n="$nginx_rate" 'BEGIN {
   printf "status_rps: server %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 0.50)\n", s, n, s / n
 }'
+figure "GET /v1/status, $(basename "$1")" "$server_rate" req/s ">= 0.50 x nginx" nginx "$nginx_rate"

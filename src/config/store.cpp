@@ -1,5 +1,6 @@
 #include "config/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,6 +52,18 @@ base::Result<std::string> readAll(int fd, const std::string& name) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Removes the temporary files that saves of name left in dir when their process died before
+// finishing. Called under the lock between processes, when no save is under way.
+void removeStaleTemporaries(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const std::string prefix = name + std::string(paths::kTempInfix);
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 // Holds an flock on fd until it goes away.
@@ -120,6 +133,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string path) {
   if (!s->lockFd_.Valid()) return base::FailErrno("open " + lockPath);
   auto lock = FileLock::Take(s->lockFd_.Get(), lockPath);
   BASE_TRY(lock);
+  removeStaleTemporaries(s->dir_, s->name_);
   auto current = s->readCurrent();
   BASE_TRY(current);
   Current c = current->value_or(Current{});

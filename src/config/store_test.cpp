@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <filesystem>
@@ -148,6 +153,67 @@ TEST(Store, FailedChangeOrSaveLeavesMemoryAndFileAsTheyWere) {
   EXPECT_EQ(s->Get().Lang, "");
   EXPECT_EQ(ReadFile(t / "c.json"), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2) << "only the file and its lock";
+}
+
+// A save a killed process left half-done stays as a temporary file beside the settings; the
+// next start removes it, and only it.
+TEST(Store, OpenRemovesTemporariesOfSavesThatDied) {
+  TempDir t;
+  ASSERT_TRUE(open(t / "c.json"));
+  WriteFile(t / "c.json.tmp-Ab12Cd", "{\"port\": 4");
+  WriteFile(t / "c.json.tmpfile", "kept");
+  WriteFile(t / "other.json.tmp-Ab12Cd", "kept");
+  ASSERT_TRUE(open(t / "c.json"));
+  EXPECT_FALSE(std::filesystem::exists(t / "c.json.tmp-Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(t / "c.json.tmpfile"));
+  EXPECT_TRUE(std::filesystem::exists(t / "other.json.tmp-Ab12Cd"));
+}
+
+// A small tmpfs in a mount namespace of this process's own, filled up: a save fails with the
+// store's error, leaves no temporary file, and the file and the record keep what they held.
+TEST(Store, SaveOnAFullDiskFailsAndLosesNothing) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "a private mount namespace needs root: " << std::strerror(errno);
+  TempDir t;
+  ASSERT_EQ(::mount("tmpfs", t.path().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{t.path()};
+
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->AddLink(makeLink("l_1", "u1", "secret")));
+  const std::string before = ReadFile(t / "c.json");
+  {
+    int fd = ::open((t / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  auto grow = [](Data& d) -> base::Status {
+    for (int i = 0; i < 200; ++i) d.AllowedOrigins.push_back("http://origin" + std::to_string(i) + ".example");
+    return {};
+  };
+  auto full = s->Update(grow);
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().text, HasSubstr(std::strerror(ENOSPC)));
+  EXPECT_EQ(ReadFile(t / "c.json"), before);
+  EXPECT_EQ(s->Get().AllowedOrigins.size(), 4u);
+  EXPECT_EQ(s->Get().Links.size(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 3) << "the file, its lock, the filler";
+
+  // Space again: the same save goes through.
+  std::filesystem::remove(t / "filler");
+  ASSERT_TRUE(s->Update(grow));
+  auto saved = DecodeData(ReadFile(t / "c.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->AllowedOrigins.size(), 204u);
+  EXPECT_EQ(saved->Links.size(), 1u);
 }
 
 // Two stores on one file stand for a serving helper and a one-shot command: neither loses the

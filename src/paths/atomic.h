@@ -18,6 +18,9 @@
 
 namespace paths {
 
+// What stands between the target's name and the unique part in a temporary file's name.
+inline constexpr std::string_view kTempInfix = ".tmp-";
+
 struct AtomicOptions {
   // Mode of the new file, set exactly (the umask does not reduce it).
   mode_t mode = 0600;

@@ -1,0 +1,221 @@
+// The settings file survives the helper being killed at any moment: rounds in which the serving
+// helper links an account (and drops the delivered notice) while one-shot commands add a share
+// and an origin, each ended by SIGKILL at a random moment. After every kill the file opens and
+// holds every change that was answered as done, and no temporary file outlives the next start.
+//
+// VANTRY_CRASH_KILLS sets the number of rounds (30 by default; tests/e2e/crash_settings.sh runs
+// 1,000).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "config/data.h"
+#include "config/store.h"
+#include "http/client.h"
+#include "http/listener.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHelper = VANTRY_HELPER_BIN;
+const std::string kBackend = VANTRY_DEV_BACKEND_BIN;
+constexpr int kDefaultKills = 30;
+// The kill falls at a random moment this long after the helper's start line: the span in which
+// the round's saves (keys, link, notice dropped, share, origin) take place.
+constexpr int kMaxKillDelayMs = 400;
+constexpr std::string_view kOriginPrefix = "http://crash";
+
+int killsWanted() {
+  const char* v = std::getenv("VANTRY_CRASH_KILLS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : kDefaultKills;
+}
+
+// A child process that can be signalled safely from another thread until it is reaped: the
+// signal goes through a pidfd taken while the child surely exists, so a reused pid is never hit.
+class Killable {
+ public:
+  void Arm(int pid) {
+    std::lock_guard lock(mu_);
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Kill() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  }
+  ~Killable() { Disarm(); }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+bool startLinePort(const std::optional<std::string>& line, std::string& port) {
+  std::smatch m;
+  if (!line || !std::regex_match(*line, m, std::regex("Vantry Connect [^ ]+ on http://127\\.0\\.0\\.1:([0-9]+)/")))
+    return false;
+  port = m[1];
+  return true;
+}
+
+std::vector<std::string> leftTemporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("config.json.tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
+  TempDir home;
+  const std::map<std::string, std::string> env{{"HOME", home.path()}, {"VANTRY_INTERNET_PROBES", ""},
+                                               {"VANTRY_UPDATE_MANIFEST", ""}};
+  const std::string cfgDir = home / "cfg";
+  const std::string cfg = cfgDir + "/config.json";
+  const std::string share = home / "share";
+  std::filesystem::create_directories(share);
+
+  Process backend(kBackend, {"-dir", home / "backend", "-port", "0"}, env);
+  std::smatch m;
+  auto first = backend.ReadLine();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::regex_match(*first, m, std::regex("vantry-dev-backend on (http://127\\.0\\.0\\.1:[0-9]+/api)")));
+  const std::string apiBase = m[1];
+  {
+    auto s = config::Store::Open(cfg);
+    ASSERT_TRUE(s);
+    int port = http::Listen(0)->Port();
+    ASSERT_TRUE((*s)->Update([&](config::Data& d) -> base::Status {
+      d.Port = port;
+      return {};
+    }));
+  }
+
+  const int kills = killsWanted();
+  std::mt19937 rng(std::random_device{}());
+  const http::Client client(2s);
+  int answeredLinks = 0, answeredShares = 0, answeredOrigins = 0, leftBehind = 0;
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // Between rounds the test's own store clears the links (the helper shows a link code only
+    // while none exists), which also takes the shares; opening it removes what a kill left.
+    {
+      leftBehind += static_cast<int>(leftTemporaries(cfgDir).size());
+      auto s = config::Store::Open(cfg);
+      ASSERT_TRUE(s) << s.error().text;
+      ASSERT_THAT(leftTemporaries(cfgDir), ::testing::IsEmpty());
+      ASSERT_TRUE((*s)->Update([](config::Data& d) -> base::Status {
+        d.Links.clear();
+        d.Roots.clear();
+        d.Pending.clear();
+        std::erase_if(d.AllowedOrigins, [](const std::string& o) { return o.starts_with(kOriginPrefix); });
+        return {};
+      }));
+    }
+
+    while (backend.ReadLine(1ms)) {
+    }  // the notices it printed, so that its output never fills up
+    Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
+    Killable helperKill, commandKill;
+    helperKill.Arm(helper.pid());
+    std::string port, code;
+    ASSERT_TRUE(startLinePort(helper.ReadLine(), port));
+    auto codeLine = helper.ReadLine();
+    ASSERT_TRUE(codeLine && std::regex_match(*codeLine, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*")));
+    code = m[1];
+
+    std::atomic<bool> killed = false;
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kMaxKillDelayMs)(rng));
+    std::jthread killer([&] {
+      std::this_thread::sleep_for(delay);
+      killed = true;
+      helperKill.Kill();
+      commandKill.Kill();
+    });
+
+    // The round's changes, each noted once it is answered as done.
+    const std::string url = "http://127.0.0.1:" + port;
+    const std::string lid = fmt::format("l_{}", round), origin = fmt::format("{}{}.example", kOriginPrefix, round);
+    bool linked = false, shared = false, originAdded = false;
+    auto command = [&](std::vector<std::string> args) {
+      if (killed) return false;
+      Process p(kHelper, args, env);
+      commandKill.Arm(p.pid());
+      if (killed) commandKill.Kill();  // the killer may have fired before the arming
+      int status = p.Wait(10s).status;
+      commandKill.Disarm();
+      return status == 0;
+    };
+    bool keys = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s; !killed && !keys && std::chrono::steady_clock::now() < until;) {
+      auto status = client.Get(url + "/v1/status");
+      keys = status && status->body.find("\"keys\":true") != std::string::npos;
+      if (!keys) std::this_thread::sleep_for(5ms);
+    }
+    if (keys) {
+      Outcome minted = testsupport::Run(
+          kBackend, {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", fmt::format("u{}", round), "-lid",
+                     lid, "-lsec", "s3cret"},
+          env);
+      ASSERT_EQ(minted.status, 0) << minted.err;
+      auto answer = client.Post(url + "/v1/link", "application/json",
+                                base::EncodeJSON(base::json::object{{"token", minted.out.substr(0, minted.out.find('\n'))}}));
+      linked = answer && answer->status == 200;
+    }
+    if (linked) shared = command({"-config", cfg, "-add-root", share, "-link", lid, "-name", "Crash share"});
+    originAdded = command({"-config", cfg, "-allow-origin", origin});
+    killer.join();
+    helperKill.Disarm();
+    EXPECT_EQ(helper.Wait(10s).status, 128 + SIGKILL);
+
+    // The file opens, whole, with every change that was answered.
+    auto saved = config::DecodeData(ReadFile(cfg));
+    ASSERT_TRUE(saved) << saved.error().text << "\n" << ReadFile(cfg);
+    EXPECT_FALSE(saved->HelperID.empty());
+    if (linked) {
+      ++answeredLinks;
+      EXPECT_TRUE(std::ranges::any_of(saved->Links, [&](const config::Link& l) { return l.ID == lid; }));
+    }
+    if (shared) {
+      ++answeredShares;
+      EXPECT_TRUE(std::ranges::any_of(saved->Roots, [&](const config::Root& r) { return r.LinkID == lid; }));
+    }
+    if (originAdded) {
+      ++answeredOrigins;
+      EXPECT_THAT(saved->AllowedOrigins, ::testing::Contains(origin));
+    }
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(config::Store::Open(cfg));
+  EXPECT_THAT(leftTemporaries(cfgDir), ::testing::IsEmpty());
+  std::printf("settings crash: %d kills, the file whole after each; answered before the kill: %d links, %d shares, "
+              "%d origins; %d temporary files of cut saves removed at the next start\n",
+              kills, answeredLinks, answeredShares, answeredOrigins, leftBehind);
+  backend.Signal(SIGINT);
+  EXPECT_EQ(backend.Wait(5s).status, 0);
+}
