@@ -25,6 +25,10 @@ constexpr std::string_view kMsgOneName = "A new name goes with one item only";
 constexpr std::string_view kMsgSharedFolder = "A shared folder itself cannot be moved or copied";
 constexpr std::string_view kMsgInsideItself = "A folder cannot go inside itself";
 
+// The joined place of a resolved item, lexical: for comparing two places, never for reaching
+// the disk (that goes through the pinned folder).
+std::string lexicalPlace(const Resolved& r) { return r.rel.empty() ? r.root.Path : paths::Join(r.root.Path, r.rel); }
+
 // The last component of a canonical relative path.
 std::string_view baseName(std::string_view rel) { return rel.substr(rel.rfind('/') + 1); }
 
@@ -60,11 +64,11 @@ void Server::transfer(http::Request& r, http::Response& w, bool moving) {
     if (!src) return failErr(w, src.error());
     auto info = paths::Stat(src->open, src->rel);
     if (!info) return failErr(w, info.error());
-    if (info->IsFolder() && paths::Within(src->place, dest->place)) return failErr(w, badRequest(kMsgInsideItself));
+    if (info->IsFolder() && paths::Within(lexicalPlace(*src), lexicalPlace(*dest))) return failErr(w, badRequest(kMsgInsideItself));
     const std::string wanted = newName.empty() ? std::string(baseName(src->rel)) : newName;
     auto chosen = target(*destDir, wanted, mode);
     if (!chosen) return failErr(w, chosen.error());
-    if (moving && base::EqualFold(paths::Join(dest->place, *chosen), src->place)) continue;  // already there
+    if (moving && base::EqualFold(paths::Join(lexicalPlace(*dest), *chosen), lexicalPlace(*src))) continue;  // already there
     auto from = paths::OpenParent(src->open, src->rel);
     if (!from) return failErr(w, from.error());
 
