@@ -109,7 +109,10 @@ async function showFiles() {
     const li = document.createElement('li');
     li.dataset.id = r.id;
     li.className = r.available ? '' : 'off';
-    li.textContent = r.name + (r.available ? '' : ' (not available)');
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = r.name;
+    li.append(name, r.available ? '' : ' (not available)');
     const usage = document.createElement('span');
     usage.className = 'usage';
     li.append(usage);
@@ -427,16 +430,11 @@ async function showBin() {
 }
 async function binAction(path, ids) {
   const body = { root: state.root.id, ids };
-  if (path.endsWith('restore')) {
-    body.conflict = 'keep_both';
-    const r = await api('POST', path, { body });
-    say(`Restored ${r.items.length} item(s).`);
-  } else {
-    const r = await api('POST', path, { body });
-    say(`Deleted ${r.purged} item(s) for good.`);
-  }
+  if (path.endsWith('restore')) body.conflict = 'keep_both';
+  const r = await api('POST', path, { body });
   await showBin();
   await reload();
+  say(r.items ? `Restored ${r.items.length} item(s).` : `Deleted ${r.purged} item(s) for good.`);
 }
 $('#bin-open').addEventListener('click', guarded(showBin));
 $('#bin-close').addEventListener('click', () => { $('#bin').hidden = true; });
