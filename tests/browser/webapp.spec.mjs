@@ -292,4 +292,11 @@ test('searches below the folder, with the truncated hint hidden when all matches
   await page.locator('#results li', { hasText: 'box/renamed.txt' }).waitFor();
   assert.equal(await page.locator('#truncated').isHidden(), true);
   assertPreflighted();
+  // The README's picture of the page comes from here.
+  if (process.env.VANTRY_WEBAPP_SCREENSHOT) {
+    await openRoot('Files');
+    await row('picture.png').locator('td:nth-child(2)').click();
+    await page.setViewportSize({ width: 1200, height: 560 });
+    await page.screenshot({ path: process.env.VANTRY_WEBAPP_SCREENSHOT });
+  }
 });

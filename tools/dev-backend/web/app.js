@@ -103,6 +103,7 @@ async function showFiles() {
   $('#files').hidden = false;
   const { roots } = await api('GET', '/v1/roots');
   state.roots = roots;
+  state.usage = new Map();
   const ul = $('#roots');
   ul.replaceChildren();
   for (const r of roots) {
@@ -118,8 +119,9 @@ async function showFiles() {
     li.append(usage);
     li.addEventListener('click', guarded(() => openFolder(r, '')));
     ul.append(li);
-    if (r.available) showUsage(r, usage);
+    if (r.available) state.usage.set(r, usage);
   }
+  refreshUsage();
   if (!roots.length) say('No folder is shared with this account yet: add one in the helper\'s settings.');
   else await openFolder(state.root && roots.find((r) => r.id === state.root.id) || roots[0], state.path);
 }
@@ -141,7 +143,14 @@ async function openFolder(root, path) {
   renderCrumbs();
   renderList();
 }
-const reload = () => openFolder(state.root, state.path);
+// After a change: the folder again, and the usage, which the change may have altered.
+async function reload() {
+  await openFolder(state.root, state.path);
+  refreshUsage();
+}
+function refreshUsage() {
+  for (const [root, span] of state.usage) showUsage(root, span);
+}
 
 function renderCrumbs() {
   const c = $('#crumbs');
