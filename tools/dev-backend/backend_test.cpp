@@ -134,13 +134,20 @@ TEST(Backend, PublishesItsKeyTakesNoticesAndAnswersChosenStatuses) {
   EXPECT_EQ(backend.Requests().front(), "GET /api/pc-helper/keys");
 }
 
-TEST(WebApp, ServesThePageAndMintsOnlyForItself) {
+// The web app with a fresh key, served on an ephemeral port.
+class WebAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(minter);
+    ASSERT_TRUE(served);
+  }
   testsupport::TempDir tmp;
-  auto minter = LoadOrCreateKey(tmp.path());
-  ASSERT_TRUE(minter);
-  WebApp app(*minter, base::FileTree(devBackendWebFiles()));
-  auto served = ServedWebApp::Start(app, 0);
-  ASSERT_TRUE(served);
+  base::Result<auth::Minter> minter = LoadOrCreateKey(tmp.path());
+  WebApp app{*minter, base::FileTree(devBackendWebFiles())};
+  base::Result<std::unique_ptr<ServedWebApp>> served = ServedWebApp::Start(app, 0);
+};
+
+TEST_F(WebAppTest, ServesThePageAndMintsOnlyForItself) {
   const std::string origin = (*served)->Origin();
   http::Client client(5s);
 
@@ -197,12 +204,6 @@ TEST(WebApp, ServesThePageAndMintsOnlyForItself) {
   }
 }
 
-TEST(WebApp, ATakenPortIsRefusedSoTheCallerCanChooseAnother) {
-  testsupport::TempDir tmp;
-  auto minter = LoadOrCreateKey(tmp.path());
-  ASSERT_TRUE(minter);
-  WebApp app(*minter, base::FileTree(devBackendWebFiles()));
-  auto first = ServedWebApp::Start(app, 0);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(ServedWebApp::Start(app, (*first)->Port())) << "exactly the port asked for, not the next one";
+TEST_F(WebAppTest, ATakenPortIsRefusedSoTheCallerCanChooseAnother) {
+  EXPECT_FALSE(ServedWebApp::Start(app, (*served)->Port())) << "exactly the port asked for, not the next one";
 }
