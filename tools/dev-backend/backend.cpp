@@ -9,17 +9,14 @@ namespace devbackend {
 
 namespace json = base::json;
 
-namespace {
-
-void writeJSON(http::Response& w, int status, const json::value& v) {
+void WriteJSON(http::Response& w, int status, const json::value& v) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
   (void)w.Write(base::EncodeJSON(v) + "\n");
 }
 
-// The whole body, or an error when it is longer than limit.
-base::Result<std::string> readBody(http::Request& r, size_t limit) {
+base::Result<std::string> ReadBody(http::Request& r, size_t limit) {
   std::string body;
   char buf[16384];
   for (;;) {
@@ -30,6 +27,8 @@ base::Result<std::string> readBody(http::Request& r, size_t limit) {
     body.append(buf, *n);
   }
 }
+
+namespace {
 
 bool validStatus(std::int64_t s) { return s == 0 || (s >= 200 && s <= 599); }
 
@@ -115,7 +114,7 @@ void Backend::keys(http::Request&, http::Response& w) {
     body = keysBody_;
   }
   if (status != 0 && status != 200) {
-    return writeJSON(w, status, json::object{{"error", fmt::format("told to answer {}", status)}});
+    return WriteJSON(w, status, json::object{{"error", fmt::format("told to answer {}", status)}});
   }
   if (body) {
     w.Header().Set("Content-Type", "application/json");
@@ -123,7 +122,7 @@ void Backend::keys(http::Request&, http::Response& w) {
     (void)w.Write(*body);
     return;
   }
-  writeJSON(w, 200, json::object{{"data", json::object{{"keys", json::array{json::string(minter_.KeyText())}}}}});
+  WriteJSON(w, 200, json::object{{"data", json::object{{"keys", json::array{json::string(minter_.KeyText())}}}}});
 }
 
 void Backend::manifest(http::Request&, http::Response& w) {
@@ -134,15 +133,15 @@ void Backend::manifest(http::Request&, http::Response& w) {
     (void)w.Write(*manifestBody_);
     return;
   }
-  if (updateVersion_.empty()) return writeJSON(w, 404, json::object{{"error", "no update is published"}});
+  if (updateVersion_.empty()) return WriteJSON(w, 404, json::object{{"error", "no update is published"}});
   json::object files;
   for (const auto& [platform, address] : updateFiles_) files[platform] = address;
-  writeJSON(w, 200, json::object{{"files", std::move(files)}, {"version", updateVersion_}});
+  WriteJSON(w, 200, json::object{{"files", std::move(files)}, {"version", updateVersion_}});
 }
 
 void Backend::notice(std::string kind, http::Request& r, http::Response& w) {
-  auto body = readBody(r, kMaxNoticeBody);
-  if (!body) return writeJSON(w, 400, json::object{{"error", body.error().text}});
+  auto body = ReadBody(r, kMaxNoticeBody);
+  if (!body) return WriteJSON(w, 400, json::object{{"error", body.error().text}});
   Notice n{std::move(kind), std::move(*body), std::string(r.headers.Get("Content-Type"))};
   std::function<void(const Notice&)> hook;
   std::function<void(std::string_view)> log;
@@ -158,34 +157,34 @@ void Backend::notice(std::string kind, http::Request& r, http::Response& w) {
   if (log) log(fmt::format("notice {} {} -> {}", n.kind, n.body, status));
   if (hook) hook(n);
   if (status == 204) return w.WriteHeader(status);
-  writeJSON(w, status, json::object{{"ok", status < 300}});
+  WriteJSON(w, status, json::object{{"ok", status < 300}});
 }
 
 void Backend::adminStatus(http::Request& r, http::Response& w) {
   if (r.method == "POST") {
-    auto body = readBody(r, kMaxNoticeBody);
+    auto body = ReadBody(r, kMaxNoticeBody);
     auto v = body ? base::ParseJSON(*body) : std::unexpected(body.error());
     if (!v || !v->is_object()) {
-      return writeJSON(w, 400, json::object{{"error", "send {\"keys\": status, \"notices\": status}"}});
+      return WriteJSON(w, 400, json::object{{"error", "send {\"keys\": status, \"notices\": status}"}});
     }
     std::int64_t keys = -1, notices = -1;
     base::ObjectReader in(v->get_object(), "status");
     in.Int("keys", keys).Int("notices", notices);
     if (!in.Done() || (keys != -1 && !validStatus(keys)) || (notices != -1 && !validStatus(notices))) {
-      return writeJSON(w, 400, json::object{{"error", "a status is 0 (normal) or 200 to 599"}});
+      return WriteJSON(w, 400, json::object{{"error", "a status is 0 (normal) or 200 to 599"}});
     }
     std::lock_guard l(mu_);
     if (keys != -1) keysStatus_ = static_cast<int>(keys);
     if (notices != -1) noticeStatus_ = static_cast<int>(notices);
   }
   std::lock_guard l(mu_);
-  writeJSON(w, 200, json::object{{"keys", keysStatus_}, {"notices", noticeStatus_}});
+  WriteJSON(w, 200, json::object{{"keys", keysStatus_}, {"notices", noticeStatus_}});
 }
 
 void Backend::adminNotices(http::Request&, http::Response& w) {
   json::array list;
   for (const Notice& n : Notices()) list.push_back(json::object{{"kind", n.kind}, {"body", n.body}});
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
 base::Result<std::unique_ptr<Served>> Served::Start(Backend& backend, int port) {

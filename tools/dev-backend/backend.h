@@ -21,6 +21,7 @@
 
 #include "auth/mint.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "http/listener.h"
 #include "http/message.h"
 #include "http/server.h"
@@ -33,6 +34,11 @@ inline constexpr std::string_view kAPIPrefix = "/api";
 inline constexpr std::string_view kManifestPath = "/downloads/version.json";
 // Largest notice body the backend reads.
 inline constexpr size_t kMaxNoticeBody = 1 << 20;
+
+// Writes v as a JSON reply with status, not to be cached.
+void WriteJSON(http::Response& w, int status, const base::json::value& v);
+// The whole request body, or an error when it is longer than limit.
+base::Result<std::string> ReadBody(http::Request& r, size_t limit);
 
 // One notice the backend took.
 struct Notice {

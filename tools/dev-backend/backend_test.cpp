@@ -11,6 +11,7 @@
 #include "dev-backend/backend.h"
 #include "dev-backend/keyfolder.h"
 #include "dev-backend/mintcmd.h"
+#include "dev-backend/webapp.h"
 #include "http/client.h"
 #include "support/tempdir.h"
 
@@ -131,4 +132,78 @@ TEST(Backend, PublishesItsKeyTakesNoticesAndAnswersChosenStatuses) {
 
   EXPECT_THAT(client.Get(root + "/admin/notices")->body, HasSubstr("\"kind\":\"share-removed\""));
   EXPECT_EQ(backend.Requests().front(), "GET /api/pc-helper/keys");
+}
+
+// The web app with a fresh key, served on an ephemeral port.
+class WebAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(minter);
+    ASSERT_TRUE(served);
+  }
+  testsupport::TempDir tmp;
+  base::Result<auth::Minter> minter = LoadOrCreateKey(tmp.path());
+  WebApp app{*minter, base::FileTree(devBackendWebFiles())};
+  base::Result<std::unique_ptr<ServedWebApp>> served = ServedWebApp::Start(app, 0);
+};
+
+TEST_F(WebAppTest, ServesThePageAndMintsOnlyForItself) {
+  const std::string origin = (*served)->Origin();
+  http::Client client(5s);
+
+  for (std::string path : {"/", "/app.js", "/style.css", "/sw.js"}) {
+    auto res = client.Get(origin + path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_FALSE(res->body.empty()) << path;
+  }
+  EXPECT_EQ(client.Get(origin + "/missing.js")->status, 404);
+
+  auto mint = [&](std::string body, std::vector<http::ClientHeader> extra) {
+    http::ClientRequest req{.method = "POST", .url = origin + "/mint", .headers = std::move(extra), .body = std::move(body), .limit = std::nullopt};
+    req.headers.push_back({"Content-Type", "application/json"});
+    return client.Do(req);
+  };
+  const http::ClientHeader own{"Origin", origin};
+  std::vector<auth::PublicKey> trusted{minter->Key()};
+
+  // Link tokens carry the typed code; access tokens verify as access tokens.
+  auto link = mint(R"({"kind":"link","code":"ABCD-EFGH"})", {own});
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->status, 200) << link->body;
+  auto linkClaims = auth::Verify(std::string(base::ParseJSON(link->body)->at("token").as_string()), trusted, "link",
+                                 base::Now());
+  ASSERT_TRUE(linkClaims);
+  EXPECT_EQ(linkClaims->Code, "ABCD-EFGH");
+  EXPECT_FALSE(linkClaims->Lsec.empty());
+  auto access = mint(R"({"kind":"access"})", {own});
+  ASSERT_TRUE(access);
+  auto reply = base::ParseJSON(access->body);
+  ASSERT_TRUE(reply);
+  auto claims = auth::Verify(std::string(reply->at("token").as_string()), trusted, "access", base::Now());
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(reply->at("expiresAt").as_int64(), claims->Exp);
+
+  // Refused: another page, no Origin, another Host name, a bad request.
+  struct Case {
+    std::string body;
+    std::vector<http::ClientHeader> headers;
+    int status;
+  } cases[] = {
+      {R"({"kind":"access"})", {{"Origin", "http://evil.test"}}, 403},
+      {R"({"kind":"access"})", {}, 403},
+      {R"({"kind":"access"})", {own, {"Host", "evil.test"}}, 421},
+      {R"({"kind":"link"})", {own}, 400},
+      {R"({"kind":"admin"})", {own}, 400},
+      {"not json", {own}, 400},
+  };
+  for (const auto& c : cases) {
+    auto res = mint(c.body, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body;
+  }
+}
+
+TEST_F(WebAppTest, ATakenPortIsRefusedSoTheCallerCanChooseAnother) {
+  EXPECT_FALSE(ServedWebApp::Start(app, (*served)->Port())) << "exactly the port asked for, not the next one";
 }

@@ -2,9 +2,11 @@
 // be linked and its file API called without the real service.
 //
 //   vantry-dev-backend [-dir DIR] [-port N] [-keys-status N] [-notice-status N]
-//                      [-update-version V [-update-files platform=address,...]]
+//                      [-update-version V [-update-files platform=address,...]] [-web-port N]
 //       serves on 127.0.0.1 until interrupted; the helper's API base is the address it prints,
-//       and with -update-version it publishes an update manifest of that version
+//       and with -update-version it publishes an update manifest of that version. The
+//       development web app is served on a second listener, at -web-port (default 3013; when
+//       that port is taken it says so and takes a free one; -1 serves no web app).
 //   vantry-dev-backend mint access -sub ACCOUNT [-ws WORKSPACE] [-dir DIR]
 //   vantry-dev-backend mint link -code XXXX-XXXX -sub ACCOUNT [-ws WORKSPACE] [...]
 //       prints a token signed with the key the backend publishes
@@ -29,6 +31,7 @@
 #include "base/timefmt.h"
 #include "keyfolder.h"
 #include "mintcmd.h"
+#include "webapp.h"
 
 namespace {
 
@@ -94,10 +97,13 @@ base::Result<std::map<std::string, std::string>> parseFiles(std::string_view lis
 }
 
 int serve(std::span<const std::string> args) {
-  std::string dir, port, keysStatus, noticeStatus, updateVersion, updateFiles;
+  std::string dir, port, webPort, keysStatus, noticeStatus, updateVersion, updateFiles;
   app::FlagSet flags("vantry-dev-backend");
   flags.String("dir", &dir, "key folder (default: $XDG_CONFIG_HOME/VantryDevBackend)");
   flags.String("port", &port, fmt::format("first port to try on 127.0.0.1; 0 for any (default {})", kDefaultPort));
+  flags.String("web-port", &webPort,
+               fmt::format("port of the development web app; 0 for any, -1 for none (default {})",
+                           devbackend::kWebAppPort));
   flags.String("keys-status", &keysStatus, "answer GET /api/pc-helper/keys with this status");
   flags.String("notice-status", &noticeStatus, "answer every notice with this status");
   flags.String("update-version", &updateVersion, "publish an update manifest of this version");
@@ -107,8 +113,11 @@ int serve(std::span<const std::string> args) {
   if (auto o = flags.Parse(args, message); o != app::FlagSet::Outcome::Parsed) {
     return failWith(o == app::FlagSet::Outcome::Help ? 0 : 2, message);
   }
-  int portN = kDefaultPort, keysN = 0, noticeN = 0;
+  int portN = kDefaultPort, webPortN = devbackend::kWebAppPort, keysN = 0, noticeN = 0;
   if (!parseInt(port, portN) || portN < 0 || portN > 65535) return failWith(2, "-port: not a port number");
+  if (!parseInt(webPort, webPortN) || webPortN < -1 || webPortN > 65535) {
+    return failWith(2, "-web-port: not a port number");
+  }
   if (!parseInt(keysStatus, keysN) || !parseInt(noticeStatus, noticeN)) return failWith(2, "a status is a number");
   auto files = updateFiles.empty() ? base::Result<std::map<std::string, std::string>>(
                                          devbackend::DefaultUpdateFiles(updateVersion))
@@ -137,10 +146,24 @@ int serve(std::span<const std::string> args) {
   });
   auto served = devbackend::Served::Start(backend, portN);
   if (!served) return failWith(1, served.error().text);
+  devbackend::WebApp app(*minter, base::FileTree(devBackendWebFiles()));
+  std::unique_ptr<devbackend::ServedWebApp> web;
+  std::string webNote;
+  if (webPortN >= 0) {
+    auto w = devbackend::ServedWebApp::Start(app, webPortN);
+    if (!w && webPortN != 0) {
+      webNote = fmt::format("port {} is taken ({}); the web app takes a free port, which the helper must allow\n",
+                            webPortN, w.error().text);
+      w = devbackend::ServedWebApp::Start(app, 0);
+    }
+    if (!w) return failWith(1, "web app: " + w.error().text);
+    web = std::move(*w);
+  }
   {
     std::lock_guard l(outMu);
     std::string lines =
         fmt::format("vantry-dev-backend on {}\npublic key: {}\n", (*served)->APIBase(), minter->KeyText());
+    if (web) lines += webNote + fmt::format("web app on {}/\n", web->Origin());
     if (!updateVersion.empty()) {
       lines += fmt::format("update manifest: {} (version {})\n", (*served)->ManifestURL(), updateVersion);
     }
@@ -149,6 +172,7 @@ int serve(std::span<const std::string> args) {
   }
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  web.reset();
   served->reset();
   return 0;
 }
