@@ -898,6 +898,18 @@ void releaseFreeMemory() {
 #endif
 }
 
+// Serves the connection to its end and closes it; no exception leaves it.
+void runConnection(Conn& c) {
+  try {
+    serveConnection(c);
+  } catch (const std::exception& e) {
+    base::Logf("http: connection {} ended by an error: {}", c.remoteAddr, e.what());
+  } catch (...) {
+    base::Logf("http: connection {} ended by an unknown error", c.remoteAddr);
+  }
+  closeConnection(c);
+}
+
 void* connectionMain(void* arg) {
   // Signals go to the program's own threads; a connection thread never takes one, and a
   // SIGPIPE from sendfile(2) on a broken connection stays pending here instead of killing
@@ -908,14 +920,7 @@ void* connectionMain(void* arg) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
   std::unique_ptr<Conn> c(static_cast<Conn*>(arg));
-  try {
-    serveConnection(*c);
-  } catch (const std::exception& e) {
-    base::Logf("http: connection {} ended by an error: {}", c->remoteAddr, e.what());
-  } catch (...) {
-    base::Logf("http: connection {} ended by an unknown error", c->remoteAddr);
-  }
-  closeConnection(*c);
+  runConnection(*c);
   std::shared_ptr<Core> core = c->core;
   bool trim = false;
   {
@@ -947,6 +952,7 @@ std::string peerName(int fd) {
     port = ntohs(a->sin_port);
     return fmt::format("{}:{}", host, port);
   }
+  if (ss.ss_family != AF_INET6) return "";  // a local socket has no address to name
   auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
   ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
@@ -1069,6 +1075,28 @@ base::Status Server::Serve(Listener listener) {
   core->serving = false;
   core->cv.notify_all();
   return result;
+}
+
+void Server::ServeSocket(int fd) {
+  std::shared_ptr<Core> core = core_;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_unique<Conn>(core, fd, peerName(fd));
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closing.load()) {
+      ::close(fd);
+      return;
+    }
+    core->conns.insert(c.get());
+  }
+  runConnection(*c);
+  std::lock_guard lock(core->mu);
+  core->conns.erase(c.get());
+  core->cv.notify_all();
 }
 
 base::Status Server::Shutdown(std::chrono::milliseconds grace) {

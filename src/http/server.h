@@ -66,6 +66,12 @@ class Server {
   // listener is then closed at once); an error when accepting failed for good.
   base::Status Serve(Listener listener);
 
+  // Serves one already-connected stream socket on the calling thread, exactly as a connection
+  // that Serve accepted, until the connection ends; fd is then closed (it is taken over in
+  // any case). The connection counts as live for Shutdown. For tests and fuzzing that bring a
+  // socket of their own, such as one end of a socketpair(2).
+  void ServeSocket(int fd);
+
   // Closes the listener at once (new connections are refused), closes idle connections, and
   // lets requests in flight finish within grace; after that it cuts the connections still
   // open (shutdown(2) on their sockets) and returns an error that says how many. Returns when

@@ -639,6 +639,31 @@ TEST(Engine, ShutdownCutsStalledClientsAfterTheGrace) {
   EXPECT_TRUE(halfHeader.ClosedByServer());
 }
 
+TEST(Engine, ServeSocketServesOneConnectedSocketToItsEnd) {
+  std::string seenRemote = "unset";
+  Server server([&](Request& r, Response& w) {
+    seenRemote = r.remoteAddr;
+    PlainText(w, 200, r.path);
+  });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string_view in = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fds[0], in.data(), in.size()), ssize_t(in.size()));
+  ::shutdown(fds[0], SHUT_WR);
+
+  server.ServeSocket(fds[1]);  // both requests, then the end of input ends the connection
+
+  std::string out;
+  char b[4096];
+  for (ssize_t n; (n = ::read(fds[0], b, sizeof b)) > 0;) out.append(b, size_t(n));
+  ::close(fds[0]);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n/b")) << out;
+  EXPECT_NE(out.find("\r\n\r\n/a"), std::string::npos) << out;
+  EXPECT_EQ(seenRemote, "") << "a local socket has no address";
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1) << "the socket is closed once served";
+}
+
 TEST(Listen, TriesTenPortsAndKeepsTheLastCause) {
   // Find ten consecutive free ports by holding them.
   std::vector<Listener> held;
