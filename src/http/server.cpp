@@ -73,8 +73,11 @@ constexpr auto kLingerTime = 500ms;
 // that doubles up to this.
 constexpr auto kMaxAcceptPause = 1000ms;
 // After a burst of at least this many connections, the memory it freed is handed back to the
-// system once three quarters of them have ended.
+// system once three quarters of them have ended; and whenever the last connection ends (large
+// replies, such as long listings, leave freed memory with the allocator too), at most once
+// per kTrimInterval.
 constexpr size_t kTrimAfterPeak = 32;
+constexpr auto kTrimInterval = 1s;
 // How often the accept loop joins ended connection threads and frees their stacks while any
 // wait for it.
 constexpr auto kReapInterval = 100ms;
@@ -323,6 +326,7 @@ struct Core {
   bool serving = false;               // a Serve call holds the listener open
   std::unordered_set<Conn*> conns;    // live connections; their sockets are closed under mu
   size_t peak = 0;                    // most live connections since memory was last trimmed
+  std::chrono::steady_clock::time_point trimmedAt{};  // when memory was last trimmed
   std::vector<Thread> ended;          // threads whose connection is over, to be joined
 };
 
@@ -930,9 +934,12 @@ void* connectionMain(void* arg) {
     self.id = pthread_self();
     core->ended.push_back(self);
     c.reset();
-    if (core->peak >= kTrimAfterPeak && core->conns.size() <= core->peak / 4) {
+    const bool burstOver = core->peak >= kTrimAfterPeak && core->conns.size() <= core->peak / 4;
+    const bool quiet = core->conns.empty() && SteadyClock::now() - core->trimmedAt >= kTrimInterval;
+    if (burstOver || quiet) {
       trim = true;
       core->peak = core->conns.size();
+      core->trimmedAt = SteadyClock::now();
     }
     core->cv.notify_all();
   }
