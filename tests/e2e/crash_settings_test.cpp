@@ -7,16 +7,12 @@
 // 1,000).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -24,6 +20,7 @@
 #include "base/json.h"
 #include "config/data.h"
 #include "config/store.h"
+#include "crash.h"
 #include "http/client.h"
 #include "http/listener.h"
 #include "support/process.h"
@@ -41,44 +38,6 @@ constexpr int kDefaultKills = 30;
 // the round's saves (keys, link, notice dropped, share, origin) take place.
 constexpr int kMaxKillDelayMs = 400;
 constexpr std::string_view kOriginPrefix = "http://crash";
-
-int killsWanted() {
-  const char* v = std::getenv("VANTRY_CRASH_KILLS");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : kDefaultKills;
-}
-
-// A child process that can be signalled safely from another thread until it is reaped: the
-// signal goes through a pidfd taken while the child surely exists, so a reused pid is never hit.
-class Killable {
- public:
-  void Arm(int pid) {
-    std::lock_guard lock(mu_);
-    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  }
-  void Disarm() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Kill() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
-  }
-  ~Killable() { Disarm(); }
-
- private:
-  std::mutex mu_;
-  int fd_ = -1;
-};
-
-bool startLinePort(const std::optional<std::string>& line, std::string& port) {
-  std::smatch m;
-  if (!line || !std::regex_match(*line, m, std::regex("Vantry Connect [^ ]+ on http://127\\.0\\.0\\.1:([0-9]+)/")))
-    return false;
-  port = m[1];
-  return true;
-}
 
 std::vector<std::string> leftTemporaries(const std::string& dir) {
   std::vector<std::string> out;
@@ -116,7 +75,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
     }));
   }
 
-  const int kills = killsWanted();
+  const int kills = RoundsWanted("VANTRY_CRASH_KILLS", kDefaultKills);
   std::mt19937 rng(std::random_device{}());
   const http::Client client(2s);
   int answeredLinks = 0, answeredShares = 0, answeredOrigins = 0, leftBehind = 0;
@@ -144,7 +103,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
     Killable helperKill, commandKill;
     helperKill.Arm(helper.pid());
     std::string port, code;
-    ASSERT_TRUE(startLinePort(helper.ReadLine(), port));
+    ASSERT_TRUE(StartLinePort(helper.ReadLine(), port));
     auto codeLine = helper.ReadLine();
     ASSERT_TRUE(codeLine && std::regex_match(*codeLine, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*")));
     code = m[1];
