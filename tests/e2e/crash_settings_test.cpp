@@ -3,7 +3,7 @@
 // and an origin, each ended by SIGKILL at a random moment. After every kill the file opens and
 // holds every change that was answered as done, and no temporary file outlives the next start.
 //
-// VANTRY_CRASH_KILLS sets the number of rounds (30 by default; tests/e2e/crash_settings.sh runs
+// VANTRY_CRASH_KILLS sets the number of rounds (30 by default; tests/e2e/crash.sh settings runs
 // 1,000).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,6 @@
 #include "config/store.h"
 #include "crash.h"
 #include "http/client.h"
-#include "http/listener.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -31,8 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kHelper = VANTRY_HELPER_BIN;
-const std::string kBackend = VANTRY_DEV_BACKEND_BIN;
 constexpr int kDefaultKills = 30;
 // The kill falls at a random moment this long after the helper's start line: the span in which
 // the round's saves (keys, link, notice dropped, share, origin) take place.
@@ -60,20 +57,10 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
   std::filesystem::create_directories(share);
 
   Process backend(kBackend, {"-dir", home / "backend", "-port", "0"}, env);
+  const std::string apiBase = BackendAPI(backend);
+  ASSERT_FALSE(apiBase.empty());
+  ASSERT_TRUE(WriteFreePort(cfg));
   std::smatch m;
-  auto first = backend.ReadLine();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(std::regex_match(*first, m, std::regex("vantry-dev-backend on (http://127\\.0\\.0\\.1:[0-9]+/api)")));
-  const std::string apiBase = m[1];
-  {
-    auto s = config::Store::Open(cfg);
-    ASSERT_TRUE(s);
-    int port = http::Listen(0)->Port();
-    ASSERT_TRUE((*s)->Update([&](config::Data& d) -> base::Status {
-      d.Port = port;
-      return {};
-    }));
-  }
 
   const int kills = RoundsWanted("VANTRY_CRASH_KILLS", kDefaultKills);
   std::mt19937 rng(std::random_device{}());
@@ -130,12 +117,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
       commandKill.Disarm();
       return status == 0;
     };
-    bool keys = false;
-    for (auto until = std::chrono::steady_clock::now() + 5s; !killed && !keys && std::chrono::steady_clock::now() < until;) {
-      auto status = client.Get(url + "/v1/status");
-      keys = status && status->body.find("\"keys\":true") != std::string::npos;
-      if (!keys) std::this_thread::sleep_for(5ms);
-    }
+    const bool keys = WaitForKeys(client, url, 5s, killed);
     if (keys) {
       Outcome minted = testsupport::Run(
           kBackend, {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", fmt::format("u{}", round), "-lid",

@@ -4,7 +4,7 @@
 // the file is one version whole, either the last one answered as written or the one in flight;
 // never empty, cut short or a mix of two.
 //
-// VANTRY_UPLOAD_KILLS sets the number of rounds (20 by default; tests/e2e/crash_uploads.sh runs
+// VANTRY_UPLOAD_KILLS sets the number of rounds (20 by default; tests/e2e/crash.sh uploads runs
 // 1,000).
 #include <gtest/gtest.h>
 
@@ -18,10 +18,8 @@
 
 #include "base/json.h"
 #include "config/data.h"
-#include "config/store.h"
 #include "crash.h"
 #include "http/client.h"
-#include "http/listener.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -30,8 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kHelper = VANTRY_HELPER_BIN;
-const std::string kBackend = VANTRY_DEV_BACKEND_BIN;
 constexpr int kDefaultKills = 20;
 // The kill falls at a random moment this long after the helper first answers: the span of a
 // few dozen uploads.
@@ -79,20 +75,10 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
   std::filesystem::create_directories(share);
 
   Process backend(kBackend, {"-dir", home / "backend", "-port", "0"}, env);
+  const std::string apiBase = BackendAPI(backend);
+  ASSERT_FALSE(apiBase.empty());
+  ASSERT_TRUE(WriteFreePort(cfg));
   std::smatch m;
-  auto first = backend.ReadLine();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(std::regex_match(*first, m, std::regex("vantry-dev-backend on (http://127\\.0\\.0\\.1:[0-9]+/api)")));
-  const std::string apiBase = m[1];
-  {
-    auto s = config::Store::Open(cfg);
-    ASSERT_TRUE(s);
-    int port = http::Listen(0)->Port();
-    ASSERT_TRUE((*s)->Update([&](config::Data& d) -> base::Status {
-      d.Port = port;
-      return {};
-    }));
-  }
   const http::Client client(10s);
 
   // Once: the backend's keys in the settings, an account linked and the folder shared with it.
@@ -103,13 +89,7 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
     auto codeLine = helper.ReadLine();
     ASSERT_TRUE(codeLine && std::regex_match(*codeLine, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*")));
     const std::string url = "http://127.0.0.1:" + port, code = m[1];
-    bool keys = false;
-    for (auto until = std::chrono::steady_clock::now() + 10s; !keys && std::chrono::steady_clock::now() < until;) {
-      auto status = client.Get(url + "/v1/status");
-      keys = status && status->body.find("\"keys\":true") != std::string::npos;
-      if (!keys) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(keys);
+    ASSERT_TRUE(WaitForKeys(client, url, 10s));
     Outcome minted = testsupport::Run(kBackend, {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", "u1", "-lid",
                                     "l_up", "-lsec", "s3cret"},
                          env);
