@@ -1,7 +1,8 @@
 // The writing side of the file service through the HTTP API: uploads (conflict modes, the
-// go-ahead for "Expect: 100-continue", bodies cut off, a full disk, many at once), new folders,
-// renames, and odd names through all of them.
+// go-ahead for "Expect: 100-continue", bodies cut off, many at once), new folders, renames, odd
+// names through all of them, and full volumes under uploads, new folders, copies and the bin.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,9 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <thread>
 
+#include <fmt/ranges.h>
+
+#include "paths/paths.h"
 #include "server/filetest.h"
+#include "server/recycle.h"
 
 using namespace server;
 using testsupport::ReadFile;
@@ -249,36 +255,154 @@ TEST_F(Writes, ConcurrentUploadsOfOneName) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A full volume: a tmpfs of its own in a private mount namespace, in a child process (the
-// namespace needs a process without threads yet).
-TEST(WritesFullDisk, UploadFailsCleanly) {
+// Full volumes: each writing route on a tmpfs of its own (in a private mount namespace, so in
+// a child process without threads yet) that is filled to its last block, or to its last inode
+// for the route that makes a folder. Each answers as it does for any failed write, leaves none
+// of its temporary files and loses nothing that was there before.
+namespace {
+
+constexpr std::string_view kCouldNot = "Vantry Connect could not do that";
+constexpr std::string_view kFullSize = "size=256k,nr_inodes=64";
+const std::string kOldBin = std::string(paths::kRecycleDir) + "/" + std::string(kManifest);
+
+enum class Fill { Blocks, Inodes };
+
+// Takes every free block of the volume at dir, or every free inode.
+void fillVolume(const fs::path& dir, Fill kind) {
+  if (kind == Fill::Inodes) {
+    for (int i = 0;; ++i) {
+      int fd = ::open((dir / fmt::format(".filler-{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) return;
+      ::close(fd);
+    }
+  }
+  int fd = ::open((dir / ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string chunk(4096, 'f');
+  for (std::size_t want = chunk.size(); want > 0;) {
+    ssize_t n = ::write(fd, chunk.data(), want);
+    if (n <= 0) want /= 2;  // the last free bytes take smaller writes
+  }
+  ::close(fd);
+}
+
+// The temporary files a write leaves when it is not cleaned up, anywhere on the volume.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string n = e.path().filename();
+    if (n.starts_with(".vantry-upload-") || n.starts_with(".vantry-copy-") || n == kManifestTemp) out.push_back(n);
+  }
+  return out;
+}
+
+// One full-volume case, run against a service whose shared folder is the volume.
+struct FullVolume {
+  TestService& s;
+  std::string token, root;
+  fs::path vol;
+  http::ClientResponse post(std::string_view route, const std::string& members) {
+    return s.Do("POST", fmt::format("/v1/{}", route), {s.Bearer(token), {"Content-Type", "application/json"}},
+                fmt::format("{{\"root\":\"{}\",{}}}", root, members));
+  }
+};
+
+struct FullCase {
+  std::string_view name;
+  Fill fill;
+  void (*prepare)(FullVolume&);  // what is on the volume before it fills
+  http::ClientResponse (*write)(FullVolume&);
+  int status;
+  std::string_view message;
+  std::string (*lost)(FullVolume&);  // what the failed write changed; empty when nothing
+};
+
+std::string binRecords(const fs::path& vol) {
+  auto list = base::ParseJSON(ReadFile(vol / kOldBin));
+  if (!list || !list->is_array()) return "<undecodable>";
+  std::string names;
+  for (const auto& r : list->as_array()) names += std::string(r.as_object().at("name").as_string()) + ";";
+  return names;
+}
+
+// Runs each case on a volume of its own and gives the number that failed, each told on the
+// standard error.
+int runFullCases(std::span<const FullCase> cases) {
+  int failures = 0;
+  TestService s;
+  const std::string token = s.Link("l_a", "owner-a");
+  for (const auto& c : cases) {
+    const fs::path vol = s.dir() / fmt::format("vol{}", &c - cases.data());
+    fs::create_directories(vol);
+    if (::mount("tmpfs", vol.c_str(), "tmpfs", 0, std::string(kFullSize).c_str()) != 0) std::exit(3);
+    auto root = s.store().AddRoot(vol.string(), std::string(c.name), "l_a");
+    if (!root) std::exit(3);
+    FullVolume v{s, token, root->ID, vol};
+    c.prepare(v);
+    fillVolume(vol, c.fill);
+    auto res = c.write(v);
+    std::string wrong;
+    if (res.status != c.status || message(res) != c.message)
+      wrong += fmt::format(" answered {} {};", res.status, res.body);
+    if (auto left = temporaries(vol); !left.empty()) wrong += fmt::format(" left {};", fmt::join(left, ", "));
+    if (auto lost = c.lost(v); !lost.empty()) wrong += " " + lost + ";";
+    if (!wrong.empty()) {
+      ++failures;
+      std::fprintf(stderr, "%s:%s\n", std::string(c.name).c_str(), wrong.c_str());
+    }
+    (void)::umount(vol.c_str());
+  }
+  std::fprintf(stderr, "full disk: %zu writes, %d failed\n", cases.size(), failures);
+  return failures;
+}
+
+}  // namespace
+
+TEST(WritesFullDisk, EachWriteFailsCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  static const std::string kSource = std::string(32 << 10, 's') + "end";
+  static const FullCase cases[] = {
+      {"upload", Fill::Blocks, [](FullVolume& v) { WriteFile(v.vol / "keep.txt", "old"); },
+       [](FullVolume& v) {
+         return v.s.Do("PUT", fmt::format("/v1/file?root={}&path=&name=keep.txt&conflict=replace", v.root),
+                       {v.s.Bearer(v.token)}, std::string(64 << 10, 'z'));
+       },
+       400, kUnfinished,
+       [](FullVolume& v) { return ReadFile(v.vol / "keep.txt") == "old" ? "" : std::string("keep.txt changed"); }},
+      {"new folder", Fill::Inodes, [](FullVolume& v) { WriteFile(v.vol / "keep.txt", "old"); },
+       [](FullVolume& v) { return v.post("folder", R"("path":"","name":"fresh")"); }, 500, kCouldNot,
+       [](FullVolume& v) {
+         if (ReadFile(v.vol / "keep.txt") != "old") return std::string("keep.txt changed");
+         return fs::exists(v.vol / "fresh") ? std::string("fresh made") : "";
+       }},
+      {"copy", Fill::Blocks, [](FullVolume& v) { WriteFile(v.vol / "src.bin", kSource); },
+       [](FullVolume& v) { return v.post("copy", R"("paths":["src.bin"],"toPath":"","conflict":"keep_both")"); },
+       500, kCouldNot,
+       [](FullVolume& v) {
+         if (ReadFile(v.vol / "src.bin") != kSource) return std::string("the source changed");
+         return fs::exists(v.vol / "src (2).bin") ? std::string("a partial copy in place") : "";
+       }},
+      {"bin manifest", Fill::Blocks,
+       [](FullVolume& v) {
+         WriteFile(v.vol / "gone.txt", "g");
+         WriteFile(v.vol / "keep.txt", "old");
+         auto first = v.post("delete", R"("paths":["gone.txt"])");
+         if (first.status != 200) std::fprintf(stderr, "bin manifest: the first delete answered %d\n", first.status);
+       },
+       [](FullVolume& v) { return v.post("delete", R"("paths":["keep.txt"])"); }, 500, kCouldNot,
+       [](FullVolume& v) {
+         if (binRecords(v.vol) != "gone.txt;") return "the manifest lists " + binRecords(v.vol);
+         return ReadFile(v.vol / "keep.txt") == "old" ? "" : std::string("keep.txt left its place");
+       }},
+  };
   EXPECT_EXIT(
       {
         if (!privateMounts()) {
           std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
           std::exit(3);
         }
-        std::exit([] {
-          TestService s;
-          const std::string token = s.Link("l_a", "owner-a");
-          fs::create_directories(s.dir() / "small");
-          if (::mount("tmpfs", (s.dir() / "small").c_str(), "tmpfs", 0, "size=256k") != 0) return 3;
-          WriteFile(s.dir() / "small/keep.txt", "old");
-          auto root = s.store().AddRoot(s.dir() / "small", "small", "l_a");
-          auto res = s.Do("PUT", fmt::format("/v1/file?root={}&path=&name=keep.txt&conflict=replace", root->ID),
-                          {s.Bearer(token)}, std::string(1 << 20, 'z'));
-          int bad = 0;
-          if (res.status != 400 || message(res) != kUnfinished) bad |= 1;
-          if (ReadFile(s.dir() / "small/keep.txt") != "old") bad |= 2;
-          for (const auto& e : fs::directory_iterator(s.dir() / "small"))
-            if (e.path().filename() != "keep.txt") bad |= 4;
-          (void)::umount((s.dir() / "small").c_str());
-          std::fprintf(stderr, "full disk: status %d, failures %d\n", res.status, bad);
-          return bad;
-        }());
+        std::exit(runFullCases(cases));
       },
-      ::testing::ExitedWithCode(0), "full disk: status 400, failures 0");
+      ::testing::ExitedWithCode(0), "full disk: 4 writes, 0 failed");
 }
 
 TEST_F(Writes, NewFolderUnderEachMode) {

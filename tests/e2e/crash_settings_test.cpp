@@ -3,20 +3,16 @@
 // and an origin, each ended by SIGKILL at a random moment. After every kill the file opens and
 // holds every change that was answered as done, and no temporary file outlives the next start.
 //
-// VANTRY_CRASH_KILLS sets the number of rounds (30 by default; tests/e2e/crash_settings.sh runs
+// VANTRY_CRASH_KILLS sets the number of rounds (30 by default; tests/e2e/crash.sh settings runs
 // 1,000).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -24,8 +20,8 @@
 #include "base/json.h"
 #include "config/data.h"
 #include "config/store.h"
+#include "crash.h"
 #include "http/client.h"
-#include "http/listener.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -34,51 +30,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kHelper = VANTRY_HELPER_BIN;
-const std::string kBackend = VANTRY_DEV_BACKEND_BIN;
 constexpr int kDefaultKills = 30;
 // The kill falls at a random moment this long after the helper's start line: the span in which
 // the round's saves (keys, link, notice dropped, share, origin) take place.
 constexpr int kMaxKillDelayMs = 400;
 constexpr std::string_view kOriginPrefix = "http://crash";
-
-int killsWanted() {
-  const char* v = std::getenv("VANTRY_CRASH_KILLS");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : kDefaultKills;
-}
-
-// A child process that can be signalled safely from another thread until it is reaped: the
-// signal goes through a pidfd taken while the child surely exists, so a reused pid is never hit.
-class Killable {
- public:
-  void Arm(int pid) {
-    std::lock_guard lock(mu_);
-    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  }
-  void Disarm() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Kill() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
-  }
-  ~Killable() { Disarm(); }
-
- private:
-  std::mutex mu_;
-  int fd_ = -1;
-};
-
-bool startLinePort(const std::optional<std::string>& line, std::string& port) {
-  std::smatch m;
-  if (!line || !std::regex_match(*line, m, std::regex("Vantry Connect [^ ]+ on http://127\\.0\\.0\\.1:([0-9]+)/")))
-    return false;
-  port = m[1];
-  return true;
-}
 
 std::vector<std::string> leftTemporaries(const std::string& dir) {
   std::vector<std::string> out;
@@ -101,22 +57,12 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
   std::filesystem::create_directories(share);
 
   Process backend(kBackend, {"-dir", home / "backend", "-port", "0"}, env);
+  const std::string apiBase = BackendAPI(backend);
+  ASSERT_FALSE(apiBase.empty());
+  ASSERT_TRUE(WriteFreePort(cfg));
   std::smatch m;
-  auto first = backend.ReadLine();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(std::regex_match(*first, m, std::regex("vantry-dev-backend on (http://127\\.0\\.0\\.1:[0-9]+/api)")));
-  const std::string apiBase = m[1];
-  {
-    auto s = config::Store::Open(cfg);
-    ASSERT_TRUE(s);
-    int port = http::Listen(0)->Port();
-    ASSERT_TRUE((*s)->Update([&](config::Data& d) -> base::Status {
-      d.Port = port;
-      return {};
-    }));
-  }
 
-  const int kills = killsWanted();
+  const int kills = RoundsWanted("VANTRY_CRASH_KILLS", kDefaultKills);
   std::mt19937 rng(std::random_device{}());
   const http::Client client(2s);
   int answeredLinks = 0, answeredShares = 0, answeredOrigins = 0, leftBehind = 0;
@@ -144,7 +90,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
     Killable helperKill, commandKill;
     helperKill.Arm(helper.pid());
     std::string port, code;
-    ASSERT_TRUE(startLinePort(helper.ReadLine(), port));
+    ASSERT_TRUE(StartLinePort(helper.ReadLine(), port));
     auto codeLine = helper.ReadLine();
     ASSERT_TRUE(codeLine && std::regex_match(*codeLine, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*")));
     code = m[1];
@@ -171,12 +117,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
       commandKill.Disarm();
       return status == 0;
     };
-    bool keys = false;
-    for (auto until = std::chrono::steady_clock::now() + 5s; !killed && !keys && std::chrono::steady_clock::now() < until;) {
-      auto status = client.Get(url + "/v1/status");
-      keys = status && status->body.find("\"keys\":true") != std::string::npos;
-      if (!keys) std::this_thread::sleep_for(5ms);
-    }
+    const bool keys = WaitForKeys(client, url, 5s, killed);
     if (keys) {
       Outcome minted = testsupport::Run(
           kBackend, {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", fmt::format("u{}", round), "-lid",

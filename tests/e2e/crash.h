@@ -1,0 +1,104 @@
+// Shared by the crash tests, which kill the real helper with SIGKILL at random moments: a child
+// that another thread may kill safely, and the helper's start line.
+#pragma once
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "config/data.h"
+#include "config/store.h"
+#include "http/client.h"
+#include "http/listener.h"
+#include "support/process.h"
+
+namespace testsupport {
+
+// The built programs: the helper that is killed and the development backend it links with.
+inline const std::string kHelper = VANTRY_HELPER_BIN;
+inline const std::string kBackend = VANTRY_DEV_BACKEND_BIN;
+
+// A child process that can be signalled safely from another thread until it is reaped: the
+// signal goes through a pidfd taken while the child surely exists, so a reused pid is never hit.
+class Killable {
+ public:
+  void Arm(int pid) {
+    std::lock_guard lock(mu_);
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Kill() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  }
+  ~Killable() { Disarm(); }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+// The port of the helper's start line ("Vantry Connect <version> on http://127.0.0.1:<port>/").
+inline bool StartLinePort(const std::optional<std::string>& line, std::string& port) {
+  std::smatch m;
+  if (!line || !std::regex_match(*line, m, std::regex("Vantry Connect [^ ]+ on http://127\\.0\\.0\\.1:([0-9]+)/")))
+    return false;
+  port = m[1];
+  return true;
+}
+
+// A count of rounds from the environment variable name, or fallback when it is unset or not a
+// positive number.
+inline int RoundsWanted(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// The address of the development backend's API, from the first line it prints; "" when that
+// line does not come.
+inline std::string BackendAPI(Process& backend) {
+  std::smatch m;
+  auto first = backend.ReadLine();
+  if (!first || !std::regex_match(*first, m, std::regex("vantry-dev-backend on (http://127\\.0\\.0\\.1:[0-9]+/api)")))
+    return "";
+  return m[1];
+}
+
+// Settings at cfg whose port was free a moment ago (the helper also tries the nine after it).
+inline bool WriteFreePort(const std::string& cfg) {
+  auto s = config::Store::Open(cfg);
+  if (!s) return false;
+  const int port = http::Listen(0)->Port();
+  return (*s)->Update([&](config::Data& d) -> base::Status {
+               d.Port = port;
+               return {};
+             })
+      .has_value();
+}
+
+// Whether the helper at url says it holds the backend's keys before the wait ends or stop is set.
+inline bool WaitForKeys(const http::Client& client, const std::string& url, std::chrono::milliseconds wait,
+                        const std::atomic<bool>& stop = std::atomic<bool>(false)) {
+  for (auto until = std::chrono::steady_clock::now() + wait; !stop && std::chrono::steady_clock::now() < until;) {
+    auto status = client.Get(url + "/v1/status");
+    if (status && status->body.find("\"keys\":true") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace testsupport
