@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,12 @@ inline bool StartLinePort(const std::optional<std::string>& line, std::string& p
 
 // A count of rounds from the environment variable name, or fallback when it is unset or not a
 // positive number.
+// The environment of the programs a crash test starts: a home of its own, and no internet
+// probe or update check, so nothing is asked of an address beyond loopback.
+inline std::map<std::string, std::string> QuietEnv(const std::string& home) {
+  return {{"HOME", home}, {"VANTRY_INTERNET_PROBES", ""}, {"VANTRY_UPDATE_MANIFEST", ""}};
+}
+
 inline int RoundsWanted(const char* name, int fallback) {
   const char* v = std::getenv(name);
   int n = v ? std::atoi(v) : 0;

@@ -49,8 +49,7 @@ std::vector<std::string> leftTemporaries(const std::string& dir) {
 
 TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
   TempDir home;
-  const std::map<std::string, std::string> env{{"HOME", home.path()}, {"VANTRY_INTERNET_PROBES", ""},
-                                               {"VANTRY_UPDATE_MANIFEST", ""}};
+  const std::map<std::string, std::string> env = QuietEnv(home.path());
   const std::string cfgDir = home / "cfg";
   const std::string cfg = cfgDir + "/config.json";
   const std::string share = home / "share";

@@ -68,8 +68,7 @@ std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 
 TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
   TempDir home;
-  const std::map<std::string, std::string> env{{"HOME", home.path()}, {"VANTRY_INTERNET_PROBES", ""},
-                                               {"VANTRY_UPDATE_MANIFEST", ""}};
+  const std::map<std::string, std::string> env = QuietEnv(home.path());
   const std::string cfg = home / "cfg/config.json";
   const std::string share = home / "share";
   std::filesystem::create_directories(share);
