@@ -48,6 +48,24 @@ TEST(JSON, ReaderMatchesNamesIgnoringCaseAndReportsWrongTypes) {
   EXPECT_FALSE(ParseJSON("{} x"));
 }
 
+TEST(JSON, ZeroWithAHugeExponentIsZero) {
+  // The parser alone gives NaN for these, which equals nothing, not even itself.
+  const std::string_view text = R"({"a": 0e400, "b": [-0.0E999, 1e-400], "c": 0.000e+338})";
+  for (auto parse : {ParseJSON, ParseFirstJSON}) {
+    auto v = parse(text);
+    ASSERT_TRUE(v);
+    const auto& o = v->get_object();
+    EXPECT_EQ(o.at("a").get_double(), 0.0);
+    EXPECT_EQ(o.at("b").get_array()[0].get_double(), 0.0);
+    EXPECT_EQ(o.at("b").get_array()[1].get_double(), 0.0);
+    EXPECT_EQ(o.at("c").get_double(), 0.0);
+    EXPECT_EQ(*v, *parse(text));
+    std::int64_t a = 7;
+    EXPECT_TRUE(ObjectReader(o, "test").Int("a", a).Done());
+    EXPECT_EQ(a, 0);
+  }
+}
+
 TEST(Time, FractionTrimmedAndParsedBack) {
   struct Case { Time t; const char* text; };
   Time base = sys_days(year(2024) / 3 / 9) + hours(7) + minutes(5) + seconds(2);

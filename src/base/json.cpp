@@ -131,7 +131,34 @@ Result<json::value> ParseJSON(std::string_view text) {
       return Fail("unexpected end of JSON input");
     return Fail(fmt::format("invalid JSON: {}", ec.message()));
   }
+  MendZeros(v);
   return v;
+}
+
+Result<json::value> ParseFirstJSON(std::string_view text) {
+  json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);  // stops after the first value
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return Fail(ec.message());
+  json::value v = p.release();
+  MendZeros(v);
+  return v;
+}
+
+void MendZeros(json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      if (std::isnan(v.get_double())) v = 0.0;
+      break;
+    case json::kind::array:
+      for (auto& item : v.get_array()) MendZeros(item);
+      break;
+    case json::kind::object:
+      for (auto& m : v.get_object()) MendZeros(m.value());
+      break;
+    default: break;
+  }
 }
 
 const json::value* FindMember(const json::object& o, std::string_view key) {

@@ -27,6 +27,15 @@ void AppendJSONString(std::string& out, std::string_view s);
 
 // Parses one JSON text; trailing data or an empty text is an error.
 Result<json::value> ParseJSON(std::string_view text);
+// Parses the first JSON value of text; what follows it is not read. The error is the
+// parser's own message.
+Result<json::value> ParseFirstJSON(std::string_view text);
+
+// Boost.JSON reads a zero with an exponent too large for a double ("0e400") as NaN: zero
+// times an overflowed power. JSON has no NaN, so every NaN a parse gives is such a zero;
+// this sets each back to zero (the NaN's sign is the processor's, not the text's, so every
+// such zero is positive). The parse functions above already do.
+void MendZeros(json::value& v);
 
 // The member of o named key: an exact match first, else the first whose name equals it
 // without regard to ASCII letter case. Null when absent.

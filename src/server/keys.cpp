@@ -14,12 +14,9 @@ namespace server {
 namespace json = base::json;
 
 base::Result<std::vector<std::string>> decodeKeysReply(std::string_view body) {
-  json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);  // stops after the first value
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return base::Fail("keys reply: " + ec.message());
-  json::value v = p.release();
+  auto parsed = base::ParseFirstJSON(body);
+  if (!parsed) return base::Fail("keys reply: " + parsed.error().text);
+  json::value v = std::move(*parsed);
   std::vector<std::string> keys;
   if (v.is_null()) return keys;
   if (!v.is_object()) return base::Fail("keys reply: not a JSON object");

@@ -81,7 +81,9 @@ base::Result<json::value> readJSON(http::Request& r) {
     p.finish(ec);
     if (ec) return std::unexpected(badRequest(total == 0 ? "EOF" : "unexpected EOF"));
   }
-  return p.release();
+  json::value v = p.release();
+  base::MendZeros(v);
+  return v;
 }
 
 }  // namespace server

@@ -31,12 +31,9 @@ base::Result<UpdateInfo> fetchUpdate(std::stop_token stop, const http::Client& c
   if (res->status != 200) return std::unexpected(kBadRequest);
 
   // The first JSON value of the body; what follows it is not read.
-  json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(res->body.data(), res->body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return base::Fail("update manifest: " + ec.message());
-  json::value v = p.release();
+  auto parsed = base::ParseFirstJSON(res->body);
+  if (!parsed) return base::Fail("update manifest: " + parsed.error().text);
+  json::value v = std::move(*parsed);
   UpdateInfo info;
   std::string address;
   if (v.is_object()) {
