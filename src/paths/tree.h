@@ -140,4 +140,15 @@ base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std
 base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
                       std::stop_token stop = {});
 
+// Moves from/name onto to/toName, where an item may already stand, without losing that item
+// if the move fails part-way. Nothing there: MoveTree. A non-folder replaces a non-folder in
+// one rename. A folder merges into a folder by renames: entries the folder lacks move in
+// whole, and a file of the same name replaces the one there, which leaves with the rest of
+// from/name once the merge is complete; the merged folders take the moved folders'
+// modification times. A folder onto a non-folder or the reverse fails at once (ENOTDIR,
+// EISDIR). On another volume the item is first copied beside what is in place under a
+// hidden name. Whatever fails, what stood at to/toName is as it was, and from/name is kept.
+base::Status MoveOnto(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
+                      std::stop_token stop = {});
+
 }  // namespace paths

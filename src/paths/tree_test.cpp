@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -370,6 +372,98 @@ TEST_F(Trees, AStopRequestEndsALongWalkCopyAndRemoval) {
   EXPECT_FALSE(CopyTree(*top, "wide", *top, "wide2", nullptr, CopyOptions{.stop = stop.get_token()}));
   EXPECT_FALSE(RemoveTree(*top, "wide", stop.get_token()));
   EXPECT_TRUE(t.Exists("r/wide"));
+}
+
+// Every entry below base: "dir", "file:<bytes>" or "link:<target>", by relative path.
+std::map<std::string, std::string> snapshot(const std::string& base) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
+    const std::string rel = e.path().lexically_relative(base).string();
+    if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "dir";
+    else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = "file:" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// Restoring onto what is in place: on one volume by renames, onto another through a copy
+// beside it. A merge that fails part-way, deep below the kept levels and after files were
+// already replaced and moved in, takes every step back.
+TEST_F(Trees, MoveOntoMergesAndKeepsWhatWasInPlaceWhenItFails) {
+  testkit::TempTree mem(testkit::MemoryFolder());
+  struct stat a, b;
+  const bool otherVolume = ::stat(mem.Base().c_str(), &a) == 0 && ::stat(t.Base().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  for (const bool across : {false, true}) {
+    if (across && !otherVolume) continue;
+    SCOPED_TRACE(across ? "another volume" : "one volume");
+    const testkit::TempTree& bin = across ? mem : t;
+    bin.Dir("bin/item/sub");
+    bin.File("bin/item/same.txt", "NEW");
+    bin.File("bin/item/sub/x.txt", "NEW");
+    bin.File("bin/item/sub/new.txt", "new");
+    bin.Dir("bin/item/fresh");
+    bin.File("bin/item/fresh/f.txt", "f");
+    bin.Link("bin/item/ln", "same.txt");
+    t.Dir("r/dest/item/sub");
+    t.File("r/dest/item/own.txt", "own");
+    t.File("r/dest/item/same.txt", "OLD");
+    t.File("r/dest/item/sub/x.txt", "OLD");
+    t.File("r/dest/item/sub/keep.txt", "keep");
+    auto binRoot = Root::Open(bin / "bin");
+    ASSERT_TRUE(binRoot);
+    auto from = OpenDir(*binRoot, "");
+    auto to = OpenDir(*root, "dest");
+    auto moved = MoveOnto(*from, "item", *to, "item");
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_EQ(snapshot(t / "r/dest"), (std::map<std::string, std::string>{
+                                          {"item", "dir"},
+                                          {"item/fresh", "dir"},
+                                          {"item/fresh/f.txt", "file:f"},
+                                          {"item/ln", "link:same.txt"},
+                                          {"item/own.txt", "file:own"},
+                                          {"item/same.txt", "file:NEW"},
+                                          {"item/sub", "dir"},
+                                          {"item/sub/keep.txt", "file:keep"},
+                                          {"item/sub/new.txt", "file:new"},
+                                          {"item/sub/x.txt", "file:NEW"},
+                                      }));
+    EXPECT_TRUE(snapshot(bin / "bin").empty());
+
+    // The failure: "z" is a folder in the bin and a file in place, at the bottom of a chain
+    // where each level already had a file replaced and another moved in.
+    fs::remove_all(t / "r/dest/item");
+    std::string rel = "item";
+    for (std::size_t i = 0; i < kHeldLevels + 8; ++i, rel += "/d") {
+      bin.Dir("bin/" + rel);
+      t.Dir("r/dest/" + rel);
+      bin.File("bin/" + rel + "/f.txt", "NEW");
+      t.File("r/dest/" + rel + "/f.txt", "OLD");
+      bin.File("bin/" + rel + "/g.txt", "moved in");
+    }
+    rel.resize(rel.size() - 2);  // the deepest level made
+    bin.Dir("bin/" + rel + "/z");
+    t.File("r/dest/" + rel + "/z", "a file");
+    const auto binBefore = snapshot(bin / "bin"), destBefore = snapshot(t / "r/dest");
+    auto failed = MoveOnto(*from, "item", *to, "item");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, ENOTDIR);
+    EXPECT_EQ(snapshot(bin / "bin"), binBefore);
+    EXPECT_EQ(snapshot(t / "r/dest"), destBefore);
+    fs::remove_all(bin / "bin");
+    fs::remove_all(t / "r/dest");
+  }
+
+  // A folder onto a file and a file onto a folder are refused before anything moves.
+  t.Dir("r/f1");
+  t.File("r/f1/in.txt", "in");
+  t.File("r/f2", "file");
+  EXPECT_EQ(MoveOnto(*top, "f1", *top, "f2").error().code, ENOTDIR);
+  EXPECT_EQ(MoveOnto(*top, "f2", *top, "f1").error().code, EISDIR);
+  EXPECT_EQ(t.Read("r/f1/in.txt"), "in");
+  EXPECT_EQ(t.Read("r/f2"), "file");
 }
 
 TEST_F(Trees, WalkTreeOptions) {

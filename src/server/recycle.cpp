@@ -306,8 +306,8 @@ base::Result<std::optional<Entry>> Server::restoreOne(const http::Request& r, co
   base::Result<std::string> placed = *chosen;
   if (mode == Conflict::Replace) {
     // A file replaces a file in one rename; a folder merges into a folder. A move that fails
-    // leaves an item that was in place there.
-    if (auto moved = paths::MoveTree(*idDir, rec.Name, *dir, *chosen); !moved) return std::unexpected(moved.error());
+    // part-way leaves the item that was in place as it was, and this one in the bin.
+    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen, stop));
   } else {
     placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode);
     if (!placed) return std::unexpected(placed.error());

@@ -190,6 +190,32 @@ TEST_F(Bin, RestoresUnderEachMode) {
   EXPECT_EQ(ReadFile(path("share/other/report.pdf")), "NEW OTHER");
 }
 
+// "replace" of a folder merges it into the folder in place; a merge that cannot finish (here
+// a folder in the bin where a file stands) leaves the folder in place as it was, and the item
+// and its record in the bin.
+TEST_F(Bin, RestoringAFolderUnderReplaceMergesOrChangesNothing) {
+  ASSERT_EQ(post("delete", R"("paths":["docs"])").status, 200);
+  fs::create_directories(path("share/docs"));
+  WriteFile(path("share/docs/report.pdf"), "NEWER");
+  WriteFile(path("share/docs/mine.txt"), "MINE");
+  WriteFile(path("share/docs/deep"), "a file now");
+  auto res = post("recycle/restore", fmt::format(R"("ids":["{}"],"conflict":"replace")", ids().at(0)));
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(ReadFile(path("share/docs/report.pdf")), "NEWER");
+  EXPECT_EQ(ReadFile(path("share/docs/deep")), "a file now");
+  EXPECT_EQ(ReadFile(path("share/docs/mine.txt")), "MINE");
+  EXPECT_THAT(listed(), ElementsAre("docs docs"));
+
+  fs::remove(path("share/docs/deep"));
+  res = post("recycle/restore", fmt::format(R"("ids":["{}"],"conflict":"replace")", ids().at(0)));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(ReadFile(path("share/docs/report.pdf")), "REPORT");
+  EXPECT_EQ(ReadFile(path("share/docs/deep/x.txt")), "X");
+  EXPECT_EQ(ReadFile(path("share/docs/mine.txt")), "MINE");
+  EXPECT_THAT(listed(), IsEmpty());
+  EXPECT_EQ(manifest(), "[]");
+}
+
 // A record whose item left the bin by hand is not listed, and never makes a restore replace
 // what stands at its place.
 TEST_F(Bin, RecordsWithoutTheirItemTouchNothing) {
