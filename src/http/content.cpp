@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "http/sniff.h"
 
@@ -26,17 +27,6 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 
 // Random bytes in a multipart boundary (written as twice as many hex digits).
 constexpr size_t kBoundaryBytes = 30;
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Reads an HTTP date left to right.
 class DateScanner {
@@ -64,7 +54,7 @@ class DateScanner {
     size_t len = 0;
     while (len < s_.size() && ((s_[len] >= 'a' && s_[len] <= 'z') || (s_[len] >= 'A' && s_[len] <= 'Z'))) ++len;
     for (size_t i = 0; i < N; ++i) {
-      if (asciiEqualFold(s_.substr(0, len), names[i])) {
+      if (base::EqualFoldASCII(s_.substr(0, len), names[i])) {
         index = static_cast<int>(i);
         s_.remove_prefix(len);
         return true;
@@ -99,17 +89,10 @@ bool keptInSegment(unsigned char c) {
 
 // ---- entity tags -------------------------------------------------------------------------
 
-std::string_view trimOWS(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The entity tag at the start of s ("x" or W/"x") and what follows it; an empty tag when s
 // does not start with a valid one.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimOWS(s);
+  s = base::TrimSpaceASCII(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -139,7 +122,7 @@ bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HE
 template <typename Match>
 Cond evalTagList(std::string_view list, Cond found, Cond notFound, Match match) {
   for (;;) {
-    list = trimOWS(list);
+    list = base::TrimSpaceASCII(list);
     if (list.empty()) break;
     if (list[0] == ',') {
       list.remove_prefix(1);
@@ -277,12 +260,12 @@ RangeResult parseRanges(std::string_view s, int64_t size, std::vector<ByteRange>
   bool noOverlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view spec = trimOWS(s.substr(0, comma));
+    std::string_view spec = base::TrimSpaceASCII(s.substr(0, comma));
     if (!spec.empty()) {
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeResult::Invalid;
-      std::string_view first = trimOWS(spec.substr(0, dash));
-      std::string_view last = trimOWS(spec.substr(dash + 1));
+      std::string_view first = base::TrimSpaceASCII(spec.substr(0, dash));
+      std::string_view last = base::TrimSpaceASCII(spec.substr(dash + 1));
       int64_t a = 0, b = 0;
       if (first.empty()) {
         // The last b bytes.
