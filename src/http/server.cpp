@@ -28,7 +28,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
@@ -36,6 +35,8 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/timefmt.h"
+#include "http/date.h"
 #include "http/socket_sys.h"
 
 namespace http {
@@ -92,18 +93,6 @@ int pollMillis(std::optional<SteadyClock::time_point> deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
   return int(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", written without the C locale's help.
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday], t.tm_mday,
-                     kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -583,7 +572,7 @@ class ConnResponse final : public Response {
       std::ranges::replace_if(value, [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
       msg.insert(f.name, value);
     }
-    if (!header_.Has("Date")) msg.set(bhttp::field::date, httpDate());
+    if (!header_.Has("Date")) msg.set(bhttp::field::date, FormatHTTPDate(base::Now()));
     if (status_ == 304) msg.erase(bhttp::field::content_type);
 
     if (!bodyAllowed(status_)) {

@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "http/date.h"
 #include "http/router.h"
 
 namespace http {
@@ -264,7 +265,10 @@ TEST(Engine, ReplyFraming) {
   auto head = c.Read(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.msg[bhttp::field::content_length], "5");
-  EXPECT_FALSE(head.msg[bhttp::field::date].empty());
+  // The Date is the current time in the form HTTP prescribes.
+  auto date = ParseHTTPDate(head.msg[bhttp::field::date]);
+  ASSERT_TRUE(date) << head.msg[bhttp::field::date];
+  EXPECT_LT(std::chrono::abs(*date - base::Now()), 1min);
   EXPECT_EQ(c.Get("/small").body, "small") << "HEAD sent no body bytes";
 
   // A reply shorter than its Content-Length cannot be followed by another on the connection.
