@@ -22,6 +22,7 @@
 
 #include "http/date.h"
 #include "http/router.h"
+#include "http/stream.h"
 
 namespace http {
 namespace {
@@ -160,12 +161,7 @@ void echo(Request& r, Response& w) {
 
 // Reads the request's body to its end; false when a read fails.
 bool readWholeBody(Request& r) {
-  char b[4096];
-  for (;;) {
-    auto n = r.body->Read(b, sizeof b);
-    if (!n) return false;
-    if (*n == 0) return true;
-  }
+  return detail::Discard([&](char* b, size_t n) { return r.body->Read(b, n); }, UINT64_MAX);
 }
 
 TEST(Engine, PipelinedRequestsAreAnsweredInOrder) {
