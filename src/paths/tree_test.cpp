@@ -16,7 +16,7 @@
 #include "http/server.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
-#include "paths/testdir.h"
+#include "paths/testtree.h"
 
 using namespace paths;
 using base::ErrKind;
@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Trees : ::testing::Test {
-  testkit::TempTree t;
-  std::optional<Root> root;
-  std::optional<Dir> top;
-
+struct Trees : testkit::SharedTree {
   void SetUp() override {
     t.Dir("outside/keep");
     t.File("outside/secret.txt", "SECRET");
@@ -41,12 +37,7 @@ struct Trees : ::testing::Test {
     ASSERT_EQ(::mkfifo((t / "r/a/pipe").c_str(), 0644), 0);
     open();
   }
-  void open() {
-    top.reset();
-    root.reset();
-    root.emplace(std::move(*Root::Open(t / "r")));
-    top.emplace(std::move(*OpenDir(*root, "")));
-  }
+  void open() { OpenShared("r"); }
   void expectOutsideUnchanged() {
     EXPECT_EQ(t.Read("outside/secret.txt"), "SECRET");
     EXPECT_TRUE(t.Exists("outside/keep"));
@@ -279,7 +270,7 @@ void makeDeep(const std::string& base, int levels) {
 TEST_F(Trees, ATreeTenThousandLevelsDeepIsWalkedCopiedAndRemovedWhole) {
   constexpr int kLevels = 10'000;
   // In memory where the system offers it: some disks take minutes to remove 20,000 folders.
-  testkit::TempTree mem(testkit::MemoryFolder());
+  testsupport::TempDir mem(testsupport::MemoryFolder());
   mem.Dir("r/deep");
   auto memRoot = Root::Open(mem / "r");
   ASSERT_TRUE(memRoot);
