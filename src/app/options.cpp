@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "app/build_info.h"
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace app {
@@ -31,18 +32,9 @@ std::string UpdateManifest(const BuildSettings& built, const char* env) {
   return env ? env : built.updateManifest;
 }
 
-namespace {
-
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 base::Status ApplyAddresses(config::Data& d, std::string_view api, std::string_view allowOrigin,
                             const BuildSettings& built) {
-  if (!api.empty()) d.APIBase = std::string(trimSlashes(api));
+  if (!api.empty()) d.APIBase = std::string(base::TrimTrailingSlashes(api));
   if (d.APIBase.empty()) d.APIBase = built.apiBase;
   std::vector<std::string_view> candidates;
   std::string_view rest = built.origins;
@@ -57,8 +49,9 @@ base::Status ApplyAddresses(config::Data& d, std::string_view api, std::string_v
     c = base::TrimSpace(c);
     if (c.empty()) continue;
     bool known = false;
-    for (const auto& o : d.AllowedOrigins) known = known || base::EqualFold(trimSlashes(o), trimSlashes(c));
-    if (!known) d.AllowedOrigins.emplace_back(trimSlashes(c));
+    c = base::TrimTrailingSlashes(c);
+    for (const auto& o : d.AllowedOrigins) known = known || base::EqualFold(base::TrimTrailingSlashes(o), c);
+    if (!known) d.AllowedOrigins.emplace_back(c);
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/pathclean.h"
@@ -100,6 +101,21 @@ TEST(Unicode, FoldTrimAndCase) {
   EXPECT_EQ(TrimSpace(" \t\u00a0x y\u3000\n"), "x y");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(ToUpper("ab-ç"), "AB-Ç");
+}
+
+TEST(ASCII, FoldsAndTrimsOnlyASCII) {
+  EXPECT_TRUE(EqualFoldASCII("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(EqualFoldASCII("content-length", "content-lengt"));
+  // Protocol names never match through Unicode folding: the Kelvin sign is not a "k".
+  EXPECT_FALSE(EqualFoldASCII("\u212a", "k"));
+  EXPECT_FALSE(EqualFoldASCII("\u00c4", "\u00e4"));
+  EXPECT_EQ(LowerASCII("Text/HTML; Charset=\u00c4"), "text/html; charset=\u00c4");
+  EXPECT_TRUE(HasPrefixFoldASCII("HTTPS://x", "https://"));
+  EXPECT_FALSE(HasPrefixFoldASCII("http", "https://"));
+  EXPECT_EQ(TrimSpaceASCII(" \t\"a b\"\r\n"), "\"a b\"");
+  EXPECT_EQ(TrimSpaceASCII("\u00a0x\u00a0"), "\u00a0x\u00a0");
+  EXPECT_EQ(TrimTrailingSlashes("http://localhost:3013//"), "http://localhost:3013");
+  EXPECT_EQ(TrimTrailingSlashes("/"), "");
 }
 
 TEST(Random, HexDigits) {

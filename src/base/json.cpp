@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace base {
@@ -163,13 +164,8 @@ void MendZeros(json::value& v) {
 
 const json::value* FindMember(const json::object& o, std::string_view key) {
   if (auto it = o.find(key); it != o.end()) return &it->value();
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   for (const auto& m : o) {
-    std::string_view k = m.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(key[i]);
-    if (same) return &m.value();
+    if (EqualFoldASCII(m.key(), key)) return &m.value();
   }
   return nullptr;
 }

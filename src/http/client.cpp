@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
 namespace http {
 
 namespace {
@@ -27,16 +28,6 @@ base::Status initCurlOnce() {
   return {};
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
-}
-
 // RFC 9110 token characters: what a method or a header name may hold.
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -53,15 +44,7 @@ bool isFieldValue(std::string_view s) {
 }
 
 bool hasHeader(const std::vector<ClientHeader>& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const ClientHeader& h) { return equalFoldASCII(h.name, name); });
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return std::ranges::any_of(headers, [&](const ClientHeader& h) { return base::EqualFoldASCII(h.name, name); });
 }
 
 // What one transfer collects, handed to curl's callbacks.
@@ -97,13 +80,13 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!headers.empty()) {  // an obsolete folded continuation of the previous field
       headers.back().value += ' ';
-      headers.back().value += trimOWS(line);
+      headers.back().value += base::TrimSpaceASCII(line);
     }
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // the blank line that ends the header
-  headers.push_back({std::string(trimOWS(line.substr(0, colon))), std::string(trimOWS(line.substr(colon + 1)))});
+  headers.push_back({std::string(base::TrimSpaceASCII(line.substr(0, colon))), std::string(base::TrimSpaceASCII(line.substr(colon + 1)))});
   return n;
 }
 
@@ -136,7 +119,7 @@ base::Status appendHeader(curl_slist*& list, const std::string& line) {
 
 std::string_view ClientResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFoldASCII(h.name, name)) return h.value;
+    if (base::EqualFoldASCII(h.name, name)) return h.value;
   }
   return {};
 }
@@ -167,7 +150,7 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request, std::stop_
     return std::unexpected(base::Error{base::ErrKind::Other, fmt::format("{}: {}", what, reason), code});
   };
 
-  if (!hasPrefixFold(request.url, "http://") && !hasPrefixFold(request.url, "https://")) {
+  if (!base::HasPrefixFoldASCII(request.url, "http://") && !base::HasPrefixFoldASCII(request.url, "https://")) {
     return fail("unsupported address: only http and https are spoken");
   }
   if (!isToken(request.method)) return fail("invalid method");

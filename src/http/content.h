@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "http/date.h"
 #include "http/message.h"
 #include "http/mime.h"
 
@@ -31,11 +32,5 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
 // filename*=UTF-8''" and name percent-encoded as one URL path segment (ASCII letters, digits
 // and "-_.~$&+:=@" stay; every other byte becomes "%" and two upper-case hex digits).
 std::string AttachmentDisposition(std::string_view name);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT": UTC, the fraction of a second dropped.
-std::string FormatHTTPDate(base::Time t);
-// Reads the three forms HTTP allows (IMF-fixdate, RFC 850, asctime); nullopt for anything
-// else, or a date outside what base::Time holds.
-std::optional<base::Time> ParseHTTPDate(std::string_view s);
 
 }  // namespace http

@@ -7,16 +7,11 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cerrno>
 
+#include "base/ascii.h"
+
 namespace http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // Walks the query as an HTML form would have encoded it: pairs split at "&", key and value at
 // the first "=", "+" standing for a space. A pair with an invalid escape or a ";" is skipped,
@@ -43,19 +38,19 @@ void eachQueryPair(std::string_view query, Visit visit) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (equalFold(f.name, name)) return f.value;
+    if (base::EqualFoldASCII(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const Field& f) { return equalFold(f.name, name); });
+  return std::ranges::any_of(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (equalFold(f.name, name)) out.push_back(f.value);
+    if (base::EqualFoldASCII(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
@@ -70,7 +65,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.name, name); });
 }
 
 std::string Request::Query(std::string_view key) const {

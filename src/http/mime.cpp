@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace http {
@@ -44,13 +45,6 @@ bool isToken(std::string_view s) {
       return false;
   }
   return true;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -95,8 +89,8 @@ bool MimeTable::Add(std::string_view ext, std::string_view type) {
   if (slash == std::string_view::npos || !isToken(media.substr(0, slash)) || !isToken(media.substr(slash + 1)))
     return false;
   std::string value(type);
-  if (asciiLower(media.substr(0, slash)) == "text" && asciiLower(params).find("charset=") == std::string::npos)
-    value = asciiLower(media) + std::string(trim(params)) + "; charset=utf-8";
+  if (base::LowerASCII(media.substr(0, slash)) == "text" && base::LowerASCII(params).find("charset=") == std::string::npos)
+    value = base::LowerASCII(media) + std::string(trim(params)) + "; charset=utf-8";
   types_.insert_or_assign(base::ToLower(ext), std::move(value));
   return true;
 }

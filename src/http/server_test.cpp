@@ -20,7 +20,9 @@
 #include <random>
 #include <thread>
 
+#include "http/date.h"
 #include "http/router.h"
+#include "http/stream.h"
 
 namespace http {
 namespace {
@@ -159,12 +161,7 @@ void echo(Request& r, Response& w) {
 
 // Reads the request's body to its end; false when a read fails.
 bool readWholeBody(Request& r) {
-  char b[4096];
-  for (;;) {
-    auto n = r.body->Read(b, sizeof b);
-    if (!n) return false;
-    if (*n == 0) return true;
-  }
+  return detail::Discard([&](char* b, size_t n) { return r.body->Read(b, n); }, UINT64_MAX);
 }
 
 TEST(Engine, PipelinedRequestsAreAnsweredInOrder) {
@@ -264,7 +261,10 @@ TEST(Engine, ReplyFraming) {
   auto head = c.Read(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.msg[bhttp::field::content_length], "5");
-  EXPECT_FALSE(head.msg[bhttp::field::date].empty());
+  // The Date is the current time in the form HTTP prescribes.
+  auto date = ParseHTTPDate(head.msg[bhttp::field::date]);
+  ASSERT_TRUE(date) << head.msg[bhttp::field::date];
+  EXPECT_LT(std::chrono::abs(*date - base::Now()), 1min);
   EXPECT_EQ(c.Get("/small").body, "small") << "HEAD sent no body bytes";
 
   // A reply shorter than its Content-Length cannot be followed by another on the connection.

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "paths/testdir.h"
+#include "paths/testtree.h"
 
 using namespace paths;
 using base::ErrKind;
@@ -20,23 +20,19 @@ AtomicOptions options(mode_t mode, std::string tempName = "", std::string tempPr
   return o;
 }
 
-struct Atomic : ::testing::Test {
-  testkit::TempTree t;
-  std::optional<Root> root;
-  std::optional<Dir> dir;
+struct Atomic : testkit::SharedTree {
   void SetUp() override {
     t.Dir("f");
-    root.emplace(*Root::Open(t / "f"));
-    dir.emplace(*OpenDir(*root, ""));
+    OpenShared("f");
   }
   // Names in the folder, so a test sees every temporary file left behind.
-  std::vector<std::string> names() { return *dir->Names(); }
+  std::vector<std::string> names() { return *top->Names(); }
 };
 
 TEST_F(Atomic, ReplacesWholeWithExactModeAndLeavesNoTemporaryFile) {
   t.File("f/config.json", "old");
   ::umask(077);
-  auto info = WriteAtomic(*dir, "config.json", "new contents", options(0644));
+  auto info = WriteAtomic(*top, "config.json", "new contents", options(0644));
   ::umask(022);
   ASSERT_TRUE(info) << info.error().text;
   EXPECT_EQ(t.Read("f/config.json"), "new contents");
@@ -46,7 +42,7 @@ TEST_F(Atomic, ReplacesWholeWithExactModeAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(Atomic, StreamsInPiecesAndExclusiveFinalNameRefusesATakenOne) {
-  auto file = AtomicFile::Begin(*dir, "upload.bin", options(0600, "", ".vantry-upload-"));
+  auto file = AtomicFile::Begin(*top, "upload.bin", options(0600, "", ".vantry-upload-"));
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->TempName().starts_with(".vantry-upload-"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(file->Write("piece "));
@@ -57,7 +53,7 @@ TEST_F(Atomic, StreamsInPiecesAndExclusiveFinalNameRefusesATakenOne) {
   EXPECT_EQ(t.Read("f/upload.bin"), "someone else's");
   EXPECT_EQ(names(), std::vector<std::string>{"upload.bin"}) << "the refused temporary file is removed";
 
-  auto fresh = AtomicFile::Begin(*dir, "new.bin");
+  auto fresh = AtomicFile::Begin(*top, "new.bin");
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(fresh->Write("abc"));
   ASSERT_TRUE(fresh->Commit(RenameMode::NoReplace));
@@ -66,7 +62,7 @@ TEST_F(Atomic, StreamsInPiecesAndExclusiveFinalNameRefusesATakenOne) {
 
 TEST_F(Atomic, ChosenTemporaryNameOverwritesAStaleOne) {
   t.File("f/manifest.json.tmp", "stale leftover of a crash, longer than the new text");
-  ASSERT_TRUE(WriteAtomic(*dir, "manifest.json", "[]", options(0644, "manifest.json.tmp")));
+  ASSERT_TRUE(WriteAtomic(*top, "manifest.json", "[]", options(0644, "manifest.json.tmp")));
   EXPECT_EQ(t.Read("f/manifest.json"), "[]");
   EXPECT_EQ(names(), std::vector<std::string>{"manifest.json"});
 }
@@ -74,7 +70,7 @@ TEST_F(Atomic, ChosenTemporaryNameOverwritesAStaleOne) {
 TEST_F(Atomic, FailuresAndDroppedFilesLeaveTheTargetAsItWas) {
   t.File("f/keep.txt", "kept");
   {
-    auto file = AtomicFile::Begin(*dir, "keep.txt");
+    auto file = AtomicFile::Begin(*top, "keep.txt");
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->Write("half written"));
   }  // dropped without Commit, as when the writer fails or a client goes away
@@ -83,14 +79,14 @@ TEST_F(Atomic, FailuresAndDroppedFilesLeaveTheTargetAsItWas) {
 
   // A folder in the target's place refuses the rename: the temporary file goes, the folder stays.
   t.Dir("f/folder/inside");
-  auto onto = WriteAtomic(*dir, "folder", "x");
+  auto onto = WriteAtomic(*top, "folder", "x");
   ASSERT_FALSE(onto);
   EXPECT_EQ(onto.error().kind, ErrKind::Exists);
   EXPECT_TRUE(t.Exists("f/folder/inside"));
   EXPECT_EQ(names(), (std::vector<std::string>{"folder", "keep.txt"}));
 
   // A target name that is not a single component never leaves the folder.
-  EXPECT_EQ(WriteAtomic(*dir, "../escape", "x").error().kind, ErrKind::Outside);
+  EXPECT_EQ(WriteAtomic(*top, "../escape", "x").error().kind, ErrKind::Outside);
   EXPECT_FALSE(t.Exists("escape"));
   EXPECT_EQ(names(), (std::vector<std::string>{"folder", "keep.txt"}));
 }

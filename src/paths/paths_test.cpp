@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "paths/testdir.h"
+#include "support/tempdir.h"
 
 using namespace paths;
 using namespace std::string_literals;
@@ -111,7 +111,7 @@ TEST(HiddenNames, ExactNamesAtTheTopOnly) {
 }
 
 TEST(EvalExisting, ResolvesTheExistingPrefixAndKeepsTheRest) {
-  testkit::TempTree t;
+  testsupport::TempDir t;
   t.Dir("real/sub");
   t.Link("via", "real");
   t.Link("dangling", "nowhere");

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "paths/paths.h"
-#include "paths/testdir.h"
+#include "support/tempdir.h"
 
 using namespace paths;
 using namespace std::string_literals;
@@ -20,7 +20,7 @@ namespace {
 // The shared folder "real" beside "outside", with links of every shape; "via" reaches the
 // shared folder itself through a link.
 struct Places : ::testing::Test {
-  testkit::TempTree t;
+  testsupport::TempDir t;
   void SetUp() override {
     t.Dir("outside/dir");
     t.File("outside/secret.txt", "SECRET");

@@ -18,8 +18,8 @@
 
 #include "paths/paths.h"
 #include "paths/pinned.h"
-#include "paths/testdir.h"
 #include "paths/tree.h"
+#include "support/tempdir.h"
 
 using namespace paths;
 
@@ -39,7 +39,7 @@ constexpr auto kRaceTime = std::chrono::milliseconds(1500);
 constexpr int kWorkers = 3;
 
 struct Race : ::testing::Test {
-  testkit::TempTree t;
+  testsupport::TempDir t;
   std::optional<Root> root;
 
   void SetUp() override {

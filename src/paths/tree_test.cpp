@@ -18,7 +18,7 @@
 #include "http/server.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
-#include "paths/testdir.h"
+#include "paths/testtree.h"
 
 using namespace paths;
 using base::ErrKind;
@@ -26,11 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Trees : ::testing::Test {
-  testkit::TempTree t;
-  std::optional<Root> root;
-  std::optional<Dir> top;
-
+struct Trees : testkit::SharedTree {
   void SetUp() override {
     t.Dir("outside/keep");
     t.File("outside/secret.txt", "SECRET");
@@ -43,12 +39,7 @@ struct Trees : ::testing::Test {
     ASSERT_EQ(::mkfifo((t / "r/a/pipe").c_str(), 0644), 0);
     open();
   }
-  void open() {
-    top.reset();
-    root.reset();
-    root.emplace(std::move(*Root::Open(t / "r")));
-    top.emplace(std::move(*OpenDir(*root, "")));
-  }
+  void open() { OpenShared("r"); }
   void expectOutsideUnchanged() {
     EXPECT_EQ(t.Read("outside/secret.txt"), "SECRET");
     EXPECT_TRUE(t.Exists("outside/keep"));
@@ -281,7 +272,7 @@ void makeDeep(const std::string& base, int levels) {
 TEST_F(Trees, ATreeTenThousandLevelsDeepIsWalkedCopiedAndRemovedWhole) {
   constexpr int kLevels = 10'000;
   // In memory where the system offers it: some disks take minutes to remove 20,000 folders.
-  testkit::TempTree mem(testkit::MemoryFolder());
+  testsupport::TempDir mem(testsupport::MemoryFolder());
   mem.Dir("r/deep");
   auto memRoot = Root::Open(mem / "r");
   ASSERT_TRUE(memRoot);
@@ -393,13 +384,13 @@ std::map<std::string, std::string> snapshot(const std::string& base) {
 // beside it. A merge that fails part-way, deep below the kept levels and after files were
 // already replaced and moved in, takes every step back.
 TEST_F(Trees, MoveOntoMergesAndKeepsWhatWasInPlaceWhenItFails) {
-  testkit::TempTree mem(testkit::MemoryFolder());
+  testsupport::TempDir mem(testsupport::MemoryFolder());
   struct stat a, b;
-  const bool otherVolume = ::stat(mem.Base().c_str(), &a) == 0 && ::stat(t.Base().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  const bool otherVolume = ::stat(mem.path().c_str(), &a) == 0 && ::stat(t.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
   for (const bool across : {false, true}) {
     if (across && !otherVolume) continue;
     SCOPED_TRACE(across ? "another volume" : "one volume");
-    const testkit::TempTree& bin = across ? mem : t;
+    const testsupport::TempDir& bin = across ? mem : t;
     bin.Dir("bin/item/sub");
     bin.File("bin/item/same.txt", "NEW");
     bin.File("bin/item/sub/x.txt", "NEW");

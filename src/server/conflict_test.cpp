@@ -2,6 +2,7 @@
 // each conflict mode, and the final step that never replaces what another request put there.
 #include "server/conflict.h"
 #include "server/place.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "paths/testdir.h"
 
 using namespace server;
 
@@ -58,7 +58,7 @@ TEST(ConflictMode, OnlyTheTwoExactWordsChange) {
 }
 
 struct Names : ::testing::Test {
-  paths::testkit::TempTree t;
+  testsupport::TempDir t;
   std::optional<paths::Dir> dir;
   void SetUp() override {
     t.Dir("share");

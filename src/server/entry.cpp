@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace server {
@@ -59,10 +60,7 @@ namespace {
 // The lower case of name; plain ASCII, the common case, without the Unicode tables.
 std::string lowerName(std::string_view name) {
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(name);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return base::LowerASCII(name);
   }
   return base::ToLower(name);
 }

@@ -3,41 +3,26 @@
 // answered here.
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "server/reply.h"
 #include "server/server.h"
 
 namespace server {
 
-namespace {
-
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-bool equalASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
-
 bool Server::ownHost(std::string_view host) const {
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
-    if (equalASCIIFold(host, fmt::format("{}:{}", name, port))) return true;
+    if (base::EqualFoldASCII(host, fmt::format("{}:{}", name, port))) return true;
   return false;
 }
 
 bool Server::isOwnOrigin(std::string_view origin) const {
-  return equalASCIIFold(origin, ownOrigin()) || equalASCIIFold(origin, "http://localhost:" + itoaPort());
+  return base::EqualFoldASCII(origin, ownOrigin()) || base::EqualFoldASCII(origin, "http://localhost:" + itoaPort());
 }
 
 bool Server::allowedOrigin(std::string_view origin) const {
   for (const auto& o : cfg.Snapshot()->AllowedOrigins)
-    if (base::EqualFold(trimSlashes(o), origin)) return true;
+    if (base::EqualFold(base::TrimTrailingSlashes(o), origin)) return true;
   return false;
 }
 

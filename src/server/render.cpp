@@ -4,22 +4,13 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/html.h"
 #include "i18n/i18n.h"
 
 namespace server::render {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
-}
 
 // Follows the literal mark-up far enough to know where the next action writes.
 class Scanner {
@@ -82,7 +73,7 @@ class Scanner {
         return i;
       case Raw:
       case JSONScript:
-        if (startsWithNoCase(s.substr(i), "</" + rawTag_)) {
+        if (base::HasPrefixFoldASCII(s.substr(i), "</" + rawTag_)) {
           state_ = Text;
           return step(s, i);
         }
@@ -95,7 +86,7 @@ class Scanner {
         } else if (space || c == '/') {
           state_ = Tag;
         } else {
-          tag_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          tag_ += base::LowerASCII(c);
         }
         return i;
       case Tag:
@@ -103,7 +94,7 @@ class Scanner {
           endTag();
         } else if (!space && c != '/') {
           state_ = AttrName;
-          attr_.assign(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+          attr_.assign(1, base::LowerASCII(c));
         }
         return i;
       case AttrName:
@@ -114,7 +105,7 @@ class Scanner {
           state_ = Tag;
           if (c == '>') endTag();
         } else {
-          attr_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          attr_ += base::LowerASCII(c);
         }
         return i;
       case AfterEq:
@@ -155,7 +146,7 @@ class Scanner {
     if (closing_) return;
     if (tag_ == "script") {
       rawTag_ = tag_;
-      state_ = lower(attrs_["type"]) == "application/json" ? JSONScript : Raw;
+      state_ = base::LowerASCII(attrs_["type"]) == "application/json" ? JSONScript : Raw;
     } else if (tag_ == "style") {
       rawTag_ = tag_;
       state_ = Raw;
@@ -291,7 +282,7 @@ class Parser {
       auto file = tree_.Read(w[1].text);
       if (!file) return base::Fail(where + ": no such file");
       if (!scan_.InRaw()) return base::Fail(where + ": include only inside <style> or <script>");
-      if (lower(*file).find("</" + scan_.RawTag()) != std::string::npos)
+      if (base::LowerASCII(*file).find("</" + scan_.RawTag()) != std::string::npos)
         return base::Fail(where + ": the file would close its <" + scan_.RawTag() + ">");
       return Node{Node::Lit, std::string(*file), Place::Text, {}, {}, {}};
     }
@@ -322,7 +313,7 @@ class Parser {
 bool safeURL(std::string_view u) {
   size_t colon = u.find(':');
   if (colon == std::string_view::npos || u.find_first_of("/?#") < colon) return true;
-  std::string scheme = lower(u.substr(0, colon));
+  std::string scheme = base::LowerASCII(u.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

@@ -17,9 +17,9 @@
 
 #include "base/json.h"
 #include "paths/fd.h"
-#include "paths/testdir.h"
 #include "paths/tree.h"
 #include "server/testing.h"
+#include "support/tempdir.h"
 
 using namespace server;
 using testsupport::WriteFile;
@@ -318,7 +318,7 @@ TEST_F(SearchTree, UsageCountsAreSharedCachedAndDropped) {
 TEST_F(Search, ATreeTenThousandLevelsDeepIsSearchedAndCountedWhole) {
   constexpr int kLevels = 10'000;
   // In memory where the system offers it: some disks take minutes to remove 10,000 folders.
-  paths::testkit::TempTree mem(paths::testkit::MemoryFolder());
+  testsupport::TempDir mem(testsupport::MemoryFolder());
   mem.Dir("share/x");
   {
     paths::Fd at(::open((mem / "share/x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

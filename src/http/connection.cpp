@@ -1,0 +1,304 @@
+#include "http/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+#include "base/log.h"
+#include "http/framing.h"
+
+namespace http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+// When the connection closes with request bytes unread, it waits this long for the client
+// to see the reply before the close turns into a reset.
+constexpr auto kLingerTime = 500ms;
+
+// Whether the Transfer-Encoding values name exactly one coding, chunked.
+bool onlyChunked(const std::vector<std::string_view>& values) {
+  int codings = 0;
+  for (const auto& v : values) {
+    for (auto part : bhttp::token_list(v)) {
+      if (!beast::iequals(part, "chunked")) return false;
+      codings++;
+    }
+  }
+  return codings == 1;
+}
+
+// Splits and decodes the request target. False for a target no handler could make sense of.
+bool parseTarget(Request& req) {
+  std::string_view t = req.target;
+  if (t.starts_with('/')) {
+    size_t q = t.find('?');
+    req.rawPath = t.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery = t.substr(q + 1);
+  } else {
+    // The absolute form names the host itself, which then counts instead of the Host field.
+    auto u = boost::urls::parse_absolute_uri(t);
+    if (!u || !u->has_authority() || !beast::iequals(u->scheme(), "http")) return false;
+    req.host = u->encoded_host_and_port();
+    req.rawPath = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+    req.rawQuery = u->encoded_query();
+  }
+  auto path = boost::urls::make_pct_string_view(req.rawPath);
+  if (!path) return false;
+  req.path = path->decode();
+  return true;
+}
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+bool isOptionsStar(const Request& req) { return req.target == "*" && req.method == "OPTIONS"; }
+
+// One body read into the buffer the parser points at. Beast throws when a trailer field is
+// larger than it can store: false then, and the body is lost.
+bool readBodySome(Conn& c, error_code& ec) {
+  try {
+    bhttp::read_some(c.stream, c.buf, *c.parser, ec);
+    return true;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+std::unexpected<base::Error> failBody(Conn& c, const error_code& ec) {
+  c.bodyFailed = true;
+  return base::Fail("read body: " + ec.message(), base::ErrKind::BadRequest);
+}
+
+// Reads body bytes into out until some arrive or the body ends (0). With stall set, each wait
+// for the client may last that long; without, the read deadline already set holds.
+base::Result<size_t> readBodyPiece(Conn& c, char* out, size_t n, std::optional<std::chrono::milliseconds> stall) {
+  Parser& p = *c.parser;
+  p.eager(true);
+  for (;;) {
+    if (stall) c.stream.SetReadDeadline(SteadyClock::now() + *stall);
+    p.get().body().data = out;
+    p.get().body().size = n;
+    error_code ec;
+    if (!readBodySome(c, ec)) {
+      p.get().body().data = nullptr;
+      c.bodyFailed = true;
+      return base::Fail("read body: a trailer field is too large");
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = n - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (ec) return failBody(c, ec);
+    if (got > 0 || p.is_done()) return got;
+  }
+}
+
+// The request body as the handler reads it.
+class ConnBody final : public BodyReader {
+ public:
+  explicit ConnBody(Conn& c) : c_(c) {}
+
+  base::Result<size_t> Read(char* out, size_t n) override {
+    if (n == 0 || c_.parser->is_done()) return 0;
+    if (c_.bodyFailed) return base::Fail("read body: the body could not be read before", base::ErrKind::BadRequest);
+    if (c_.expectContinue && !c_.continueSent && !c_.replyStarted) {
+      // The client waits for this go-ahead before it sends the body.
+      c_.continueSent = true;
+      if (error_code ec = WriteContinue(c_)) return failBody(c_, ec);
+    }
+    if (n >= 4096 && c_.buf.capacity() < kBodyReadBuffer) c_.buf.reserve(kBodyReadBuffer);
+    // A body may take as long as it needs while it moves; one that stalls is cut.
+    return readBodyPiece(c_, out, n, c_.core->opt.idleTimeout);
+  }
+
+ private:
+  Conn& c_;
+};
+
+// Reads and drops the rest of the request body when it is small enough. False when the
+// connection cannot carry another request.
+bool drainBody(Conn& c) {
+  Parser& p = *c.parser;
+  if (p.is_done()) return true;
+  if (c.bodyFailed || (c.expectContinue && !c.continueSent)) return false;
+  if (auto left = p.content_length_remaining(); left && *left > kMaxDrain) return false;
+  c.stream.SetReadDeadline(SteadyClock::now() + c.core->opt.drainTimeout);
+  return Discard(
+      [&](char* sink, size_t n) -> base::Result<size_t> {
+        if (p.is_done()) return 0;
+        return readBodyPiece(c, sink, n, std::nullopt);
+      },
+      kMaxDrain);
+}
+
+// Reads and checks one request's header into req. False when the connection must close
+// (after the error reply the client is owed, if any).
+bool readRequest(Conn& c, SteadyClock::time_point headerDeadline, Request& req) {
+  c.parser.emplace();
+  Parser& p = *c.parser;
+  p.header_limit(uint32_t(kMaxHeaderBytes));
+  p.body_limit(boost::none);
+  c.expectContinue = c.continueSent = c.bodyFailed = c.replyStarted = false;
+
+  error_code ec;
+  c.stream.SetReadDeadline(headerDeadline);
+  bool stored = true;
+  try {
+    bhttp::read_header(c.stream, c.buf, p, ec);
+  } catch (const std::length_error&) {
+    stored = false;  // a field larger than Beast can store
+  }
+  c.stream.SetReadDeadline(std::nullopt);
+  if (!stored || ec == bhttp::error::header_limit) {
+    WriteSimple(c, 431, "431 Request Header Fields Too Large");
+    return false;
+  }
+  if (isParseError(ec)) {
+    WriteSimple(c, 400, "400 Bad Request");
+    return false;
+  }
+  if (ec) return false;  // the client went away or missed the header deadline
+
+  const auto& h = p.get();
+  req.method = h.method_string();
+  req.target = h.target();
+  req.remoteAddr = c.remoteAddr;
+  for (const auto& f : h) req.headers.Add(f.name_string(), f.value());
+  if (h.version() != 10 && h.version() != 11) {
+    WriteSimple(c, 505, "505 HTTP Version Not Supported: unsupported protocol version");
+    return false;
+  }
+  if (auto codings = req.headers.Values("Transfer-Encoding"); !codings.empty()) {
+    // Only a plain chunked body has a length both sides agree on; anything else would let the
+    // body's bytes be read as the next request.
+    if (h.version() == 10) {
+      WriteSimple(c, 400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+      return false;
+    }
+    if (!onlyChunked(codings)) {
+      WriteSimple(c, 501, "501 Not Implemented: unsupported transfer encoding");
+      return false;
+    }
+  }
+  auto hosts = req.headers.Values("Host");
+  if (hosts.size() > 1) {
+    WriteSimple(c, 400, "400 Bad Request: too many Host headers");
+    return false;
+  }
+  if (hosts.empty() && h.version() == 11) {
+    WriteSimple(c, 400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+  if (!hosts.empty()) req.host = hosts.front();
+  if (!isOptionsStar(req) && !parseTarget(req)) {
+    WriteSimple(c, 400, "400 Bad Request");
+    return false;
+  }
+  // Beast takes any 64-bit length; one past the signed range would reach handlers negative.
+  if (!p.chunked() && p.content_length().value_or(0) > uint64_t(INT64_MAX)) {
+    WriteSimple(c, 400, "400 Bad Request");
+    return false;
+  }
+  req.contentLength = p.chunked() ? -1 : int64_t(p.content_length().value_or(0));
+  c.expectContinue = h.version() == 11 && beast::iequals(req.headers.Get("Expect"), "100-continue") &&
+                     !p.is_done();
+  return true;
+}
+
+// Runs the handler for req and completes its reply. False when the connection must close.
+bool dispatch(Conn& c, Request& req) {
+  Core& core = *c.core;
+  Parser& p = *c.parser;
+  ConnResponse res(c, req.method == "HEAD", p.get().version(), p.keep_alive() && !core.closing.load());
+  try {
+    if (isOptionsStar(req)) {
+      res.Header().Set("Content-Length", "0");
+      res.WriteHeader(200);
+    } else {
+      core.handler(req, res);
+    }
+    return res.Finish();
+  } catch (const std::exception& e) {
+    base::Logf("http: panic serving {}: {}", c.remoteAddr, e.what());
+  } catch (...) {
+    base::Logf("http: panic serving {}: unknown exception", c.remoteAddr);
+  }
+  res.Abandon();
+  (void)res.Finish();
+  return false;
+}
+
+// Serves one request. False when the connection must close afterwards.
+bool serveRequest(Conn& c, SteadyClock::time_point headerDeadline) {
+  Request req;
+  if (!readRequest(c, headerDeadline, req)) return false;
+  ConnBody body(c);
+  req.body = &body;
+  if (!dispatch(c, req)) return false;
+  if (!drainBody(c)) return false;
+  c.parser.reset();
+  if (c.buf.capacity() > kKeptReadBuffer && c.buf.size() < kKeptReadBuffer) c.buf.shrink_to_fit();
+  return true;
+}
+
+void serveConnection(Conn& c) {
+  Core& core = *c.core;
+  auto accepted = SteadyClock::now();
+  for (bool first = true;; first = false) {
+    if (c.buf.size() == 0) {
+      auto until = first ? accepted + core.opt.headerTimeout : SteadyClock::now() + core.opt.idleTimeout;
+      if (c.stream.AwaitData(until, core.wakeRead) != Stream::Wait::Data) return;
+    }
+    auto headerDeadline = first ? accepted + core.opt.headerTimeout : SteadyClock::now() + core.opt.headerTimeout;
+    if (!serveRequest(c, headerDeadline)) return;
+    if (core.closing.load()) return;
+  }
+}
+
+// Closes the socket. With request bytes unread, the reply is given time to reach the client
+// first: closing a socket with unread input sends a reset that can destroy the reply.
+void closeConnection(Conn& c) {
+  if (c.replyStarted && c.parser && !c.parser->is_done() && c.fd >= 0) {
+    ::shutdown(c.fd, SHUT_WR);
+    auto until = SteadyClock::now() + kLingerTime;
+    (void)Discard(
+        [&](char* sink, size_t n) -> base::Result<size_t> {
+          pollfd p{c.fd, POLLIN, 0};
+          if (::poll(&p, 1, PollMillis(until)) <= 0) return 0;
+          ssize_t got = ::recv(c.fd, sink, n, 0);
+          return got > 0 ? size_t(got) : 0;
+        },
+        kMaxDrain);
+  }
+  std::lock_guard lock(c.core->mu);
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+}
+
+}  // namespace
+
+void RunConnection(Conn& c) {
+  try {
+    serveConnection(c);
+  } catch (const std::exception& e) {
+    base::Logf("http: connection {} ended by an error: {}", c.remoteAddr, e.what());
+  } catch (...) {
+    base::Logf("http: connection {} ended by an unknown error", c.remoteAddr);
+  }
+  closeConnection(c);
+}
+
+}  // namespace http::detail

@@ -1,0 +1,103 @@
+// The state the engine's parts share: the server's core (handler, options, the wake-up pipe,
+// the live connections) and one connection's state. Private to the engine (src/http): the
+// accept loop (server.cpp) makes connections, the connection loop (connection.cpp) reads and
+// dispatches their requests, the framing (framing.cpp) writes their replies.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "http/message.h"
+#include "http/server.h"
+#include "http/stream.h"
+
+namespace http::detail {
+
+// An unread request body up to this size is read and dropped so the connection can serve
+// the next request; a larger one closes the connection instead.
+inline constexpr uint64_t kMaxDrain = 256 * 1024;
+// Read buffer while a handler reads a body in large pieces; kept between requests up to
+// kKeptReadBuffer.
+inline constexpr size_t kBodyReadBuffer = 64 * 1024;
+inline constexpr size_t kKeptReadBuffer = 16 * 1024;
+// Most bytes the read buffer holds: a header of kMaxHeaderBytes and one read past it. Beast
+// bounds only the header itself; a chunk line or trailer section that needs more than this
+// fails the body instead of growing the buffer without end.
+inline constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kBodyReadBuffer;
+
+using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+struct Conn;
+
+// A connection thread on a stack of its own. The C library keeps the stacks of ended threads
+// it made for reuse, with every page a request once touched; a stack made here is unmapped
+// whole once its thread has been joined.
+struct Thread {
+  pthread_t id{};
+  void* stack = nullptr;  // the mapping, guard page included
+  size_t size = 0;
+
+  // A stack of stackSize bytes above a guard page.
+  static base::Result<Thread> Make(size_t stackSize);
+  // Runs fn(arg) on the stack; on failure the stack is freed. The thread learns its own id
+  // from pthread_self, since id may be written only after it has started.
+  base::Status Run(void* (*fn)(void*), void* arg);
+  // Waits for the thread to end and frees its stack.
+  void Join();
+};
+
+struct Core {
+  Core(Handler h, ServerOptions o);
+  ~Core();
+
+  const Handler handler;
+  const ServerOptions opt;
+  // Readable from the first Shutdown on, and never drained: every wait that includes it
+  // wakes at once from then on.
+  int wakeRead = -1, wakeWrite = -1;
+  int pipeError = 0;
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;               // a Serve call holds the listener open
+  std::unordered_set<Conn*> conns;    // live connections; their sockets are closed under mu
+  size_t peak = 0;                    // most live connections since memory was last trimmed
+  std::chrono::steady_clock::time_point trimmedAt{};  // when memory was last trimmed
+  std::vector<Thread> ended;          // threads whose connection is over, to be joined
+};
+
+// One connection, owned by its thread.
+struct Conn {
+  Conn(std::shared_ptr<Core> k, int socket, std::string remote)
+      : core(std::move(k)), fd(socket), remoteAddr(std::move(remote)), stream(socket, core->opt.idleTimeout) {}
+
+  std::shared_ptr<Core> core;
+  int fd;  // -1 once closed; changed only under core->mu
+  std::string remoteAddr;
+  Thread thread;  // its stack, made before the thread starts
+  Stream stream;
+  boost::beast::flat_buffer buf{kMaxReadBuffer};
+  std::optional<Parser> parser;
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool bodyFailed = false;
+  bool replyStarted = false;  // reply bytes have gone out for the current request
+};
+
+}  // namespace http::detail

@@ -1,0 +1,82 @@
+#include "http/stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "http/socket_sys.h"
+
+namespace http::detail {
+
+namespace net = boost::asio;
+
+int PollMillis(std::optional<SteadyClock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+  return int(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+Stream::Wait Stream::AwaitData(SteadyClock::time_point deadline, int wakeFd) {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, PollMillis(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::Timeout;
+    if (fds[0].revents) return Wait::Data;
+    if (fds[1].revents) return Wait::Woken;
+    if (n == 0) return Wait::Timeout;
+  }
+}
+
+bool Stream::WaitWritable() {
+  pollfd p{fd_, POLLOUT, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, int(writeIdle_.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
+size_t Stream::readInto(char* p, size_t n, error_code& ec) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, p, n, 0);
+    if (r > 0) return size_t(r);
+    if (r == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, PollMillis(deadline_));
+    if (rc == 0) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+  }
+}
+
+size_t Stream::writeVec(iovec* iov, int count, error_code& ec) {
+  ec = {};
+  if (count == 0) return 0;
+  for (;;) {
+    ssize_t n = sys::SendVec(fd_, iov, count);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    if (!WaitWritable()) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+  }
+}
+
+}  // namespace http::detail
