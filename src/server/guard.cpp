@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "server/access.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -25,23 +25,23 @@ bool equalASCIIFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool Server::ownHost(std::string_view host) const {
+bool Access::ownHost(std::string_view host) const {
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
     if (equalASCIIFold(host, fmt::format("{}:{}", name, port))) return true;
   return false;
 }
 
-bool Server::isOwnOrigin(std::string_view origin) const {
+bool Access::isOwnOrigin(std::string_view origin) const {
   return equalASCIIFold(origin, ownOrigin()) || equalASCIIFold(origin, "http://localhost:" + itoaPort());
 }
 
-bool Server::allowedOrigin(std::string_view origin) const {
+bool Access::allowedOrigin(std::string_view origin) const {
   for (const auto& o : cfg.Snapshot()->AllowedOrigins)
     if (base::EqualFold(trimSlashes(o), origin)) return true;
   return false;
 }
 
-http::Handler Server::guard(http::Handler next) {
+http::Handler Access::guard(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::Response& w) {
     if (!ownHost(r.host)) return fail(w, 421, "This helper answers only on its own address");
     std::string origin(r.headers.Get("Origin"));
