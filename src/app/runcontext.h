@@ -28,6 +28,7 @@ class RunContext {
   std::stop_source source_;
   int pipe_[2] = {-1, -1};
   std::jthread watcher_;
+  // Orders the stop request before the wake-up of Wait, so no waiter misses it.
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
 };

@@ -19,6 +19,7 @@ class starter : public server::Autostart {
 
  private:
   const std::string exe_;
+  // Held through each request, so the autostart entry and launchctl see one at a time.
   std::mutex mu_;
 };
 

@@ -114,6 +114,7 @@ class Store {
   mutable std::mutex mu_;
   mutable std::shared_ptr<const Data> data_;
   mutable Stamp stamp_;
+  // Guards linkCode_ and codeExpires_: a code is read, replaced or used up whole.
   std::mutex codeMu_;
   std::string linkCode_;
   base::Time codeExpires_{};

@@ -4,10 +4,8 @@
 
 #include <sys/types.h>
 
-#include <any>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +15,10 @@
 #include "base/error.h"
 
 namespace http {
+
+// What the checks in front of a handler learned about the caller (the caller's link, for
+// example). The service that serves with this engine defines it; the engine only carries it.
+struct CallerContext;
 
 // Header fields in arrival order; names compare without regard to ASCII letter case.
 class Headers {
@@ -58,8 +60,8 @@ struct Request {
   std::string remoteAddr;  // "127.0.0.1:port"
   int64_t contentLength = -1;  // -1 when the length is not known (chunked)
   BodyReader* body = nullptr;  // never null while a handler runs
-  // Values that wrappers attach for the handlers they call (the caller's link, for example).
-  std::map<std::string, std::any, std::less<>> values;
+  // Attached by the check that admitted the caller, for the handlers it calls; none before.
+  std::shared_ptr<const CallerContext> caller;
 
   // The first value of key in the query, decoded; "" when absent.
   std::string Query(std::string_view key) const;

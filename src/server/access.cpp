@@ -1,21 +1,17 @@
-// Who may call what: bearer tokens for the file routes, the settings cookie (and the helper's
-// own origin for changes) for the settings routes, the X-Admin-Key header for another start
-// of the program on this computer. All rest on secrets compared in constant time.
-#include <sodium.h>
+#include "server/access.h"
 
-#include <thread>
+#include <sodium.h>
 
 #include "auth/token.h"
 #include "base/unicode.h"
+#include "server/keys.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
 namespace {
 
 constexpr std::string_view kCookieName = "vch_admin";
-constexpr std::string_view kLinkKey = "ctxLink";
 constexpr std::string_view kNotAdmin = "Open the settings from the Vantry Connect icon";
 
 // False for an empty secret or another length; otherwise compares every byte.
@@ -43,41 +39,30 @@ std::optional<std::string_view> cookie(const http::Request& r, std::string_view 
 
 }  // namespace
 
-config::Link linkOf(const http::Request& r) {
-  auto it = r.values.find(kLinkKey);
-  if (it == r.values.end()) return {};
-  if (const auto* l = std::any_cast<config::Link>(&it->second)) return *l;
-  return {};
-}
+config::Link linkOf(const http::Request& r) { return r.caller ? r.caller->link : config::Link{}; }
 
-void Server::dropUsage() {
-  // Counts still running stay: they finish, and are kept, for the requests waiting on them.
-  std::lock_guard lock(usageMu_);
-  std::erase_if(counts_, [](const auto& kv) { return kv.second->finished; });
-}
-
-http::Handler Server::authorized(http::Handler next) {
+http::Handler Access::authorized(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::Response& w) {
     std::string_view header = r.headers.Get("Authorization");
     constexpr std::string_view scheme = "Bearer ";
     if (!header.starts_with(scheme)) return fail(w, 401, "Sign in to Vantry to use this helper");
-    auto keys = publicKeys();
+    auto keys = publicKeys(cfg);
     auto claims = auth::Verify(header.substr(scheme.size()), keys, auth::kKindAccess, now());
     if (!claims) return fail(w, 401, "Sign in to Vantry to use this helper");
     auto found = cfg.LinkFor(claims->Sub, claims->Ws);
     if (!found) return fail(w, 409, "This helper is not linked to your account in this workspace yet");
-    if (r.method != "GET") dropUsage();
-    r.values[std::string(kLinkKey)] = *found;
+    if (r.method != "GET") usage_.dropUsage();
+    r.caller = std::make_shared<const http::CallerContext>(http::CallerContext{std::move(*found)});
     next(r, w);
   };
 }
 
-bool Server::isAdmin(const http::Request& r) const {
+bool Access::isAdmin(const http::Request& r) const {
   auto value = cookie(r, kCookieName);
   return value && sameSecret(*value, cfg.Snapshot()->AdminSecret);
 }
 
-http::Handler Server::adminOnly(http::Handler next) {
+http::Handler Access::adminOnly(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::Response& w) {
     if (!isAdmin(r)) return fail(w, 403, kNotAdmin);
     if (r.method == "GET" || isOwnOrigin(r.headers.Get("Origin"))) return next(r, w);
@@ -85,36 +70,22 @@ http::Handler Server::adminOnly(http::Handler next) {
   };
 }
 
-bool Server::fromThisPC(http::Response& w, const http::Request& r) const {
+bool Access::fromThisPC(http::Response& w, const http::Request& r) const {
   if (sameSecret(r.headers.Get("X-Admin-Key"), cfg.Snapshot()->AdminSecret)) return true;
   fail(w, 403, kNotAdmin);
   return false;
 }
 
-std::string Server::AdminURL() const {
+std::string Access::AdminURL() const {
   return ownOrigin() + "/admin/enter?k=" + cfg.Snapshot()->AdminSecret;
 }
 
-void Server::enter(http::Request& r, http::Response& w) {
+void Access::enter(http::Request& r, http::Response& w) const {
   std::string secret = cfg.Snapshot()->AdminSecret;
   if (!sameSecret(r.Query("k"), secret)) return fail(w, 403, kNotAdmin);
   w.Header().Add("Set-Cookie", std::string(kCookieName) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
   w.Header().Set("Location", "/");
   w.WriteHeader(303);
-}
-
-void Server::adminShow(http::Request& r, http::Response& w) {
-  if (!fromThisPC(w, r)) return;
-  if (!show_) return fail(w, 501, "No settings window here");
-  std::thread(show_).detach();
-  w.WriteHeader(204);
-}
-
-void Server::adminQuit(http::Request& r, http::Response& w) {
-  if (!fromThisPC(w, r)) return;
-  if (!quit_) return fail(w, 501, "The helper could not do that");
-  w.WriteHeader(204);
-  std::thread(quit_).detach();
 }
 
 }  // namespace server

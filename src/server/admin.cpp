@@ -1,13 +1,17 @@
 // The settings page's state and actions under /admin/: one read of everything the page shows,
 // the size of one share, and the changes it can make. Each runs behind adminOnly, changes the
 // settings only through the store's own operations, and answers with the fixed sentences the
-// page translates.
+// page translates. Show and quit answer another start of the program on this computer.
 #include <chrono>
+#include <thread>
 
 #include "base/unicode.h"
 #include "i18n/i18n.h"
+#include "server/admin.h"
+#include "server/keys.h"
+#include "server/notices.h"
+#include "server/page.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -38,7 +42,38 @@ std::optional<std::string> textMember(const base::Result<json::object>& body, st
 
 }  // namespace
 
-void Server::adminState(http::Request&, http::Response& w) {
+void AdminArea::Register(Routes& routes) {
+  (void)PageTemplate();  // a page that does not parse stops the program here, at start
+  routes.Add("GET", "/", Check::None, [this](auto& r, auto& w) { page(r, w); });
+  routes.Add("GET", "/admin/enter", Check::None, [this](auto& r, auto& w) { access_.enter(r, w); });
+  routes.Add("POST", "/admin/show", Check::None, [this](auto& r, auto& w) { adminShow(r, w); });
+  routes.Add("POST", "/admin/quit", Check::None, [this](auto& r, auto& w) { adminQuit(r, w); });
+  routes.Add("GET", "/admin/state", Check::Settings, [this](auto& r, auto& w) { adminState(r, w); });
+  routes.Add("GET", "/admin/size", Check::Settings, [this](auto& r, auto& w) { adminSize(r, w); });
+  routes.Add("GET", "/admin/browse", Check::Settings, [this](auto& r, auto& w) { browse(r, w); });
+  routes.Add("POST", "/admin/roots", Check::Settings, [this](auto& r, auto& w) { adminAddRoot(r, w); });
+  routes.Add("POST", "/admin/roots/remove", Check::Settings, [this](auto& r, auto& w) { adminRemoveRoot(r, w); });
+  routes.Add("POST", "/admin/unlink", Check::Settings, [this](auto& r, auto& w) { adminUnlink(r, w); });
+  routes.Add("POST", "/admin/code", Check::Settings, [this](auto& r, auto& w) { adminNewCode(r, w); });
+  routes.Add("POST", "/admin/lang", Check::Settings, [this](auto& r, auto& w) { adminLang(r, w); });
+  routes.Add("POST", "/admin/autostart", Check::Settings, [this](auto& r, auto& w) { adminAutostart(r, w); });
+}
+
+void AdminArea::adminShow(http::Request& r, http::Response& w) {
+  if (!access_.fromThisPC(w, r)) return;
+  if (!show_) return fail(w, 501, "No settings window here");
+  std::thread(show_).detach();
+  w.WriteHeader(204);
+}
+
+void AdminArea::adminQuit(http::Request& r, http::Response& w) {
+  if (!access_.fromThisPC(w, r)) return;
+  if (!quit_) return fail(w, 501, "The helper could not do that");
+  w.WriteHeader(204);
+  std::thread(quit_).detach();
+}
+
+void AdminArea::adminState(http::Request&, http::Response& w) {
   const config::Data d = cfg.Get();
   json::array links;
   for (const auto& l : d.Links) {
@@ -63,7 +98,7 @@ void Server::adminState(http::Request&, http::Response& w) {
   json::array placeList;
   for (const auto& p : places_) placeList.push_back(json::value(p.path));
   json::value upd = nullptr;
-  if (auto u = update()) upd = json::object{{"url", u->url}, {"version", u->version}};
+  if (auto u = updates_.Get()) upd = json::object{{"url", u->url}, {"version", u->version}};
   json::value autostartOn = nullptr;
   if (autostart_)
     if (auto on = autostart_->Enabled()) autostartOn = *on;
@@ -83,7 +118,7 @@ void Server::adminState(http::Request&, http::Response& w) {
   o["codeExpires"] = base::FormatRFC3339(expires);
   o["connection"] = connection;
   o["helperId"] = d.HelperID;
-  o["keys"] = !publicKeys().empty();
+  o["keys"] = !publicKeys(cfg).empty();
   o["linked"] = !d.Links.empty();
   o["links"] = std::move(links);
   o["online"] = onlineV;
@@ -94,7 +129,7 @@ void Server::adminState(http::Request&, http::Response& w) {
   writeJSON(w, 200, o);
 }
 
-void Server::adminSize(http::Request& r, http::Response& w) {
+void AdminArea::adminSize(http::Request& r, http::Response& w) {
   auto root = cfg.Root(r.Query("id"));
   if (!root) return failErr(w, errNoRoot);
   json::object o;
@@ -104,7 +139,7 @@ void Server::adminSize(http::Request& r, http::Response& w) {
     o["complete"] = s.total > 0;
     o["drive"] = true;
   } else {
-    Counted c = count(root->Path, kSizeCountBudget);
+    Counted c = usage_.count(root->Path, kSizeCountBudget);
     o["bytes"] = c.bytes;
     o["complete"] = c.complete;
     o["drive"] = false;
@@ -112,7 +147,7 @@ void Server::adminSize(http::Request& r, http::Response& w) {
   writeJSON(w, 200, o);
 }
 
-void Server::adminAddRoot(http::Request& r, http::Response& w) {
+void AdminArea::adminAddRoot(http::Request& r, http::Response& w) {
   auto body = readObject(r);
   auto path = textMember(body, "path");
   if (!path || base::TrimSpace(*path).empty()) return failErr(w, badRequest("Choose a folder"));
@@ -139,24 +174,24 @@ void Server::adminAddRoot(http::Request& r, http::Response& w) {
   writeJSON(w, 200, o);
 }
 
-void Server::adminRemoveRoot(http::Request& r, http::Response& w) {
+void AdminArea::adminRemoveRoot(http::Request& r, http::Response& w) {
   auto id = textMember(readObject(r), "id");
   if (!id || id->empty()) return failErr(w, badRequest("Choose a shared folder"));
   if (auto s = cfg.RemoveRoot(*id); !s) return failErr(w, s.error());
-  wakeNotices();
+  notify.Send();
   writeJSON(w, 200, json::object{{"removed", *id}});
 }
 
-void Server::adminUnlink(http::Request& r, http::Response& w) {
+void AdminArea::adminUnlink(http::Request& r, http::Response& w) {
   auto id = textMember(readObject(r), "id");
   if (!id || id->empty()) return failErr(w, badRequest("Choose a linked account"));
   if (!cfg.Link(*id)) return fail(w, 404, "That account is not linked to this device");
   if (auto s = cfg.RemoveLink(*id); !s) return failErr(w, s.error());
-  wakeNotices();
+  notify.Send();
   writeJSON(w, 200, json::object{{"unlinked", *id}});
 }
 
-void Server::adminNewCode(http::Request&, http::Response& w) {
+void AdminArea::adminNewCode(http::Request&, http::Response& w) {
   auto [code, expires] = cfg.NewLinkCode(now());
   json::object o;
   o["code"] = code;
@@ -164,7 +199,7 @@ void Server::adminNewCode(http::Request&, http::Response& w) {
   writeJSON(w, 200, o);
 }
 
-void Server::adminLang(http::Request& r, http::Response& w) {
+void AdminArea::adminLang(http::Request& r, http::Response& w) {
   auto lang = textMember(readObject(r), "lang");
   if (!lang || (!lang->empty() && !i18n::Known(*lang))) return failErr(w, badRequest("Choose a language from the list"));
   auto s = cfg.Update([&](config::Data& d) -> base::Status {
@@ -176,7 +211,7 @@ void Server::adminLang(http::Request& r, http::Response& w) {
   w.WriteHeader(204);
 }
 
-void Server::adminAutostart(http::Request& r, http::Response& w) {
+void AdminArea::adminAutostart(http::Request& r, http::Response& w) {
   if (!autostart_) return fail(w, 501, "Starting with the computer is not available here");
   auto body = readObject(r);
   bool enabled = false;

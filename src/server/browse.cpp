@@ -13,9 +13,9 @@
 #include "base/pathclean.h"
 #include "base/unicode.h"
 #include "paths/paths.h"
+#include "server/admin.h"
 #include "server/places.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -79,20 +79,20 @@ std::vector<Place> DefaultPlaces(std::string_view home, std::span<const std::str
   return out;
 }
 
-std::vector<Place> Server::startPlaces() const {
+std::vector<Place> AdminArea::startPlaces() const {
   if (!places_.empty()) return places_;
   const char* home = std::getenv("HOME");
   return DefaultPlaces(home ? home : "", VolumeFolders());
 }
 
-bool Server::isPlace(std::string_view path) const {
+bool AdminArea::isPlace(std::string_view path) const {
   const std::string cleaned = base::CleanPath(path);
   for (const auto& p : places_)
     if (base::EqualFold(base::CleanPath(p.path), cleaned)) return true;
   return false;
 }
 
-void Server::browse(http::Request& r, http::Response& w) {
+void AdminArea::browse(http::Request& r, http::Response& w) {
   const std::string asked = r.Query("path");
   if (asked.empty()) {
     json::array folders;

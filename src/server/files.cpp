@@ -2,14 +2,16 @@
 // downloads. Every place is cleaned and then reached only through the pinned file access of
 // paths, which judges every descriptor it opens inside the shared folder; so a link swapped
 // meanwhile fails the request instead of leading it out.
+#include "server/files.h"
+
 #include <utility>
 #include <vector>
 
 #include "http/content.h"
 #include "paths/paths.h"
+#include "server/access.h"
 #include "server/entry.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -19,26 +21,14 @@ namespace json = base::json;
 constexpr std::size_t kListingPiece = 64 * 1024;
 constexpr std::size_t kEntryReserve = 512;
 
-std::optional<config::Root> Server::rootFor(const http::Request& r, std::string_view id) const {
-  auto root = cfg.Root(id);
-  if (!root) return std::nullopt;
-  config::Link link = linkOf(r);
-  // A request without a link owns nothing, also not a folder stored without a link id.
-  if (link.ID.empty() || root->LinkID != link.ID) return std::nullopt;
-  return root;
+void FilesArea::Register(Routes& routes) {
+  routes.Add("GET", "/v1/roots", Check::Token, [this](auto& r, auto& w) { roots(r, w); });
+  routes.Add("GET", "/v1/list", Check::Token, [this](auto& r, auto& w) { list(r, w); });
+  routes.Add("GET", "/v1/stat", Check::Token, [this](auto& r, auto& w) { stat(r, w); });
+  routes.Add("GET", "/v1/file", Check::Token, [this](auto& r, auto& w) { readFile(r, w); });
 }
 
-base::Result<Resolved> Server::resolve(const http::Request& r, std::string_view id, std::string_view rel) const {
-  auto root = rootFor(r, id);
-  if (!root) return std::unexpected(errNoRoot);
-  auto canonical = paths::cleanRel(rel);
-  BASE_TRY(canonical);
-  auto open = paths::Root::Open(root->Path);
-  BASE_TRY(open);
-  return Resolved{std::move(*root), std::move(*canonical), std::move(*open)};
-}
-
-void Server::roots(http::Request& r, http::Response& w) {
+void FilesArea::roots(http::Request& r, http::Response& w) {
   config::Link link = linkOf(r);
   auto d = cfg.Snapshot();
   json::array out;
@@ -56,7 +46,7 @@ void Server::roots(http::Request& r, http::Response& w) {
   writeJSON(w, 200, reply);
 }
 
-void Server::list(http::Request& r, http::Response& w) {
+void FilesArea::list(http::Request& r, http::Response& w) {
   auto rel = paths::cleanRel(r.Query("path"));
   if (!rel) return failErr(w, rel.error());
   auto at = resolve(r, r.Query("root"), *rel);
@@ -94,7 +84,7 @@ void Server::list(http::Request& r, http::Response& w) {
   (void)w.Write(piece);
 }
 
-void Server::stat(http::Request& r, http::Response& w) {
+void FilesArea::stat(http::Request& r, http::Response& w) {
   auto rel = paths::cleanRel(r.Query("path"));
   if (!rel) return failErr(w, rel.error());
   auto at = resolve(r, r.Query("root"), *rel);
@@ -111,7 +101,7 @@ void Server::stat(http::Request& r, http::Response& w) {
   writeJSON(w, 200, ToJSON(entryFor(mime_, at->rel, std::move(name), *info)));
 }
 
-void Server::readFile(http::Request& r, http::Response& w) {
+void FilesArea::readFile(http::Request& r, http::Response& w) {
   auto rel = paths::cleanRel(r.Query("path"));
   if (!rel) return failErr(w, rel.error());
   if (rel->empty()) return failErr(w, badRequest("Choose a file"));

@@ -5,28 +5,28 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "server/access.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
-bool Server::ownHost(std::string_view host) const {
+bool Access::ownHost(std::string_view host) const {
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
     if (base::EqualFoldASCII(host, fmt::format("{}:{}", name, port))) return true;
   return false;
 }
 
-bool Server::isOwnOrigin(std::string_view origin) const {
+bool Access::isOwnOrigin(std::string_view origin) const {
   return base::EqualFoldASCII(origin, ownOrigin()) || base::EqualFoldASCII(origin, "http://localhost:" + itoaPort());
 }
 
-bool Server::allowedOrigin(std::string_view origin) const {
+bool Access::allowedOrigin(std::string_view origin) const {
   for (const auto& o : cfg.Snapshot()->AllowedOrigins)
     if (base::EqualFold(base::TrimTrailingSlashes(o), origin)) return true;
   return false;
 }
 
-http::Handler Server::guard(http::Handler next) {
+http::Handler Access::guard(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::Response& w) {
     if (!ownHost(r.host)) return fail(w, 421, "This helper answers only on its own address");
     std::string origin(r.headers.Get("Origin"));

@@ -13,6 +13,15 @@ namespace server {
 
 namespace json = base::json;
 
+std::vector<auth::PublicKey> publicKeysOf(const config::Data& d) {
+  std::vector<auth::PublicKey> keys;
+  for (const auto& text : d.PublicKeys)
+    if (auto k = auth::ParsePublicKey(text)) keys.push_back(*k);
+  return keys;
+}
+
+std::vector<auth::PublicKey> publicKeys(const config::Store& cfg) { return publicKeysOf(*cfg.Snapshot()); }
+
 base::Result<std::vector<std::string>> decodeKeysReply(std::string_view body) {
   auto parsed = base::ParseFirstJSON(body);
   if (!parsed) return base::Fail("keys reply: " + parsed.error().text);

@@ -1,5 +1,5 @@
-// Fetching the backend's signing keys: the request, the reading of its reply, and the pace of
-// the refresh task (Server::RefreshKeys).
+// The backend's signing keys: the usable ones of the settings, and fetching them (the
+// request, the reading of its reply, and the pace of the refresh task Server::RefreshKeys).
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/key.h"
 #include "base/error.h"
 #include "config/store.h"
 #include "http/client.h"
@@ -22,6 +23,12 @@ inline constexpr std::chrono::seconds kKeysRetry{30};
 
 inline constexpr std::string_view kKeysPath = "/pc-helper/keys";
 inline constexpr std::string_view kErrNoUsableKey = "the backend sent no usable key";
+
+// The usable keys of one settings record (a snapshot the caller already holds); the texts that
+// do not decode are skipped.
+std::vector<auth::PublicKey> publicKeysOf(const config::Data& d);
+// The usable keys of the settings as they are now.
+std::vector<auth::PublicKey> publicKeys(const config::Store& cfg);
 
 // The key texts of a keys reply body ({"data": {"keys": [...]}}), read from its first JSON
 // value; a missing or null "data" or "keys" gives an empty list. Not JSON, or members of other

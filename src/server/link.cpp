@@ -1,12 +1,10 @@
-// Linking an account: the web page posts the backend's link token, which carries the link
-// code the person typed. Wrong attempts are limited for the whole helper, so a code cannot be
-// guessed by trying.
+#include "server/link.h"
+
 #include <chrono>
-#include <cstdint>
 
 #include "auth/token.h"
+#include "server/keys.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -50,7 +48,11 @@ base::Result<std::string> readLinkToken(http::Request& r) {
 
 }  // namespace
 
-void Server::link(http::Request& r, http::Response& w) {
+void LinkArea::Register(Routes& routes) {
+  routes.Add("POST", "/v1/link", Check::None, [this](auto& r, auto& w) { link(r, w); });
+}
+
+void LinkArea::link(http::Request& r, http::Response& w) {
   // The body is read before the lock, under the engine's deadlines, so a client that sends
   // half a body holds up no other link attempt. What it says is judged under the lock.
   auto token = readLinkToken(r);
@@ -59,7 +61,7 @@ void Server::link(http::Request& r, http::Response& w) {
   if (at < linkLockedTo_) return fail(w, 429, kMsgLockedOut);
   if (!token) return fail(w, 400, kMsgNoToken);
 
-  auto claims = auth::Verify(*token, publicKeys(), auth::kKindLink, at);
+  auto claims = auth::Verify(*token, publicKeys(cfg), auth::kKindLink, at);
   // A code offered with an accepted token is used up from here on, whatever follows.
   if (!claims || !cfg.UseLinkCode(claims->Code, at)) {
     if (++linkFailures_ >= kMaxLinkFailures) {
@@ -82,7 +84,7 @@ void Server::link(http::Request& r, http::Response& w) {
   l.Secret = claims->Lsec;
   l.LinkedAt = at;
   if (!cfg.AddLink(l)) return fail(w, 500, kMsgNotSaved);
-  wakeNotices();
+  notify.Send();
 
   base::json::object o;
   o["helperId"] = cfg.Snapshot()->HelperID;

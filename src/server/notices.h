@@ -9,6 +9,9 @@
 
 namespace server {
 
+// Connection states of `online`: how the last exchange with the backend went.
+inline constexpr int kStateUnknown = -1, kStateOffline = 0, kStateOnline = 1, kStateServerDown = 2;
+
 // Total time of one notice request.
 inline constexpr std::chrono::seconds kNoticeTimeout{15};
 // The notice task runs a pass at least this often.

@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "i18n/i18n.h"
+#include "server/admin.h"
 #include "server/page.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 // The files of web/, compiled in by the build (page.html, its style sheet, scripts and icon).
 std::span<const base::EmbeddedFile> webFiles();
@@ -88,9 +88,9 @@ std::string ContentPolicy(std::string_view nonce) {
          std::string(nonce) + "'; frame-ancestors 'none'";
 }
 
-void Server::page(http::Request& r, http::Response& w) {
+void AdminArea::page(http::Request& r, http::Response& w) {
   std::string_view origin = r.headers.Get("Origin");
-  if (!origin.empty() && !isOwnOrigin(origin)) return fail(w, 403, "Open this page on this PC");
+  if (!origin.empty() && !access_.isOwnOrigin(origin)) return fail(w, 403, "Open this page on this PC");
 
   const std::string nonce = newNonce();
   const config::Data d = cfg.Get();
@@ -122,7 +122,7 @@ void Server::page(http::Request& r, http::Response& w) {
       {"Version", version},
       {"HelperID", d.HelperID},
       {"Linked", !d.Links.empty()},
-      {"Admin", isAdmin(r)},
+      {"Admin", access_.isAdmin(r)},
       {"Nonce", nonce},
       {"Favicon", render::TrustedURL{FaviconURL()}},
       {"Lang", lang},

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/server.h"
+#include "server/admin.h"
 
 namespace server {
 

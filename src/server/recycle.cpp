@@ -25,7 +25,6 @@
 #include "server/item.h"
 #include "server/place.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -174,7 +173,14 @@ std::string_view lastName(std::string_view rel) { return rel.substr(rel.rfind('/
 
 }  // namespace
 
-base::Result<Server::Deletable> Server::deletable(const http::Request& r, std::string_view rootID,
+void RecycleArea::Register(Routes& routes) {
+  routes.Add("POST", "/v1/delete", Check::Token, [this](auto& r, auto& w) { remove(r, w); });
+  routes.Add("GET", "/v1/recycle", Check::Token, [this](auto& r, auto& w) { recycleList(r, w); });
+  routes.Add("POST", "/v1/recycle/restore", Check::Token, [this](auto& r, auto& w) { recycleRestore(r, w); });
+  routes.Add("POST", "/v1/recycle/purge", Check::Token, [this](auto& r, auto& w) { recyclePurge(r, w); });
+}
+
+base::Result<RecycleArea::Deletable> RecycleArea::deletable(const http::Request& r, std::string_view rootID,
                                                   std::string_view item) const {
   auto rel = paths::cleanRel(item);
   if (!rel || rel->empty()) return std::unexpected(badRequest(kMsgDeleteShared));
@@ -187,7 +193,7 @@ base::Result<Server::Deletable> Server::deletable(const http::Request& r, std::s
   return Deletable{std::move(*at), *info};
 }
 
-void Server::remove(http::Request& r, http::Response& w) {
+void RecycleArea::remove(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendPaths));
   std::vector<std::string> items = std::move(req->Paths);
@@ -268,7 +274,7 @@ void Server::remove(http::Request& r, http::Response& w) {
   reply(static_cast<std::int64_t>(moved));
 }
 
-void Server::recycleList(http::Request& r, http::Response& w) {
+void RecycleArea::recycleList(http::Request& r, http::Response& w) {
   const std::string rootID = r.Query("root");
   auto top = resolve(r, rootID, "");
   if (!top) return failErr(w, top.error());
@@ -288,8 +294,8 @@ void Server::recycleList(http::Request& r, http::Response& w) {
   writeJSON(w, 200, o);
 }
 
-base::Result<std::optional<Entry>> Server::restoreOne(const http::Request& r, const Resolved& top,
-                                                      const paths::Dir& bin, const recycled& rec, Conflict mode) {
+base::Result<std::optional<Entry>> RecycleArea::restoreOne(const http::Request& r, const Resolved& top,
+                                                           const paths::Dir& bin, const recycled& rec, Conflict mode) {
   const auto slash = rec.From.rfind('/');
   const std::string former = slash == std::string::npos ? "" : rec.From.substr(0, slash);
   auto at = resolve(r, top.root.ID, former);
@@ -307,7 +313,7 @@ base::Result<std::optional<Entry>> Server::restoreOne(const http::Request& r, co
   if (mode == Conflict::Replace) {
     // A file replaces a file in one rename; a folder merges into a folder. A move that fails
     // part-way leaves the item that was in place as it was, and this one in the bin.
-    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen, stop));
+    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen));
   } else {
     placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode);
     if (!placed) return std::unexpected(placed.error());
@@ -318,7 +324,7 @@ base::Result<std::optional<Entry>> Server::restoreOne(const http::Request& r, co
   return entryFor(mime_, childID(at->rel, *placed), *placed, *info);
 }
 
-void Server::recycleRestore(http::Request& r, http::Response& w) {
+void RecycleArea::recycleRestore(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req || req->IDs.empty()) return failErr(w, badRequest(kMsgChooseRestore));
   auto top = resolve(r, req->Root, "");
@@ -363,7 +369,7 @@ void Server::recycleRestore(http::Request& r, http::Response& w) {
   writeJSON(w, 200, o);
 }
 
-void Server::recyclePurge(http::Request& r, http::Response& w) {
+void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendIDs));
   auto top = resolve(r, req->Root, "");

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,10 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "paths/pinned.h"
+#include "server/conflict.h"
+#include "server/entry.h"
+#include "server/folders.h"
+#include "server/routes.h"
 
 namespace server {
 
@@ -54,5 +60,38 @@ base::Result<std::vector<recycled>> readManifest(const paths::Root& root);
 // renamed over the manifest and the bin folder flushed, so a reader and a crash see either the
 // old manifest or the new one whole.
 base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records);
+
+struct RecycleDeps {
+  FolderDeps folders;
+  const base::Clock& now;
+};
+
+// Deleting into the bin, listing it, restoring from it and purging it.
+class RecycleArea : InFolders {
+ public:
+  explicit RecycleArea(const RecycleDeps& deps) : InFolders(deps.folders), now(deps.now) {}
+  void Register(Routes& routes);
+
+ private:
+  void remove(http::Request& r, http::Response& w);
+  void recycleList(http::Request& r, http::Response& w);
+  void recycleRestore(http::Request& r, http::Response& w);
+  void recyclePurge(http::Request& r, http::Response& w);
+  // An item a delete may take: in the caller's shared folder, not the folder itself nor in
+  // its bin, and there (examined following links).
+  struct Deletable {
+    Resolved at;
+    paths::Info info;
+  };
+  base::Result<Deletable> deletable(const http::Request& r, std::string_view rootID, std::string_view item) const;
+  // Moves the record's item from the bin back to its former folder (made again when missing)
+  // under mode; its Entry there, or none when it cannot be examined afterwards.
+  base::Result<std::optional<Entry>> restoreOne(const http::Request& r, const Resolved& top, const paths::Dir& bin,
+                                                const recycled& rec, Conflict mode);
+
+  const base::Clock& now;
+  // recycleMu: every change of every bin, for its whole run; a listing only while it reads.
+  std::mutex recycleMu_;
+};
 
 }  // namespace server

@@ -1,19 +1,13 @@
-// Search by name and the usage of a shared folder: the two requests that walk a whole tree.
-// Both walk with the one tree walker of paths (no link entered, bounded descriptors, the
-// service's stop) and end at a time budget on the service's clock; the usage count of a
-// shared folder is shared by concurrent requests and kept a few minutes.
-#include <sys/statvfs.h>
+#include "server/search.h"
 
 #include <cerrno>
 #include <charconv>
 
-#include "base/pathclean.h"
 #include "base/unicode.h"
 #include "paths/paths.h"
 #include "paths/tree.h"
 #include "server/entry.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -53,19 +47,12 @@ bool nameContains(std::string_view name, std::string_view needle, std::string& s
 
 }  // namespace
 
-Space driveSpace(std::string_view path) {
-  struct statvfs st;
-  if (::statvfs(std::string(path).c_str(), &st) != 0) return {};
-  return Space{static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize),
-               static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize)};
+void SearchArea::Register(Routes& routes) {
+  routes.Add("GET", "/v1/search", Check::Token, [this](auto& r, auto& w) { search(r, w); });
+  routes.Add("GET", "/v1/usage", Check::Token, [this](auto& r, auto& w) { usage(r, w); });
 }
 
-bool isDriveRoot(std::string_view path) {
-  std::string clean = base::CleanPath(path);
-  return clean.starts_with('/') && paths::DirName(clean) == clean;
-}
-
-void Server::search(http::Request& r, http::Response& w) {
+void SearchArea::search(http::Request& r, http::Response& w) {
   const std::string needle = base::ToLower(base::TrimSpace(r.Query("q")));
   if (needle.empty()) return failErr(w, badRequest("Type what to look for"));
   const std::size_t limit = searchLimit(r.Query("limit"));
@@ -109,64 +96,7 @@ void Server::search(http::Request& r, http::Response& w) {
   writeJSONText(w, 200, body);
 }
 
-Counted Server::count(std::string_view folder, std::chrono::nanoseconds budget) {
-  Counted c;
-  const base::Time deadline = now() + budget;
-  auto root = paths::Root::Open(folder);
-  if (!root) return c;
-  auto start = paths::OpenDir(*root, "");
-  if (!start) return c;
-  paths::WalkOptions opt{.hideAtTop = true, .allKinds = false, .stop = stop};
-  auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
-    if (it.kind == paths::Kind::Folder) {
-      ++c.folders;
-    } else if (auto info = it.Lstat()) {
-      ++c.files;
-      c.bytes += info->size;
-    }
-    if (now() > deadline) {
-      c.complete = false;
-      return paths::WalkStep::Stop;
-    }
-    return paths::WalkStep::Continue;
-  });
-  if (walked.cancelled) c.complete = false;
-  return c;
-}
-
-Counted Server::countCached(std::string_view id, std::string_view path) {
-  std::shared_ptr<UsageEntry> entry;
-  bool mine = false;
-  {
-    std::lock_guard lock(usageMu_);
-    auto it = counts_.find(id);
-    if (it != counts_.end() && (!it->second->finished || now() - it->second->at < kUsageCacheLife)) {
-      entry = it->second;
-    } else {
-      entry = std::make_shared<UsageEntry>();
-      counts_.insert_or_assign(std::string(id), entry);
-      mine = true;
-    }
-  }
-  if (!mine) {
-    // Another request counts (or counted) this folder: its result, without holding the lock.
-    if (usageHook_) usageHook_("wait");
-    return entry->done.get();
-  }
-  if (usageHook_) usageHook_("walk");
-  const Counted c = count(path, kUsageBudget);
-  {
-    std::lock_guard lock(usageMu_);
-    entry->at = now();
-    entry->finished = true;
-    // An incomplete count is never served later; requests already waiting still get it.
-    if (auto it = counts_.find(id); !c.complete && it != counts_.end() && it->second == entry) counts_.erase(it);
-  }
-  entry->result.set_value(c);
-  return c;
-}
-
-void Server::usage(http::Request& r, http::Response& w) {
+void SearchArea::usage(http::Request& r, http::Response& w) {
   auto root = rootFor(r, r.Query("root"));
   if (!root) return failErr(w, errNoRoot);
   const Space space = driveSpace(root->Path);
@@ -181,7 +111,7 @@ void Server::usage(http::Request& r, http::Response& w) {
     o["totalBytes"] = space.total;
     o["usedBytes"] = space.total - space.free;
   } else {
-    const Counted c = countCached(root->ID, root->Path);
+    const Counted c = usage_.countCached(root->ID, root->Path);
     o["complete"] = c.complete;
     o["files"] = c.files;
     o["folders"] = c.folders;

@@ -13,7 +13,7 @@
 #include "server/item.h"
 #include "server/place.h"
 #include "server/reply.h"
-#include "server/server.h"
+#include "server/write.h"
 
 namespace server {
 
@@ -30,10 +30,10 @@ std::string_view baseName(std::string_view rel) { return rel.substr(rel.rfind('/
 
 }  // namespace
 
-void Server::move(http::Request& r, http::Response& w) { transfer(r, w, true); }
-void Server::copy(http::Request& r, http::Response& w) { transfer(r, w, false); }
+void WritingArea::move(http::Request& r, http::Response& w) { transfer(r, w, true); }
+void WritingArea::copy(http::Request& r, http::Response& w) { transfer(r, w, false); }
 
-void Server::transfer(http::Request& r, http::Response& w, bool moving) {
+void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendTransfer));
   std::vector<std::string> items = std::move(req->Paths);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "server/server.h"
 
 namespace server {
 
@@ -89,8 +90,7 @@ void Server::CheckUpdates(std::stop_token stop, std::string manifestURL, std::st
     if (auto info = fetchUpdate(stop, client, manifestURL, platform)) {
       std::shared_ptr<const UpdateInfo> latest;
       if (newerVersion(info->version, version)) latest = std::make_shared<const UpdateInfo>(std::move(*info));
-      std::lock_guard lock(updates_.mu);
-      updates_.latest = std::move(latest);
+      updates_.Set(std::move(latest));
     }
     if (pause(stop, kUpdatePeriod)) return;
   }

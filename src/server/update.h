@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,9 +15,34 @@
 
 #include "base/error.h"
 #include "http/client.h"
-#include "server/server.h"
 
 namespace server {
+
+// The newest version the update check found: what the settings page offers to download.
+// Never changed once stored; a newer check replaces it whole.
+struct UpdateInfo {
+  std::string version;
+  std::string url;
+};
+
+// The newest version known to the update check, or none (also while no check runs). Safe to
+// use from many threads.
+class LatestUpdate {
+ public:
+  std::shared_ptr<const UpdateInfo> Get() const {
+    std::lock_guard lock(mu_);
+    return latest_;
+  }
+  void Set(std::shared_ptr<const UpdateInfo> latest) {
+    std::lock_guard lock(mu_);
+    latest_ = std::move(latest);
+  }
+
+ private:
+  // mu_ guards latest_, which a check replaces whole.
+  mutable std::mutex mu_;
+  std::shared_ptr<const UpdateInfo> latest_;
+};
 
 // Total time of one manifest request.
 inline constexpr std::chrono::seconds kUpdateTimeout{20};

@@ -4,7 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/timefmt.h"
@@ -45,5 +51,39 @@ Space driveSpace(std::string_view path);
 
 // Whether the cleaned path is its own parent folder (a drive's root: "/" here).
 bool isDriveRoot(std::string_view path);
+
+struct UsageDeps {
+  const base::Clock& now;
+  const std::stop_token& stop;  // requested when the service stops: a walk ends at once
+};
+
+// The counts of folders, on the service's clock, and the cache of the usage counts of shared
+// folders. Safe to use from many threads.
+class Usage {
+ public:
+  explicit Usage(const UsageDeps& deps) : now(deps.now), stop(deps.stop) {}
+
+  // Counts the files, folders and bytes below folder (an absolute path, a link to a folder
+  // followed) within budget: folders and regular files only, hidden names at its top
+  // skipped, nothing below it followed. A folder that cannot be opened counts zero, complete.
+  Counted count(std::string_view folder, std::chrono::nanoseconds budget) const;
+  // count of the shared folder id at path, shared by concurrent callers and kept
+  // kUsageCacheLife once complete.
+  Counted countCached(std::string_view id, std::string_view path);
+  // Forgets the finished counts (after a change); counts still running stay.
+  void dropUsage();
+
+ private:
+  friend struct ServerTestAccess;
+
+  const base::Clock& now;
+  const std::stop_token& stop;
+  // usageMu_ guards counts_ and every entry's at and finished.
+  std::mutex usageMu_;
+  std::map<std::string, std::shared_ptr<UsageEntry>, std::less<>> counts_;
+  // Told "walk" when countCached starts a count and "wait" when it waits for another's;
+  // tests use it to count walks and to hold one while another request arrives.
+  std::function<void(std::string_view)> usageHook_;
+};
 
 }  // namespace server

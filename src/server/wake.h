@@ -33,6 +33,7 @@ class Wake {
   }
 
  private:
+  // mu_ guards pending_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
@@ -40,6 +41,7 @@ class Wake {
 
 // Waits up to d or until stop is requested; true when it was.
 inline bool pauseFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  // Guards nothing: the condition variable's wait needs a lock, and only a stop wakes it.
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -5,6 +5,8 @@
 // An upload never shows a half-written file under its name: the body streams in fixed pieces
 // into a temporary file beside the destination, which is flushed to disk, renamed into place in
 // one step and the folder flushed after, so a crash leaves the old file or the whole new one.
+#include "server/write.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include "server/item.h"
 #include "server/place.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
@@ -82,7 +83,15 @@ base::Result<std::string> storeUpload(const paths::Dir& dir, http::BodyReader& b
 
 }  // namespace
 
-void Server::writeFile(http::Request& r, http::Response& w) {
+void WritingArea::Register(Routes& routes) {
+  routes.Add("PUT", "/v1/file", Check::Token, [this](auto& r, auto& w) { writeFile(r, w); });
+  routes.Add("POST", "/v1/folder", Check::Token, [this](auto& r, auto& w) { createFolder(r, w); });
+  routes.Add("POST", "/v1/rename", Check::Token, [this](auto& r, auto& w) { rename(r, w); });
+  routes.Add("POST", "/v1/move", Check::Token, [this](auto& r, auto& w) { move(r, w); });
+  routes.Add("POST", "/v1/copy", Check::Token, [this](auto& r, auto& w) { copy(r, w); });
+}
+
+void WritingArea::writeFile(http::Request& r, http::Response& w) {
   // Every refusal comes before the body is read, so a client that waits for "100 Continue"
   // gets its answer at once and never sends the body in vain.
   auto rel = paths::cleanRel(r.Query("path"));
@@ -104,7 +113,7 @@ void Server::writeFile(http::Request& r, http::Response& w) {
   writeJSON(w, 201, ToJSON(entryFor(mime_, childID(at->rel, *stored), *stored, *info)));
 }
 
-void Server::createFolder(http::Request& r, http::Response& w) {
+void WritingArea::createFolder(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendName));
   auto name = validName(req->Name);
@@ -123,7 +132,7 @@ void Server::createFolder(http::Request& r, http::Response& w) {
   writeJSON(w, 201, ToJSON(entryFor(mime_, childID(at->rel, *made), *made, *info)));
 }
 
-void Server::rename(http::Request& r, http::Response& w) {
+void WritingArea::rename(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendName));
   auto rel = paths::cleanRel(req->Path);
