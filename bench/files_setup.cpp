@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   if (auto added = (*store)->AddLink(link); !added) return failed(added.error().text);
   auto root = (*store)->AddRoot(argv[2], "Bench", link.ID);
   if (!root) return failed(root.error().text);
-  std::string token = minter->Mint(auth::NewClaims(auth::kKindAccess, link.OwnerID, "", base::Now(), auth::kMaxLifetime));
+  std::string token =
+      minter->Mint(auth::NewClaims(auth::kKindAccess, link.OwnerID, "", base::Now(), auth::kMaxLifetime));
   std::printf("%s %s\n", root->ID.c_str(), token.c_str());
   return 0;
 }

@@ -25,8 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,8 +152,10 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
   }
 
-  const std::string slowHeader = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: " + std::string(4096, 'a');
-  const std::string download = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + auth + "\r\n\r\n";
+  const std::string slowHeader =
+      "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: " + std::string(4096, 'a');
+  const std::string download =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + auth + "\r\n\r\n";
   const auto start = Clock::now();
   std::vector<Client> clients;
   int refused = 0;
@@ -250,8 +252,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double slowest = afterCut.empty() ? 0 : *std::ranges::max_element(afterCut);
-  std::printf("load: every idle and slow client cut by %.1f s; status afterwards: median %.1f ms, slowest %.1f ms, "
-              "%zu answered, %d failed (target < 1000 ms)\n",
-              secs(*allCut), median(afterCut), slowest, afterCut.size(), failedAfter);
+  std::printf(
+      "load: every idle and slow client cut by %.1f s; status afterwards: median %.1f ms, slowest %.1f ms, "
+      "%zu answered, %d failed (target < 1000 ms)\n",
+      secs(*allCut), median(afterCut), slowest, afterCut.size(), failedAfter);
   return failedAfter == 0 && !afterCut.empty() && slowest < 1000 ? 0 : 1;
 }

@@ -17,9 +17,7 @@ inline void Check(bool cond, const char* what) {
   }
 }
 
-inline std::string_view Text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The input split at each "\n" (a final line without one included): one piece per header or
 // argument, so seeds stay readable and mutations move across fields.

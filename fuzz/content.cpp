@@ -86,9 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h.Has("Content-Length"))
     Check(number(h.Get("Content-Length")) == int64_t(body.size()), "Content-Length is the body's length");
   switch (w.Status()) {
-    case 200:
-      Check(body == f.bytes, "200 sends the whole file");
-      break;
+    case 200: Check(body == f.bytes, "200 sends the whole file"); break;
     case 206:
       if (std::string_view cr = h.Get("Content-Range"); !cr.empty()) {
         // "bytes first-last/size"
@@ -103,14 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(h.Get("Content-Type").starts_with("multipart/byteranges; boundary="), "several ranges go as parts");
       }
       break;
-    case 304:
-      Check(body.empty(), "304 has no body");
-      break;
+    case 304: Check(body.empty(), "304 has no body"); break;
     case 412:
-    case 416:
-      break;
-    default:
-      Check(false, "only 200, 206, 304, 412 and 416 answer a file");
+    case 416: break;
+    default: Check(false, "only 200, 206, 304, 412 and 416 answer a file");
   }
   return 0;
 }

@@ -25,10 +25,12 @@ TEST(Flags, ArgumentListsAndTheirOutcome) {
       {{}, O::Parsed, "", {}},
       {{"-roots"}, O::Parsed, "", with([](Options& o) { o.roots = true; })},
       {{"--roots=true", "-unlink=0"}, O::Parsed, "", with([](Options& o) { o.roots = true; })},
-      {{"-add-root", "/x", "-name=A B", "--link", "-dash"}, O::Parsed, "",
-       with([](Options& o) { o.addRoot = "/x", o.name = "A B", o.link = "-dash"; })},
-      {{"-config=", "-api", "http://127.0.0.1:1/api/"}, O::Parsed, "",
-       with([](Options& o) { o.api = "http://127.0.0.1:1/api/"; })},
+      {{"-add-root", "/x", "-name=A B", "--link", "-dash"}, O::Parsed, "", with([](Options& o) {
+         o.addRoot = "/x", o.name = "A B", o.link = "-dash";
+       })},
+      {{"-config=", "-api", "http://127.0.0.1:1/api/"}, O::Parsed, "", with([](Options& o) {
+         o.api = "http://127.0.0.1:1/api/";
+       })},
       {{"-roots", "stop", "-unlink"}, O::Parsed, "", with([](Options& o) { o.roots = true; })},
       {{"--", "-roots"}, O::Parsed, "", {}},
       {{"-", "-roots"}, O::Parsed, "", {}},

@@ -12,9 +12,7 @@ std::string adminURL(const config::Store& cfg, int port) {
   return fmt::format("http://127.0.0.1:{}/admin/enter?k={}", port, cfg.Get().AdminSecret);
 }
 
-bool showRunning(const config::Store& cfg, int port) {
-  return server::postFromThisPC(cfg, port, "/admin/show") == 204;
-}
+bool showRunning(const config::Store& cfg, int port) { return server::postFromThisPC(cfg, port, "/admin/show") == 204; }
 
 std::optional<int> HandOver(const Options& o, const config::Store& cfg, const BuildSettings& built, std::FILE* out) {
   auto running = server::Running(cfg);

@@ -47,14 +47,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string message;
   switch (fs.Parse(args, message)) {
-    case app::FlagSet::Outcome::Help:
-      std::fputs(message.c_str(), stderr);
-      return 0;
-    case app::FlagSet::Outcome::Error:
-      std::fputs(message.c_str(), stderr);
-      return 2;
-    case app::FlagSet::Outcome::Parsed:
-      break;
+    case app::FlagSet::Outcome::Help: std::fputs(message.c_str(), stderr); return 0;
+    case app::FlagSet::Outcome::Error: std::fputs(message.c_str(), stderr); return 2;
+    case app::FlagSet::Outcome::Parsed: break;
   }
   const app::BuildSettings& built = app::Built();
   if (o.version) {
@@ -69,8 +64,8 @@ int main(int argc, char** argv) {
   }
   auto store = config::Store::Open(path);
   if (!store) base::Fatal("settings: " + store.error().text);
-  auto addresses = (*store)->Update(
-      [&](config::Data& d) { return app::ApplyAddresses(d, o.api, o.allowOrigin, built); });
+  auto addresses =
+      (*store)->Update([&](config::Data& d) { return app::ApplyAddresses(d, o.api, o.allowOrigin, built); });
   if (!addresses) base::Fatal(addresses.error().text);
   if (app::RunOneShot(o, **store, stdout)) return 0;
   if (auto ended = app::HandOver(o, **store, built, stdout)) return *ended;

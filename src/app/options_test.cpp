@@ -6,8 +6,7 @@
 using namespace app;
 
 TEST(Addresses, ApiBaseAndOriginsAreFoldedIn) {
-  BuildSettings built{"1.0.0", "https://api.vantry.example/api", "https://app.vantry.example, ,https://b.example/",
-                      ""};
+  BuildSettings built{"1.0.0", "https://api.vantry.example/api", "https://app.vantry.example, ,https://b.example/", ""};
   config::Data d;
   ASSERT_TRUE(ApplyAddresses(d, "", "", built));
   EXPECT_EQ(d.APIBase, "https://api.vantry.example/api");

@@ -16,7 +16,7 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 void handleStopSignals(void (*handler)(int)) {
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -44,8 +44,7 @@ RunContext::RunContext() {
   handleStopSignals(onInterrupt);
   watcher_ = std::jthread([this] {
     char b;
-    while (::read(pipe_[0], &b, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(pipe_[0], &b, 1) < 0 && errno == EINTR) {}
     Stop();
   });
 }

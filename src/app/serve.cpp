@@ -58,9 +58,8 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   std::jthread keys([&srv, stop] { srv.RefreshKeys(stop); });
   std::jthread updates;
   if (std::string manifest = UpdateManifest(built, std::getenv(kManifestEnv)); !manifest.empty()) {
-    updates = std::jthread([&srv, stop, manifest] {
-      srv.CheckUpdates(stop, manifest, std::string(server::kUpdatePlatform));
-    });
+    updates = std::jthread(
+        [&srv, stop, manifest] { srv.CheckUpdates(stop, manifest, std::string(server::kUpdatePlatform)); });
   }
   std::jthread notices([&srv, stop] { srv.RunNotices(stop); });
   // This platform shows no status icon: the task only lives as long as the run context.

@@ -18,16 +18,15 @@ int variant(Base64 form) {
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text, Base64 form,
-                                                       bool skipLineEnds) {
+std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text, Base64 form, bool skipLineEnds) {
   // libsodium looks characters up in the ignore list with strchr, which also finds the list's
   // terminating NUL: without this check a NUL inside the text would be skipped silently.
   if (skipLineEnds && text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   size_t len = 0;
   // No end pointer: libsodium then fails unless it consumed the whole text.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(),
-                        skipLineEnds ? "\r\n" : nullptr, &len, nullptr, variant(form)) != 0)
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), skipLineEnds ? "\r\n" : nullptr, &len,
+                        nullptr, variant(form)) != 0)
     return std::nullopt;
   out.resize(len);
   return out;

@@ -14,8 +14,7 @@ enum class Base64 { Std, StdRaw, Url, UrlRaw };  // "Raw": without "=" padding
 
 // The bytes that text encodes in that form, or none when any character of text is not part of
 // it (trailing bits must be zero). With skipLineEnds, "\r" and "\n" anywhere are ignored.
-std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text, Base64 form,
-                                                       bool skipLineEnds = false);
+std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text, Base64 form, bool skipLineEnds = false);
 std::string EncodeBase64(std::span<const unsigned char> bytes, Base64 form);
 
 }  // namespace auth

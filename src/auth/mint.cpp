@@ -18,8 +18,7 @@ base::Result<Minter> Minter::FromSeedHex(std::string_view hex) {
   hex = base::TrimSpace(hex);
   Seed seed{};
   size_t len = 0;
-  if (sodium_hex2bin(seed.data(), seed.size(), hex.data(), hex.size(), nullptr, &len, nullptr) !=
-          0 ||
+  if (sodium_hex2bin(seed.data(), seed.size(), hex.data(), hex.size(), nullptr, &len, nullptr) != 0 ||
       len != seed.size())
     return base::Fail("a seed must be 64 hexadecimal digits", base::ErrKind::BadRequest);
   auto m = FromSeed(seed);
@@ -33,15 +32,14 @@ std::string Minter::KeyText() const { return EncodeBase64(public_, Base64::Std);
 
 std::string Minter::Sign(std::string_view payloadPart) const {
   std::array<unsigned char, crypto_sign_BYTES> sig{};
-  crypto_sign_detached(sig.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(payloadPart.data()),
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(payloadPart.data()),
                        payloadPart.size(), secret_.data());
   return EncodeBase64(sig, Base64::UrlRaw);
 }
 
 std::string Minter::MintPayload(std::string_view json) const {
-  std::string payload = EncodeBase64(
-      {reinterpret_cast<const unsigned char*>(json.data()), json.size()}, Base64::UrlRaw);
+  std::string payload =
+      EncodeBase64({reinterpret_cast<const unsigned char*>(json.data()), json.size()}, Base64::UrlRaw);
   return payload + "." + Sign(payload);
 }
 

@@ -72,16 +72,15 @@ bool SignatureValid(std::string_view message, std::span<const unsigned char> sig
   if (signature.size() != crypto_sign_BYTES) return false;
   base::InitRandom();  // libsodium must have started; cheap once it has
   for (const PublicKey& key : keys) {
-    if (crypto_sign_verify_detached(signature.data(),
-                                    reinterpret_cast<const unsigned char*>(message.data()),
+    if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size(), key.data()) == 0)
       return true;
   }
   return false;
 }
 
-base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> keys,
-                            std::string_view kind, base::Time now) {
+base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> keys, std::string_view kind,
+                            base::Time now) {
   token = base::TrimSpace(token);
   size_t dot = token.find('.');
   if (dot == std::string_view::npos) return fail(kErrMalformed);
@@ -95,12 +94,10 @@ base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> k
 
   auto payload = DecodeBase64(payloadPart, Base64::UrlRaw);
   if (!payload) return fail(kErrMalformed);
-  auto claims = readClaims(
-      std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  auto claims = readClaims(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!claims) return fail(kErrMalformed);
 
-  if (claims->Aud != kAudience || claims->Kind != kind || claims->Sub.empty())
-    return fail(kErrNotForHelper);
+  if (claims->Aud != kAudience || claims->Kind != kind || claims->Sub.empty()) return fail(kErrNotForHelper);
   // Claims are whole seconds, so comparing them with now rounded down is exact.
   std::int64_t nowSec = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   if (livesTooLong(claims->Iat, claims->Exp) || claims->Iat > nowSec + kClockSkew.count())

@@ -66,8 +66,8 @@ base::json::object ToJSON(const Claims& c);
 // The payload is never decoded or read unless the signature holds. The time comes only from
 // now. No state, no logging: safe to call from any number of threads at once. Errors are of
 // kind Other.
-base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> keys,
-                            std::string_view kind, base::Time now);
+base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> keys, std::string_view kind,
+                            base::Time now);
 
 // Step 2 of Verify on its own: true when signature is 64 bytes and one of keys verifies it as
 // a plain Ed25519 signature (RFC 8032: no pre-hashing, no context) of message.

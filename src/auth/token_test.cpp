@@ -27,8 +27,7 @@ Seed seed(unsigned char fill) {
 }
 
 std::string b64url(std::string_view text) {
-  return EncodeBase64({reinterpret_cast<const unsigned char*>(text.data()), text.size()},
-                      Base64::UrlRaw);
+  return EncodeBase64({reinterpret_cast<const unsigned char*>(text.data()), text.size()}, Base64::UrlRaw);
 }
 
 // One row of a table: the token, what Verify must answer (empty: accepted), and the keys,
@@ -100,9 +99,7 @@ TEST_F(Tokens, ShapeAndEncoding) {
        .token = payload + "." + sig.substr(0, 40) + "." + sig.substr(40),
        .want = kErrMalformed},
       {.name = "padded signature", .token = good + "==", .want = kErrMalformed},
-      {.name = "signature in the standard alphabet",
-       .token = payload + "." + stdAlphabet,
-       .want = kErrMalformed},
+      {.name = "signature in the standard alphabet", .token = payload + "." + stdAlphabet, .want = kErrMalformed},
       {.name = "line end inside the signature",
        .token = payload + "." + sig.substr(0, 40) + "\n" + sig.substr(40),
        .want = kErrMalformed},
@@ -121,21 +118,13 @@ TEST_F(Tokens, SignatureDecidesBeforeThePayloadIsRead) {
   const std::string forged = b64url(base::EncodeJSON(ToJSON(changed))) + "." + sig;
 
   run({
-      {.name = "signed by a key not in the list",
-       .token = stranger.Mint(access()),
-       .want = kErrBadSignature},
+      {.name = "signed by a key not in the list", .token = stranger.Mint(access()), .want = kErrBadSignature},
       {.name = "no keys at all", .token = good, .want = kErrBadSignature, .keys = {{}}},
-      {.name = "the right key comes second",
-       .token = good,
-       .keys = {{stranger.Key(), signer.Key()}}},
-      {.name = "payload changed after signing, still valid JSON",
-       .token = forged,
-       .want = kErrBadSignature},
+      {.name = "the right key comes second", .token = good, .keys = {{stranger.Key(), signer.Key()}}},
+      {.name = "payload changed after signing, still valid JSON", .token = forged, .want = kErrBadSignature},
       // An unsigned payload is never decoded: garbage under a wrong signature is a bad signature.
       {.name = "unsigned garbage payload", .token = "!!!!." + sig, .want = kErrBadSignature},
-      {.name = "signed payload that is not base64",
-       .token = "!!!!." + signer.Sign("!!!!"),
-       .want = kErrMalformed},
+      {.name = "signed payload that is not base64", .token = "!!!!." + signer.Sign("!!!!"), .want = kErrMalformed},
       {.name = "signed payload in the standard alphabet with padding",
        .token = "eyJzdWIiOiJ1In0=." + signer.Sign("eyJzdWIiOiJ1In0="),
        .want = kErrMalformed},
@@ -152,20 +141,14 @@ TEST_F(Tokens, PayloadMustBeAnObjectOfTheClaimsTypes) {
       {.name = "a list", .token = tok("[1,2]"), .want = kErrMalformed},
       {.name = "null", .token = tok("null"), .want = kErrMalformed},
       {.name = "trailing data", .token = tok(R"({"sub":"u"}{})"), .want = kErrMalformed},
-      {.name = "iat as a string",
-       .token = tok(R"({"sub":"u","iat":")" + iat + "\"" + tail),
-       .want = kErrMalformed},
-      {.name = "sub as a number",
-       .token = tok(R"({"sub":7,"iat":)" + iat + tail),
-       .want = kErrMalformed},
+      {.name = "iat as a string", .token = tok(R"({"sub":"u","iat":")" + iat + "\"" + tail), .want = kErrMalformed},
+      {.name = "sub as a number", .token = tok(R"({"sub":7,"iat":)" + iat + tail), .want = kErrMalformed},
       {.name = "exp as a fraction",
-       .token = tok(R"({"sub":"u","aud":"vantry-pc-helper","kind":"access","iat":)" + iat +
-                    R"(,"exp":1.5})"),
+       .token = tok(R"({"sub":"u","aud":"vantry-pc-helper","kind":"access","iat":)" + iat + R"(,"exp":1.5})"),
        .want = kErrMalformed},
       {.name = "unknown members ignored, names in any letter case",
        .token = tok(R"({"SUB":"u","Iat":)" + iat + R"(,"extra":{"x":[1]})" + tail)},
-      {.name = "null member counts as absent",
-       .token = tok(R"({"sub":"u","code":null,"iat":)" + iat + tail)},
+      {.name = "null member counts as absent", .token = tok(R"({"sub":"u","code":null,"iat":)" + iat + tail)},
   });
 }
 
@@ -193,17 +176,11 @@ TEST_F(Tokens, AudienceKindSubjectAndTimes) {
        .kind = kKindLink},
       {.name = "audience differs in letter case", .token = tok(upper), .want = kErrNotForHelper},
       {.name = "no subject", .token = tok(noSub), .want = kErrNotForHelper},
-      {.name = "audience is checked before expiry",
-       .token = tok(expiredElsewhere),
-       .want = kErrNotForHelper},
+      {.name = "audience is checked before expiry", .token = tok(expiredElsewhere), .want = kErrNotForHelper},
       {.name = "lifetime of exactly 900 s", .token = tok(with(kNow - 100, kNow + 800))},
-      {.name = "lifetime of 901 s",
-       .token = tok(with(kNow - 100, kNow + 801)),
-       .want = kErrNotForHelper},
+      {.name = "lifetime of 901 s", .token = tok(with(kNow - 100, kNow + 801)), .want = kErrNotForHelper},
       {.name = "issued exactly 60 s ahead", .token = tok(with(kNow + 60, kNow + 360))},
-      {.name = "issued 61 s ahead",
-       .token = tok(with(kNow + 61, kNow + 361)),
-       .want = kErrNotForHelper},
+      {.name = "issued 61 s ahead", .token = tok(with(kNow + 61, kNow + 361)), .want = kErrNotForHelper},
       {.name = "issued 61 s ahead of a clock half a second on",
        .token = tok(with(kNow + 61, kNow + 361)),
        .want = kErrNotForHelper,
@@ -212,9 +189,7 @@ TEST_F(Tokens, AudienceKindSubjectAndTimes) {
        .token = tok(with(kNow + 61, kNow + 361)),
        .now = at(kNow + 1)},
       {.name = "now equals exp", .token = tok(with(kNow - 100, kNow)), .want = kErrExpired},
-      {.name = "a nanosecond before exp",
-       .token = tok(with(kNow - 100, kNow)),
-       .now = at(kNow) - ns},
+      {.name = "a nanosecond before exp", .token = tok(with(kNow - 100, kNow)), .now = at(kNow) - ns},
       {.name = "a nanosecond after exp",
        .token = tok(with(kNow - 100, kNow)),
        .want = kErrExpired,
@@ -223,9 +198,7 @@ TEST_F(Tokens, AudienceKindSubjectAndTimes) {
        .token = signedPayload(head + R"(,"exp":)" + std::to_string(kNow + 300) + "}"),
        .want = kErrNotForHelper},
       {.name = "neither iat nor exp", .token = signedPayload(head + "}"), .want = kErrExpired},
-      {.name = "lifetime too long to fit 64 bits",
-       .token = tok(with(min, max)),
-       .want = kErrNotForHelper},
+      {.name = "lifetime too long to fit 64 bits", .token = tok(with(min, max)), .want = kErrNotForHelper},
       {.name = "exp before iat", .token = tok(with(kNow + 30, kNow + 10))},
   });
 }
@@ -258,8 +231,7 @@ TEST_F(Tokens, ClaimsComeBackWhole) {
 const PublicKey kRfc1Key = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
                             0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
                             0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
-constexpr std::string_view kRfc1Seed =
-    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kRfc1Seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kRfc1Sig =
     "5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc-bRr0lv18FlbviRlUUFDjnoQCw";
 constexpr std::string_view kRfc2Key = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";

@@ -68,7 +68,10 @@ TEST(JSON, ZeroWithAHugeExponentIsZero) {
 }
 
 TEST(Time, FractionTrimmedAndParsedBack) {
-  struct Case { Time t; const char* text; };
+  struct Case {
+    Time t;
+    const char* text;
+  };
   Time base = sys_days(year(2024) / 3 / 9) + hours(7) + minutes(5) + seconds(2);
   Case cases[] = {
       {base, "2024-03-09T07:05:02Z"},
@@ -158,8 +161,18 @@ TEST(Error, TryHandsTheFirstFailureOn) {
 }
 
 TEST(PathClean, LexicalRules) {
-  struct Case { const char* in; const char* out; };
-  Case cases[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},
-                  {"a/../../b", "../b"}, {"./", "."}, {"a/b/..", "a"}, {"/Users/x/", "/Users/x"}};
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  Case cases[] = {{"", "."},
+                  {"/", "/"},
+                  {"//a//b/", "/a/b"},
+                  {"/a/./b/../c", "/a/c"},
+                  {"/../a", "/a"},
+                  {"a/../../b", "../b"},
+                  {"./", "."},
+                  {"a/b/..", "a"},
+                  {"/Users/x/", "/Users/x"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

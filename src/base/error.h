@@ -55,8 +55,7 @@ inline std::unexpected<Error> FailErrno(std::string_view what) { return FailSys(
 //   BASE_TRY(reader.Done());            // a step whose value is not needed
 //   auto v = readJSON(r); BASE_TRY(v);  // a value checked before it is used
 // The enclosing function returns a Result or Status of any type.
-#define BASE_TRY(expr)                                                                      \
-  do {                                                                                      \
-    if (auto&& base_try_result_ = (expr); !base_try_result_)                                \
-      return std::unexpected(base_try_result_.error());                                     \
+#define BASE_TRY(expr)                                                                                         \
+  do {                                                                                                         \
+    if (auto&& base_try_result_ = (expr); !base_try_result_) return std::unexpected(base_try_result_.error()); \
   } while (0)

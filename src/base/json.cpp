@@ -34,7 +34,10 @@ void encode(std::string& out, const json::value& v, int indent, int depth) {
     case json::kind::string: AppendJSONString(out, v.get_string()); break;
     case json::kind::array: {
       const auto& a = v.get_array();
-      if (a.empty()) { out += "[]"; break; }
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
       out += '[';
       bool first = true;
       for (const auto& item : a) {
@@ -49,7 +52,10 @@ void encode(std::string& out, const json::value& v, int indent, int depth) {
     }
     case json::kind::object: {
       const auto& o = v.get_object();
-      if (o.empty()) { out += "{}"; break; }
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
       out += '{';
       bool first = true;
       for (const auto& m : o) {
@@ -128,8 +134,7 @@ Result<json::value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-      return Fail("unexpected end of JSON input");
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
     return Fail(fmt::format("invalid JSON: {}", ec.message()));
   }
   MendZeros(v);
@@ -191,8 +196,7 @@ ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
   if (const json::value* v = Get(key)) {
     if (v->is_int64()) out = v->get_int64();
     else if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) out = int64_t(v->get_uint64());
-    else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() &&
-             std::fabs(v->get_double()) < 9.2e18)
+    else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() && std::fabs(v->get_double()) < 9.2e18)
       out = static_cast<std::int64_t>(v->get_double());
     else TypeError(key, "a whole number");
   }

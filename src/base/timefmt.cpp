@@ -21,9 +21,8 @@ std::string FormatRFC3339(Time t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   long long frac = hms.subseconds().count();
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);

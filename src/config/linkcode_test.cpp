@@ -42,21 +42,26 @@ TEST_F(Codes, ExpiresExactlyAtTenMinutes) {
 TEST_F(Codes, NormalisedTextIsAcceptedOnce) {
   EXPECT_FALSE(s->UseLinkCode("", t0));
   EXPECT_FALSE(s->UseLinkCode("ABCD-EFGH", t0));  // no code yet
-  struct Case { std::string (*typed)(const std::string&); bool ok; };
+  struct Case {
+    std::string (*typed)(const std::string&);
+    bool ok;
+  };
   Case cases[] = {
       {[](const std::string& c) { return c; }, true},
       {[](const std::string& c) {
          std::string l;
          for (char ch : c) l += char(std::tolower(ch));
          return l;
-       }, true},
+       },
+       true},
       {[](const std::string& c) { return bare(c); }, true},
       {[](const std::string& c) { return " \t" + c + "\n "; }, true},
       {[](const std::string& c) {
          std::string d;
          for (char ch : bare(c)) d += std::string(1, ch) + "-";
          return d;
-       }, true},
+       },
+       true},
       {[](const std::string& c) { return c.substr(0, 2) + " " + c.substr(2); }, false},
       {[](const std::string&) { return std::string(); }, false},
   };

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -20,10 +20,10 @@
 #include "support/tempdir.h"
 
 using namespace config;
+using ::testing::HasSubstr;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -68,7 +68,11 @@ TEST(Store, FreshFileHasDefaultsNullListsAndPrivateModes) {
 }
 
 TEST(Store, OpenFillsPortAndOriginsOnlyWhenMissing) {
-  struct Case { const char* file; int64_t port; size_t origins; };
+  struct Case {
+    const char* file;
+    int64_t port;
+    size_t origins;
+  };
   Case cases[] = {
       {R"({"port": 0})", 47613, 4},
       {R"({"helperId": "h_1"})", 47613, 4},
@@ -89,7 +93,8 @@ TEST(Store, OpenFillsPortAndOriginsOnlyWhenMissing) {
 
 TEST(Store, MigratesTheOlderSingleLinkLayout) {
   TempDir t;
-  WriteFile(t / "c.json", R"({"link": {"id": "old", "ownerId": "u1", "secret": "s", "linkedAt": "2024-01-02T03:04:05.5Z"},
+  WriteFile(t / "c.json",
+            R"({"link": {"id": "old", "ownerId": "u1", "secret": "s", "linkedAt": "2024-01-02T03:04:05.5Z"},
     "roots": [{"id": "r_1", "name": "A", "path": "/a"}, {"id": "r_2", "name": "B", "path": "/b", "linkId": "other"}]})");
   auto s = open(t / "c.json");
   ASSERT_TRUE(s);
@@ -113,7 +118,8 @@ TEST(Store, LinkedAtBeyondTheTimeTypeIsHeldNotRefused) {
 }
 
 TEST(Store, InvalidFileFailsAndStaysUntouched) {
-  for (const char* bad : {"", "{", "[]", "null", R"({"port": "x"})", R"({"roots": 5})", R"({"links": [{"linkedAt": "x"}]})"}) {
+  for (const char* bad :
+       {"", "{", "[]", "null", R"({"port": "x"})", R"({"roots": 5})", R"({"links": [{"linkedAt": "x"}]})"}) {
     TempDir t;
     WriteFile(t / "c.json", bad);
     EXPECT_FALSE(Store::Open(t / "c.json")) << bad;
@@ -189,10 +195,8 @@ TEST(Store, SaveOnAFullDiskFailsAndLosesNothing) {
     int fd = ::open((t / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
+    while (::write(fd, block.data(), block.size()) > 0) {}
+    while (::write(fd, block.data(), 1) > 0) {}
     ::close(fd);
   }
   auto grow = [](Data& d) -> base::Status {
@@ -312,7 +316,8 @@ TEST(Store, AddRootRules) {
   EXPECT_EQ(notFolder.error().text, "choose a folder or a drive");
   auto missing = s->AddRoot(t / "nope", "", "l_1");
   EXPECT_EQ(missing.error().kind, base::ErrKind::NotFound);
-  for (const char* id : {"", "l_9"}) EXPECT_EQ(s->AddRoot(t / "Photos", "", id).error().text, "choose a linked account");
+  for (const char* id : {"", "l_9"})
+    EXPECT_EQ(s->AddRoot(t / "Photos", "", id).error().text, "choose a linked account");
   EXPECT_TRUE(s->Get().Roots.empty());
 
   auto first = s->AddRoot(t / "Photos", "  My photos ", "l_1");

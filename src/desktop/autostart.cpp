@@ -14,7 +14,7 @@ namespace {
 
 base::Status makeFolders(const std::string& dir) {
   if (dir.empty()) return {};
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::FailSys(ENOTDIR, "mkdir " + dir);
@@ -36,7 +36,7 @@ std::string folderOf(const std::string& path) {
 
 base::Result<bool> fileExists(const base::Result<std::string>& path) {
   if (!path) return std::unexpected(path.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(path->c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return base::FailErrno("stat " + *path);

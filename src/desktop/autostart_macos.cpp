@@ -29,8 +29,8 @@ std::string escapeXML(std::string_view s) {
       case '\r': out += "&#xD;"; break;
       default: {
         char32_t c = r.cp;
-        bool allowed = r.valid && ((c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-                                   (c >= 0x10000 && c <= 0x10FFFF));
+        bool allowed =
+            r.valid && ((c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF));
         if (allowed) out += bytes;
         else out += "\uFFFD";
       }
@@ -57,7 +57,9 @@ std::string Plist(std::string_view exe, const std::vector<std::string>& args) {
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n"
       "<dict>\n"
-      "  <key>Label</key><string>" + std::string(kLabel) + "</string>\n"
+      "  <key>Label</key><string>" +
+      std::string(kLabel) +
+      "</string>\n"
       "  <key>ProgramArguments</key>\n"
       "  <array>\n";
   out += "    <string>" + escapeXML(exe) + "</string>\n";

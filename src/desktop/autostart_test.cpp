@@ -45,7 +45,8 @@ TEST(LaunchAgent, PlistEscapesArgumentsAsXMLText) {
   for (const auto& c : cases) {
     std::string text = autostart::macos::Plist(c.exe, {"-background"});
     EXPECT_NE(text.find("  <array>\n" + c.line + "    <string>-background</string>\n"), std::string::npos)
-        << c.exe << "\n" << text;
+        << c.exe << "\n"
+        << text;
   }
 }
 
@@ -82,7 +83,7 @@ struct Switch : ::testing::Test {
     env.Set("HOME", home.path()).Set("XDG_CONFIG_HOME", std::nullopt).Set("PATH", bin.dir());
   }
   static unsigned mode(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 };
@@ -103,10 +104,9 @@ TEST_F(Switch, LaunchAgentOnAndOffWithLaunchctl) {
   EXPECT_EQ(m::enabled(), false);
   EXPECT_FALSE(std::filesystem::exists(plist));
   using Args = std::vector<std::string>;
-  EXPECT_EQ(bin.Calls("launchctl"), (std::vector<Args>{{"unload", "-w", plist},
-                                                       {"load", "-w", plist},
-                                                       {"load", "-w", plist},
-                                                       {"unload", "-w", plist}}));
+  EXPECT_EQ(bin.Calls("launchctl"),
+            (std::vector<Args>{
+                {"unload", "-w", plist}, {"load", "-w", plist}, {"load", "-w", plist}, {"unload", "-w", plist}}));
 }
 
 TEST_F(Switch, LaunchAgentWithoutLaunchctlOrWritableFolder) {

@@ -62,7 +62,9 @@ base::Result<std::string> Entry(std::string_view exe, const std::vector<std::str
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vantry Connect\n"
-         "Exec=" + *exec + "\n"
+         "Exec=" +
+         *exec +
+         "\n"
          "Terminal=false\n";
 }
 

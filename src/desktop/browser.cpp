@@ -29,7 +29,7 @@ base::Status Open(std::string_view address) { return desktop::Start("open", {std
 
 base::Status OpenAppOutside(std::string_view address, std::string_view applications) {
   for (std::string_view name : kBrowsers) {
-    struct stat st {};
+    struct stat st{};
     std::string app = std::string(applications) + "/" + std::string(name) + ".app";
     if (::stat(app.c_str(), &st) != 0) continue;
     std::vector<std::string> args{"-na", std::string(name), "--args"};
@@ -43,9 +43,7 @@ base::Status OpenAppOutside(std::string_view address, std::string_view applicati
 
 namespace xdg {
 
-std::vector<std::string> appArgs(std::string_view address) {
-  return appArgsWith(address, config::xdg::UserCacheDir());
-}
+std::vector<std::string> appArgs(std::string_view address) { return appArgsWith(address, config::xdg::UserCacheDir()); }
 
 base::Status Open(std::string_view address) { return desktop::Start("xdg-open", {std::string(address)}); }
 

@@ -23,9 +23,7 @@ struct Window : ::testing::Test {
   TempDir home;
   FakeBin bin{home / "bin"};
   ScopedEnv env;
-  void SetUp() override {
-    env.Set("HOME", home.path()).Set("XDG_CACHE_HOME", std::nullopt).Set("PATH", bin.dir());
-  }
+  void SetUp() override { env.Set("HOME", home.path()).Set("XDG_CACHE_HOME", std::nullopt).Set("PATH", bin.dir()); }
 };
 
 TEST_F(Window, AppArgsEndWithTheProfileOnlyWhenTheCacheFolderIsKnown) {

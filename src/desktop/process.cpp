@@ -19,7 +19,7 @@ namespace {
 constexpr int kExecFailed = 127;
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -47,7 +47,7 @@ void closeInherited(int keep) {
 [[noreturn]] void execChild(const char* path, char* const* argv, int devnull, int errPipe) {
   for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
   closeInherited(errPipe);
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);

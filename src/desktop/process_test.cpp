@@ -59,9 +59,9 @@ TEST_F(Programs, StartReturnsAtOnceWithoutOutputOrZombie) {
   ASSERT_GE(inheritable, 3);
   // The program blocks until the test lets it go, then tells where its output went and whether
   // it holds the descriptor.
-  bin.Add("slow", "read x < '" + fifo + "'\nout=$(/usr/bin/readlink /proc/$$/fd/1)\n" +
-                      "[ -e /proc/$$/fd/" + std::to_string(inheritable) + " ] && out=\"$out leaked\"\n" +
-                      "printf '%s\\n' \"$out\" > '" + tmp / "stdout" + "'\n");
+  bin.Add("slow", "read x < '" + fifo + "'\nout=$(/usr/bin/readlink /proc/$$/fd/1)\n" + "[ -e /proc/$$/fd/" +
+                      std::to_string(inheritable) + " ] && out=\"$out leaked\"\n" + "printf '%s\\n' \"$out\" > '" +
+                      tmp / "stdout" + "'\n");
   ASSERT_TRUE(desktop::Start("slow", {"--app=http://127.0.0.1:1/"}));
   ASSERT_TRUE(bin.WaitCalls("slow", 1));
   WriteFile(fifo, "x\n");

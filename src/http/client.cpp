@@ -86,7 +86,8 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // the blank line that ends the header
-  headers.push_back({std::string(base::TrimSpaceASCII(line.substr(0, colon))), std::string(base::TrimSpaceASCII(line.substr(colon + 1)))});
+  headers.push_back({std::string(base::TrimSpaceASCII(line.substr(0, colon))),
+                     std::string(base::TrimSpaceASCII(line.substr(colon + 1)))});
   return n;
 }
 

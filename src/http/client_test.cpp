@@ -26,11 +26,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using http::BodyLimit;
 using http::Client;
 using http::ClientRequest;
 using http::OverLimit;
+using ::testing::HasSubstr;
 
 struct Seen {
   std::string method;
@@ -81,7 +81,9 @@ class TestServer {
     }
   }
 
-  std::string URL(std::string_view target) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(target); }
+  std::string URL(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
   std::vector<Seen> Requests() {

@@ -213,8 +213,7 @@ bool readRequest(Conn& c, SteadyClock::time_point headerDeadline, Request& req) 
     return false;
   }
   req.contentLength = p.chunked() ? -1 : int64_t(p.content_length().value_or(0));
-  c.expectContinue = h.version() == 11 && beast::iequals(req.headers.Get("Expect"), "100-continue") &&
-                     !p.is_done();
+  c.expectContinue = h.version() == 11 && beast::iequals(req.headers.Get("Expect"), "100-continue") && !p.is_done();
   return true;
 }
 

@@ -163,8 +163,7 @@ Preconditions checkPreconditions(const Request& r, Response& w, base::Time modTi
         return {true, {}};
       }
       break;
-    case Cond::True:
-      break;
+    case Cond::True: break;
   }
   std::string_view range = r.headers.Get("Range");
   if (!range.empty() && checkIfRange(r, etag, modTime) == Cond::False) range = {};
@@ -321,14 +320,12 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
   std::vector<ByteRange> ranges;
   if (!pre.range.empty()) {
     switch (parseRanges(pre.range, size, ranges)) {
-      case RangeResult::Ok:
-        break;
+      case RangeResult::Ok: break;
       case RangeResult::NoOverlap:
         // An empty file too: no range of it can be satisfied ("bytes */0").
         h.Set("Content-Range", fmt::format("bytes */{}", size));
         return serveError(w, head, "invalid range: failed to overlap", 416);
-      case RangeResult::Invalid:
-        return serveError(w, head, "invalid range", 416);
+      case RangeResult::Invalid: return serveError(w, head, "invalid range", 416);
     }
     // Ranges that add up to more than the file are a mistake or an attack; send it once.
     if (rangesExceed(ranges, size)) ranges.clear();

@@ -135,8 +135,13 @@ using Spans = std::vector<std::pair<size_t, size_t>>;
 struct RangeCase {
   RangeCase(std::string name, HeaderList headers, int status, std::string contentRange, Spans spans,
             std::string method = "GET", std::string etag = "")
-      : name(std::move(name)), headers(std::move(headers)), status(status), contentRange(std::move(contentRange)),
-        spans(std::move(spans)), method(std::move(method)), etag(std::move(etag)) {}
+      : name(std::move(name)),
+        headers(std::move(headers)),
+        status(status),
+        contentRange(std::move(contentRange)),
+        spans(std::move(spans)),
+        method(std::move(method)),
+        etag(std::move(etag)) {}
   std::string name;
   HeaderList headers;
   int status;
@@ -190,31 +195,51 @@ TEST(ServeContent, RangesAndConditions) {
       {"unmodified since equal", {{"If-Unmodified-Since", std::string(kLastModified)}}, 200, "", all},
       {"unmodified since, not a date", {{"If-Unmodified-Since", "soon"}}, 200, "", all},
       {"if-match any wins over unmodified since",
-       {{"If-Match", "*"}, {"If-Unmodified-Since", std::string(kSecondEarlier)}}, 200, "", all},
+       {{"If-Match", "*"}, {"If-Unmodified-Since", std::string(kSecondEarlier)}},
+       200,
+       "",
+       all},
       {"if-match without an etag", {{"If-Match", "\"x\""}}, 412, "", {}},
       {"if-none-match any", {{"If-None-Match", "*"}}, 304, "", {}},
       {"if-none-match any on POST", {{"If-None-Match", "*"}}, 412, "", {}, "POST"},
       {"if-none-match other tag hides modified since",
-       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", std::string(kLastModified)}}, 200, "", all},
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", std::string(kLastModified)}},
+       200,
+       "",
+       all},
       {"412 comes before 304",
-       {{"If-Unmodified-Since", std::string(kSecondEarlier)}, {"If-None-Match", "*"}}, 412, "", {}},
+       {{"If-Unmodified-Since", std::string(kSecondEarlier)}, {"If-None-Match", "*"}},
+       412,
+       "",
+       {}},
       {"if-match fails before if-none-match", {{"If-Match", "\"x\""}, {"If-None-Match", "*"}}, 412, "", {}},
       {"if-range date matches",
-       {{"Range", "bytes=0-9"}, {"If-Range", std::string(kLastModified)}}, 206, "bytes 0-9/100", {{0, 10}}},
+       {{"Range", "bytes=0-9"}, {"If-Range", std::string(kLastModified)}},
+       206,
+       "bytes 0-9/100",
+       {{0, 10}}},
       {"if-range date older", {{"Range", "bytes=0-9"}, {"If-Range", std::string(kSecondEarlier)}}, 200, "", all},
       {"if-range tag without an etag", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}, 200, "", all},
       {"if-range garbage", {{"Range", "bytes=0-9"}, {"If-Range", "garbage"}}, 200, "", all},
       {"if-range failing hides a bad range", {{"Range", "bytes=500-"}, {"If-Range", "\"x\""}}, 200, "", all},
       {"if-range passes, range unsatisfiable",
-       {{"Range", "bytes=500-"}, {"If-Range", std::string(kLastModified)}}, 416, whole, {}},
+       {{"Range", "bytes=500-"}, {"If-Range", std::string(kLastModified)}},
+       416,
+       whole,
+       {}},
 
       {"weak if-none-match", {{"If-None-Match", "W/\"v1\""}}, 304, "", {}, "GET", "\"v1\""},
       {"if-none-match list", {{"If-None-Match", "\"a\", \"v1\""}}, 304, "", {}, "GET", "\"v1\""},
       {"if-none-match other", {{"If-None-Match", "\"a\""}}, 200, "", all, "GET", "\"v1\""},
       {"weak if-match never matches", {{"If-Match", "W/\"v1\""}}, 412, "", {}, "GET", "\"v1\""},
       {"if-match list", {{"If-Match", "\"a\" , \"v1\""}}, 200, "", all, "GET", "\"v1\""},
-      {"if-range strong tag", {{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}}, 206, "bytes 0-9/100", {{0, 10}},
-       "GET", "\"v1\""},
+      {"if-range strong tag",
+       {{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}},
+       206,
+       "bytes 0-9/100",
+       {{0, 10}},
+       "GET",
+       "\"v1\""},
       {"if-range weak tag", {{"Range", "bytes=0-9"}, {"If-Range", "W/\"v1\""}}, 200, "", all, "GET", "W/\"v1\""},
   };
 
@@ -402,8 +427,7 @@ TEST(ContentDisposition, EncodesTheNameAsOnePathSegment) {
       {"esc,;/?#%'*()!", "esc%2C%3B%2F%3F%23%25%27%2A%28%29%21"},
       {"\r\x7F\xFF", "%0D%7F%FF"},
   };
-  for (auto& c : cases)
-    EXPECT_EQ(AttachmentDisposition(c.name), "attachment; filename*=UTF-8''" + c.want) << c.name;
+  for (auto& c : cases) EXPECT_EQ(AttachmentDisposition(c.name), "attachment; filename*=UTF-8''" + c.want) << c.name;
 }
 
 TEST(HTTPDate, FormatAndParse) {
@@ -417,10 +441,10 @@ TEST(HTTPDate, FormatAndParse) {
     EXPECT_EQ(*got, t) << s;
   }
   EXPECT_EQ(ParseHTTPDate("Tuesday, 05-Mar-24 06:07:08 GMT"), sys_days(2024y / March / 5) + 6h + 7min + 8s);
-  for (std::string_view s : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ",
-                             "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
-                             "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 PST",
-                             "Sunday, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"})
+  for (std::string_view s :
+       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 PST",
+        "Sunday, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"})
     EXPECT_FALSE(ParseHTTPDate(s)) << s;
   // Valid dates beyond the years base::Time holds are held at their edge.
   EXPECT_EQ(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"), base::ClampedTime(INT64_MAX));

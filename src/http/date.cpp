@@ -79,9 +79,9 @@ std::string FormatHTTPDate(base::Time t) {
   auto d = floor<days>(secs);
   year_month_day ymd{d};
   hh_mm_ss<seconds> hms{secs - d};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(d).c_encoding()],
-                     unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(d).c_encoding()], unsigned(ymd.day()),
+                     kMonths[unsigned(ymd.month()) - 1], int(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
 std::optional<base::Time> ParseHTTPDate(std::string_view s) {
@@ -94,15 +94,15 @@ std::optional<base::Time> ParseHTTPDate(std::string_view s) {
   }
   {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years from 69 are 19xx.
     DateScanner p(s);
-    if (p.Name(kLongDays, wd) && p.Lit(", ") && p.Num(2, d) && p.Lit("-") && p.Name(kMonths, mon) &&
-        p.Lit("-") && p.Num(2, y) && p.Lit(" ") && p.Clock(h, m, sec) && p.Lit(" GMT") && p.Done())
+    if (p.Name(kLongDays, wd) && p.Lit(", ") && p.Num(2, d) && p.Lit("-") && p.Name(kMonths, mon) && p.Lit("-") &&
+        p.Num(2, y) && p.Lit(" ") && p.Clock(h, m, sec) && p.Lit(" GMT") && p.Done())
       return makeTime(y >= 69 ? 1900 + y : 2000 + y, mon, d, h, m, sec);
   }
   {  // asctime: "Sun Nov  6 08:49:37 1994"
     DateScanner p(s);
     if (p.Name(kDays, wd) && p.Lit(" ") && p.Name(kMonths, mon) && p.Lit(" ") &&
-        (p.Lit(" ") ? p.Num(1, d) : p.Num(2, d)) && p.Lit(" ") && p.Clock(h, m, sec) && p.Lit(" ") &&
-        p.Num(4, y) && p.Done())
+        (p.Lit(" ") ? p.Num(1, d) : p.Num(2, d)) && p.Lit(" ") && p.Clock(h, m, sec) && p.Lit(" ") && p.Num(4, y) &&
+        p.Done())
       return makeTime(y, mon, d, h, m, sec);
   }
   return std::nullopt;

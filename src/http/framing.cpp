@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <fmt/format.h>
 #include <memory>
 
 #include "base/log.h"
@@ -248,8 +248,8 @@ base::Status ConnResponse::flush(bool final, std::string_view more) {
   if (!sendBytes) {
     st = send(net::buffer(head));
   } else if (framing_ == Framing::Chunked) {
-    st = send(beast::buffers_cat(
-        net::buffer(head), bhttp::make_chunk(beast::buffers_cat(net::buffer(pending_), net::buffer(more)))));
+    st = send(beast::buffers_cat(net::buffer(head),
+                                 bhttp::make_chunk(beast::buffers_cat(net::buffer(pending_), net::buffer(more)))));
   } else {
     st = send(beast::buffers_cat(net::buffer(head), net::buffer(pending_), net::buffer(more)));
   }
@@ -270,7 +270,6 @@ base::Status ConnResponse::sendBody(std::string_view data) {
   if (framing_ == Framing::Chunked) return send(bhttp::make_chunk(net::buffer(data)));
   return send(net::buffer(data));
 }
-
 
 base::Status ConnResponse::sendFileBytes(int fd, off_t offset, uint64_t count) {
   while (count > 0) {

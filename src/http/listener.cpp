@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <utility>
 
 namespace http {
@@ -49,8 +49,7 @@ base::Result<Listener> ListenOn(int port) {
   return Listener(fd, ntohs(addr.sin_port));
 }
 
-Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {

@@ -27,8 +27,7 @@ void eachQueryPair(std::string_view query, Visit visit) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = urls::make_pct_string_view(pair.substr(0, eq));
-    auto value = urls::make_pct_string_view(eq == std::string_view::npos ? std::string_view()
-                                                                          : pair.substr(eq + 1));
+    auto value = urls::make_pct_string_view(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     if (visit(key->decode(form), *value, form)) return;
   }
@@ -70,19 +69,18 @@ void Headers::Del(std::string_view name) {
 
 std::string Request::Query(std::string_view key) const {
   std::string found;
-  eachQueryPair(rawQuery, [&](const std::string& k, boost::urls::pct_string_view v,
-                              const boost::urls::encoding_opts& form) {
-    if (k != key) return false;
-    found = v.decode(form);
-    return true;
-  });
+  eachQueryPair(rawQuery,
+                [&](const std::string& k, boost::urls::pct_string_view v, const boost::urls::encoding_opts& form) {
+                  if (k != key) return false;
+                  found = v.decode(form);
+                  return true;
+                });
   return found;
 }
 
 bool Request::HasQuery(std::string_view key) const {
   bool found = false;
-  eachQueryPair(rawQuery, [&](const std::string& k, boost::urls::pct_string_view,
-                              const boost::urls::encoding_opts&) {
+  eachQueryPair(rawQuery, [&](const std::string& k, boost::urls::pct_string_view, const boost::urls::encoding_opts&) {
     found = k == key;
     return found;
   });

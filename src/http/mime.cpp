@@ -41,8 +41,7 @@ bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
   return true;
 }
@@ -89,7 +88,8 @@ bool MimeTable::Add(std::string_view ext, std::string_view type) {
   if (slash == std::string_view::npos || !isToken(media.substr(0, slash)) || !isToken(media.substr(slash + 1)))
     return false;
   std::string value(type);
-  if (base::LowerASCII(media.substr(0, slash)) == "text" && base::LowerASCII(params).find("charset=") == std::string::npos)
+  if (base::LowerASCII(media.substr(0, slash)) == "text" &&
+      base::LowerASCII(params).find("charset=") == std::string::npos)
     value = base::LowerASCII(media) + std::string(trim(params)) + "; charset=utf-8";
   types_.insert_or_assign(base::ToLower(ext), std::move(value));
   return true;

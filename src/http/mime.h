@@ -23,8 +23,7 @@ class MimeTable {
   // The system's mime.types files, read in this order; where two name the same extension the
   // later one wins, and every file wins over the built-in table.
   static constexpr std::array<std::string_view, 4> kSystemFiles = {
-      "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-      "/etc/httpd/conf/mime.types"};
+      "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
 
   // The built-in table alone.
   MimeTable();

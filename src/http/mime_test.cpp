@@ -14,8 +14,8 @@ TEST(Mime, Extension) {
   struct {
     std::string_view name, want;
   } cases[] = {
-      {"report.pdf", ".pdf"}, {"archive.tar.gz", ".gz"}, {"README", ""},  {".bashrc", ".bashrc"},
-      {"trailing.", "."},     {"dir.d/file", ""},        {"", ""},        {"a b.Ünï", ".Ünï"},
+      {"report.pdf", ".pdf"}, {"archive.tar.gz", ".gz"}, {"README", ""}, {".bashrc", ".bashrc"},
+      {"trailing.", "."},     {"dir.d/file", ""},        {"", ""},       {"a b.Ünï", ".Ünï"},
   };
   for (auto& c : cases) EXPECT_EQ(Extension(c.name), c.want) << c.name;
 }

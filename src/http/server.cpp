@@ -17,10 +17,10 @@
 #include <malloc.h>
 #endif
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "base/log.h"
@@ -203,14 +203,13 @@ void reapEnded(Core& core) {
 }
 
 bool acceptMayPass(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EPROTO ||
-         code == EPERM || code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EPROTO || code == EPERM ||
+         code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
 }
 
 }  // namespace
 
-Server::Server(Handler handler, ServerOptions options)
-    : core_(std::make_shared<Core>(std::move(handler), options)) {}
+Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<Core>(std::move(handler), options)) {}
 
 Server::~Server() {
   (void)Shutdown(0ms);
@@ -314,8 +313,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   std::unique_lock lock(core.mu);
   if (!core.closing.exchange(true) && core.wakeWrite >= 0) {
     char x = 1;
-    while (::write(core.wakeWrite, &x, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(core.wakeWrite, &x, 1) < 0 && errno == EINTR) {}
   }
   core.cv.notify_all();  // an accept loop waiting for room stops waiting
   core.cv.wait(lock, [&] { return !core.serving; });
@@ -325,8 +323,8 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     cut++;
   }
-  return base::Fail(fmt::format("http: shutdown: {} connection(s) still busy after {} ms were cut",
-                                cut, grace.count()));
+  return base::Fail(
+      fmt::format("http: shutdown: {} connection(s) still busy after {} ms were cut", cut, grace.count()));
 }
 
 }  // namespace http

@@ -3,9 +3,9 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,9 +132,8 @@ struct Running {
     auto l = Listen(0);
     EXPECT_TRUE(l) << l.error().text;
     port = l->Port();
-    serving = std::async(std::launch::async, [this, l = std::move(*l)]() mutable {
-      return server.Serve(std::move(l));
-    });
+    serving =
+        std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server.Serve(std::move(l)); });
   }
   ~Running() { (void)server.Shutdown(0ms); }
 
@@ -205,8 +204,7 @@ TEST(Engine, SlowBodyIsReadWholePastTheHeaderDeadline) {
   for (bool chunked : {false, true}) {
     Client c(s.port);
     c.Send(chunked ? "POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                   : "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n\r\n");
+                   : "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     for (char ch : body) {
       std::this_thread::sleep_for(10ms);
       c.Send(chunked ? std::string("1\r\n") + ch + "\r\n" : std::string(1, ch));
@@ -383,8 +381,9 @@ TEST(Engine, FieldsBeastCannotStoreAnswer431AndNeverEndTheProcess) {
   Running s(router);
 
   const std::string big(65534, 'A');
-  for (std::string header : {"X-A: " + big, std::string(70000, 'N') + ": 1", "Authorization: Bearer " + std::string(900000, 't'),
-                             "Range: bytes=" + std::string(70000, '1') + "-"}) {
+  for (std::string header :
+       {"X-A: " + big, std::string(70000, 'N') + ": 1", "Authorization: Bearer " + std::string(900000, 't'),
+        "Range: bytes=" + std::string(70000, '1') + "-"}) {
     Client c(s.port);
     c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + header + "\r\n\r\n");
     EXPECT_EQ(c.Read().status, 431) << header.substr(0, 20);
@@ -491,8 +490,7 @@ int threadCount() {
 TEST(Engine, ConnectionsBeyondTheBoundWaitTheirTurn) {
   // A flood of silent connections takes at most maxConnections threads; the rest wait in the
   // listener's queue, and a request among them is answered once the silent ones are cut.
-  Running s([](Request&, Response& w) { (void)w.Write("up"); },
-            {.headerTimeout = 300ms, .maxConnections = 4});
+  Running s([](Request&, Response& w) { (void)w.Write("up"); }, {.headerTimeout = 300ms, .maxConnections = 4});
   const int before = threadCount();
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<Client>(s.port));
@@ -621,8 +619,7 @@ TEST(Engine, ShutdownCutsStalledClientsAfterTheGrace) {
     started.count_down();
     // A reply far larger than the socket buffers, to a client that never reads it.
     std::string piece(1 << 20, 'x');
-    for (int i = 0; i < 256 && w.Write(piece); i++) {
-    }
+    for (int i = 0; i < 256 && w.Write(piece); i++) {}
   });
   Client stalled(s.port);
   stalled.Send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -681,8 +678,7 @@ TEST(Listen, TriesTenPortsAndKeepsTheLastCause) {
 
   auto none = Listen(first);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().text.starts_with("no free port from " + std::to_string(first) + ": "))
-      << none.error().text;
+  EXPECT_TRUE(none.error().text.starts_with("no free port from " + std::to_string(first) + ": ")) << none.error().text;
   EXPECT_EQ(none.error().code, EADDRINUSE);
 
   held.back().Close();

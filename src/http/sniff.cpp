@@ -49,9 +49,23 @@ constexpr Sig exact(std::string_view pat, std::string_view type) { return {Kind:
 // In the order of the standard: the scriptable types, PostScript and the byte order marks,
 // then images, audio and video, fonts and archives, and last the text-or-binary test.
 constexpr std::array kSigs = {
-    html("<!DOCTYPE HTML"), html("<HTML"), html("<HEAD"), html("<SCRIPT"), html("<IFRAME"),
-    html("<H1"), html("<DIV"), html("<FONT"), html("<TABLE"), html("<A"), html("<STYLE"),
-    html("<TITLE"), html("<B"), html("<BODY"), html("<BR"), html("<P"), html("<!--"),
+    html("<!DOCTYPE HTML"),
+    html("<HTML"),
+    html("<HEAD"),
+    html("<SCRIPT"),
+    html("<IFRAME"),
+    html("<H1"),
+    html("<DIV"),
+    html("<FONT"),
+    html("<TABLE"),
+    html("<A"),
+    html("<STYLE"),
+    html("<TITLE"),
+    html("<B"),
+    html("<BODY"),
+    html("<BR"),
+    html("<P"),
+    html("<!--"),
     Sig{Kind::Masked, "<?xml", "\xFF\xFF\xFF\xFF\xFF", true, "text/xml; charset=utf-8"},
     exact("%PDF-", "application/pdf"),
     exact("%!PS-Adobe-", "application/postscript"),
@@ -65,8 +79,7 @@ constexpr std::array kSigs = {
     exact("BM", "image/bmp"),
     exact("GIF87a", "image/gif"),
     exact("GIF89a", "image/gif"),
-    masked("RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "image/webp"),
+    masked("RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"),
     exact("\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"),
     exact("\xFF\xD8\xFF"sv, "image/jpeg"),
 
@@ -141,14 +154,10 @@ bool matchMp4(std::string_view data) {
 
 bool matches(const Sig& sig, std::string_view data, std::string_view trimmed) {
   switch (sig.kind) {
-    case Kind::Html:
-      return matchHTML(sig.pattern, trimmed);
-    case Kind::Masked:
-      return matchMasked(sig.pattern, sig.mask, sig.skipWS ? trimmed : data);
-    case Kind::Exact:
-      return data.starts_with(sig.pattern);
-    case Kind::Mp4:
-      return matchMp4(data);
+    case Kind::Html: return matchHTML(sig.pattern, trimmed);
+    case Kind::Masked: return matchMasked(sig.pattern, sig.mask, sig.skipWS ? trimmed : data);
+    case Kind::Exact: return data.starts_with(sig.pattern);
+    case Kind::Mp4: return matchMp4(data);
     case Kind::Text:
       for (char c : trimmed)
         if (isBinary(static_cast<unsigned char>(c))) return false;

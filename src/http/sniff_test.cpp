@@ -27,10 +27,16 @@ TEST(Sniff, Table) {
   const SniffCase cases[] = {
       {"empty", "", text},
       {"plain text", "Hello, world.\n", text},
-      {"utf-8 text", "Gr\xC3\xBC\xC3\x9F" "e\r\n\t\x1B[0m", text},
+      {"utf-8 text",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\n\t\x1B[0m",
+       text},
       {"binary byte", "abc\x01"s, bin},
       {"NUL byte", "abc\x00"s, bin},
-      {"vertical tab is binary", "a\x0B" "b", bin},
+      {"vertical tab is binary",
+       "a\x0B"
+       "b",
+       bin},
       {"doctype", "<!DOCTYPE HTML><html></html>", html},
       {"doctype lower case after white space", " \n\t<!doctype html>", html},
       {"html mixed case", "<HtMl><body>", html},
@@ -55,11 +61,17 @@ TEST(Sniff, Table) {
       {"png", "\x89PNG\r\n\x1A\n\x00\x00\x00\rIHDR"s, "image/png"},
       {"jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg"},
       {"au", ".snd\x00\x00\x00\x18"s, "audio/basic"},
-      {"aiff", "FORM\x00\x01\x02\x03" "AIFF"s, "audio/aiff"},
+      {"aiff",
+       "FORM\x00\x01\x02\x03"
+       "AIFF"s,
+       "audio/aiff"},
       {"mp3 with ID3", "ID3\x04\x00"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"avi", "RIFF\x01\x02\x03\x04" "AVI LIST"s, "video/avi"},
+      {"avi",
+       "RIFF\x01\x02\x03\x04"
+       "AVI LIST"s,
+       "video/avi"},
       {"wave", "RIFF\x01\x02\x03\x04WAVEfmt "s, "audio/wave"},
       {"mp4 compatible brand", mp4, "video/mp4"},
       {"mp4 major brand", mp4MajorOnly, "video/mp4"},
@@ -76,7 +88,10 @@ TEST(Sniff, Table) {
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
       {"rar 4", "Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
       {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
   };
   for (const SniffCase& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.name;
 }

@@ -19,8 +19,7 @@ int AcceptConnection(int listenFd) {
   int fd = ::accept(listenFd, nullptr, nullptr);
   if (fd < 0) return -1;
   int one = 1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0 ||
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) < 0) {
     int code = errno;
     ::close(fd);

@@ -12,9 +12,7 @@ namespace {
 constexpr uint64_t kSendFileMax = 0x7ffff000;
 }  // namespace
 
-int AcceptConnection(int listenFd) {
-  return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-}
+int AcceptConnection(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
 ssize_t SendVec(int sock, const iovec* iov, int count) {
   msghdr msg{};

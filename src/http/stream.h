@@ -58,8 +58,8 @@ class Stream {
     namespace net = boost::asio;
     iovec iov[kMaxPieces];
     int count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < kMaxPieces;
+         ++it) {
       net::const_buffer b(*it);
       if (b.size() == 0) continue;
       iov[count++] = {const_cast<void*>(b.data()), b.size()};

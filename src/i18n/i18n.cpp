@@ -142,8 +142,8 @@ std::string Match(std::span<const std::string> tags) {
 
     std::string lower = base::ToLower(t);
     if (lower.starts_with("zh")) {
-      bool traditional = lower.contains("hant") || lower.ends_with("-tw") || lower.ends_with("-hk") ||
-                         lower.ends_with("-mo");
+      bool traditional =
+          lower.contains("hant") || lower.ends_with("-tw") || lower.ends_with("-hk") || lower.ends_with("-mo");
       return traditional ? "zh-TW" : "zh-CN";
     }
 

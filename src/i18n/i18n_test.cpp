@@ -42,7 +42,8 @@ std::set<std::string> placeholders(std::string_view text) {
     size_t close = text.find('}', open);
     if (close == std::string_view::npos) break;
     auto name = text.substr(open + 1, close - open - 1);
-    if (!name.empty() && std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
+    if (!name.empty() &&
+        std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
       names.emplace(name);
   }
   return names;
@@ -53,10 +54,10 @@ std::set<std::string> placeholders(std::string_view text) {
 TEST(Catalogue, RowsInOrderAndSerialisedWithoutFileAndFont) {
   std::vector<std::string_view> codes;
   for (const auto& l : Locales) codes.push_back(l.Code);
-  EXPECT_EQ(codes, (std::vector<std::string_view>{"en-GB", "en-US", "hi-IN", "es-ES", "fr-FR", "ar", "ur",
+  EXPECT_EQ(codes, (std::vector<std::string_view>{"en-GB", "en-US", "hi-IN", "es-ES", "fr-FR", "ar",    "ur",
                                                   "zh-CN", "zh-TW", "pt-PT", "pt-BR", "de-DE", "it-IT", "ja-JP",
-                                                  "ko-KR", "ru-RU", "bn", "pa", "ta", "te", "mr", "id", "tr",
-                                                  "nl", "vi", "th", "fa"}));
+                                                  "ko-KR", "ru-RU", "bn",    "pa",    "ta",    "te",    "mr",
+                                                  "id",    "tr",    "nl",    "vi",    "th",    "fa"}));
   std::set<std::string_view> files;
   for (const auto& l : Locales) files.insert(l.File);
   EXPECT_EQ(files.size(), 26u);
@@ -67,11 +68,15 @@ TEST(Catalogue, RowsInOrderAndSerialisedWithoutFileAndFont) {
 }
 
 TEST(Catalogue, FindAndKnownCompareExactly) {
-  struct Case { std::string_view code; bool known; std::string_view found; };
+  struct Case {
+    std::string_view code;
+    bool known;
+    std::string_view found;
+  };
   Case cases[] = {
-      {"en-GB", true, "en-GB"}, {"en-US", true, "en-US"}, {"fa", true, "fa"}, {"zh-TW", true, "zh-TW"},
-      {"de-de", false, "en-GB"}, {"de", false, "en-GB"}, {"", false, "en-GB"}, {"xx", false, "en-GB"},
-      {"ar ", false, "en-GB"},
+      {"en-GB", true, "en-GB"}, {"en-US", true, "en-US"},  {"fa", true, "fa"},
+      {"zh-TW", true, "zh-TW"}, {"de-de", false, "en-GB"}, {"de", false, "en-GB"},
+      {"", false, "en-GB"},     {"xx", false, "en-GB"},    {"ar ", false, "en-GB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Known(c.code), c.known) << c.code;
@@ -83,7 +88,10 @@ TEST(Catalogue, FindAndKnownCompareExactly) {
 }
 
 TEST(Match, PicksTheBestCatalogueCode) {
-  struct Case { std::vector<std::string> tags; std::string_view want; };
+  struct Case {
+    std::vector<std::string> tags;
+    std::string_view want;
+  };
   Case cases[] = {
       {{"de_DE.UTF-8"}, "de-DE"},
       {{"EN-us"}, "en-US"},
@@ -130,10 +138,13 @@ TEST(SystemLanguages, ReadsFourVariablesInOrder) {
 
 TEST(Choose, StoredCodeOnlyWhenItIsACatalogueCodeAsItStands) {
   auto german = fixedEnv({{"LANG", "de_DE.UTF-8"}});
-  struct Case { std::string_view stored; std::string_view want; };
+  struct Case {
+    std::string_view stored;
+    std::string_view want;
+  };
   Case cases[] = {
-      {"ja-JP", "ja-JP"}, {"fa", "fa"}, {"en-US", "en-US"},
-      {"ja", "de-DE"}, {"en", "de-DE"}, {"DE-de", "de-DE"}, {"", "de-DE"},
+      {"ja-JP", "ja-JP"}, {"fa", "fa"},       {"en-US", "en-US"}, {"ja", "de-DE"},
+      {"en", "de-DE"},    {"DE-de", "de-DE"}, {"", "de-DE"},
   };
   for (const auto& c : cases) EXPECT_EQ(Choose(c.stored, german), c.want) << c.stored;
   EXPECT_EQ(Choose("ja-JP", fixedEnv({})), "ja-JP");
@@ -148,7 +159,11 @@ TEST(T, FillsPlaceholdersAndFallsBackToEnglishThenTheKey) {
   auto t = [&](std::string_view code, std::string_view key, std::vector<std::string_view> pairs) {
     return T(texts, code, key, pairs);
   };
-  struct Case { std::string_view code, key; std::vector<std::string_view> pairs; std::string_view want; };
+  struct Case {
+    std::string_view code, key;
+    std::vector<std::string_view> pairs;
+    std::string_view want;
+  };
   Case cases[] = {
       {"de-DE", "greet", {"name", "Ada"}, "Hallo Ada, Ada! {n}"},
       {"de-DE", "greet", {"name", "Ada", "n"}, "Hallo Ada, Ada! {n}"},
@@ -219,7 +234,7 @@ TEST(Words, ArabicAddsItsPluralCategoriesToEveryEnglishKey) {
 }
 
 TEST(Words, EveryLocaleHasEveryEnglishKeyPlusItsPluralCategories) {
-  std::map<std::string_view, size_t> extra = {{"ar", 16}, {"ru-RU", 8}, {"es-ES", 4}, {"fr-FR", 4},
+  std::map<std::string_view, size_t> extra = {{"ar", 16},   {"ru-RU", 8}, {"es-ES", 4}, {"fr-FR", 4},
                                               {"it-IT", 4}, {"pt-BR", 4}, {"pt-PT", 4}};
   WordMap en = Words("en-GB");
   ASSERT_EQ(en.size(), 141u);
@@ -233,10 +248,8 @@ TEST(Words, EveryLocaleHasEveryEnglishKeyPlusItsPluralCategories) {
       translated += it->second != text;
     }
     // English rows share the English file; every other row is its own language.
-    if (row.File == "en")
-      EXPECT_EQ(translated, 0u) << row.Code;
-    else
-      EXPECT_GT(translated, 130u) << row.Code;
+    if (row.File == "en") EXPECT_EQ(translated, 0u) << row.Code;
+    else EXPECT_GT(translated, 130u) << row.Code;
   }
 }
 

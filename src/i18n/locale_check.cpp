@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "base/unicode.h"
 #include "i18n/i18n.h"
@@ -65,7 +65,9 @@ class FlatObjectHandler {
   }
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) { return refuse("a number", ec); }
-  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return refuse("a number", ec); }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) {
+    return refuse("a number", ec);
+  }
   bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return refuse("a number", ec); }
   bool on_bool(bool, boost::json::error_code& ec) { return refuse("a boolean", ec); }
   bool on_null(boost::json::error_code& ec) { return refuse("a null", ec); }
@@ -133,8 +135,7 @@ std::string joined(const std::set<std::string>& names) {
 
 // Dotted names of ASCII letters.
 bool validKey(std::string_view key) {
-  if (key.empty() || key.front() == '.' || key.back() == '.' || key.contains(".."))
-    return false;
+  if (key.empty() || key.front() == '.' || key.back() == '.' || key.contains("..")) return false;
   return std::ranges::all_of(key, [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '.'; });
 }
 
@@ -198,7 +199,8 @@ std::vector<std::string> CheckLocaleFile(std::string_view file, std::string_view
   for (const auto& [key, value] : en) {
     if (!key.ends_with(".other")) continue;
     std::string stem = key.substr(0, key.size() - std::string_view(".other").size());
-    for (std::string_view category : ExtraPluralCategories(file)) expected.emplace(stem + "." + std::string(category), value);
+    for (std::string_view category : ExtraPluralCategories(file))
+      expected.emplace(stem + "." + std::string(category), value);
   }
 
   for (const auto& [key, _] : expected)

@@ -23,17 +23,31 @@ std::string fileOf(const Members& members) {
 }
 
 const Members kEnglish = {
-    {"share.title", "Share {path}?"},   {"n.one", "{n} drive"},  {"n.other", "{n} drives"},
-    {"tray.tip", "Vantry Connect"},     {"back", "Back"},        {"cancel", "Cancel"},
-    {"copy", "Copy"},                   {"copied", "Copied"},    {"up", "Up"},
-    {"loading", "Loading…"},            {"code", "Code {code}"},
+    {"share.title", "Share {path}?"},
+    {"n.one", "{n} drive"},
+    {"n.other", "{n} drives"},
+    {"tray.tip", "Vantry Connect"},
+    {"back", "Back"},
+    {"cancel", "Cancel"},
+    {"copy", "Copy"},
+    {"copied", "Copied"},
+    {"up", "Up"},
+    {"loading", "Loading…"},
+    {"code", "Code {code}"},
 };
 
 const Members kGerman = {
-    {"share.title", "{path} freigeben?"}, {"n.one", "{n} Laufwerk"}, {"n.other", "{n} Laufwerke"},
-    {"tray.tip", "Vantry Connect"},       {"back", "Zurück"},        {"cancel", "Abbrechen"},
-    {"copy", "Kopieren"},                 {"copied", "Kopiert"},     {"up", "Nach oben"},
-    {"loading", "Wird geladen…"},         {"code", "Code {code}"},
+    {"share.title", "{path} freigeben?"},
+    {"n.one", "{n} Laufwerk"},
+    {"n.other", "{n} Laufwerke"},
+    {"tray.tip", "Vantry Connect"},
+    {"back", "Zurück"},
+    {"cancel", "Abbrechen"},
+    {"copy", "Kopieren"},
+    {"copied", "Kopiert"},
+    {"up", "Nach oben"},
+    {"loading", "Wird geladen…"},
+    {"code", "Code {code}"},
 };
 
 Members with(Members m, const std::string& key, const std::string& value) {
@@ -64,7 +78,11 @@ TEST(LocaleCheck, FindsEachBrokenRule) {
   Members arabic = kGerman;
   for (std::string c : {"zero", "two", "few", "many"}) arabic.emplace_back("n." + c, "{n} أقراص");
 
-  struct Case { std::string_view name, file; std::string text; std::string_view want; };
+  struct Case {
+    std::string_view name, file;
+    std::string text;
+    std::string_view want;
+  };
   Case cases[] = {
       {"good translation", "de", fileOf(kGerman), ""},
       {"Arabic with its categories", "ar", fileOf(arabic), ""},
@@ -76,7 +94,8 @@ TEST(LocaleCheck, FindsEachBrokenRule) {
       {"number", "de", "{\n  \"back\": 1\n}\n", "a number"},
       {"array", "de", "[\n  \"back\"\n]\n", "an array at the top"},
       {"not JSON", "de", "{\n  \"back\": \"x\",\n}\n", "not valid JSON"},
-      {"duplicate key", "de", fileOf(with(kGerman, "extra", "x")).replace(fileOf(kGerman).find("\"up\""), 4, "\"back\""),
+      {"duplicate key", "de",
+       fileOf(with(kGerman, "extra", "x")).replace(fileOf(kGerman).find("\"up\""), 4, "\"back\""),
        "\"back\" appears twice"},
       {"tab indentation", "de", "{\n\t\"back\": \"x\"\n}\n", "line 2 is not a member indented by two spaces"},
       {"no final newline", "de", fileOf(kGerman).substr(0, fileOf(kGerman).size() - 1), "newline"},
@@ -87,13 +106,14 @@ TEST(LocaleCheck, FindsEachBrokenRule) {
       {"category the language lacks", "de", fileOf(with(kGerman, "n.few", "{n} x")), "\"n.few\" is not a key"},
       {"translated placeholder", "de", fileOf(with(kGerman, "share.title", "{pfad} freigeben?")),
        "\"share.title\" has placeholders {pfad} instead of {path}"},
-      {"dropped placeholder", "de", fileOf(with(kGerman, "n.other", "Laufwerke")), "has placeholders none instead of {n}"},
+      {"dropped placeholder", "de", fileOf(with(kGerman, "n.other", "Laufwerke")),
+       "has placeholders none instead of {n}"},
       {"extra plural key placeholder", "ar", fileOf(with(arabic, "n.few", "أقراص")), "\"n.few\" has placeholders none"},
       {"English in disguise", "de",
        // "Code {code}" is German too, so five kept texts make six.
-       fileOf(with(with(with(with(with(kGerman, "back", "Back"), "cancel", "Cancel"), "copy", "Copy"), "copied",
-                             "Copied"),
-                   "up", "Up")),
+       fileOf(
+           with(with(with(with(with(kGerman, "back", "Back"), "cancel", "Cancel"), "copy", "Copy"), "copied", "Copied"),
+                "up", "Up")),
        "6 texts are still the English ones"},
       {"brand names never count", "de",
        fileOf(with(with(with(with(kGerman, "back", "Back"), "cancel", "Cancel"), "copy", "Copy"), "copied", "Copied")),

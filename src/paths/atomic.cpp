@@ -17,7 +17,8 @@ base::Result<AtomicFile> AtomicFile::Begin(const Dir& dir, std::string_view targ
     fd = std::move(*made);
     name = options.tempName;
   } else {
-    std::string prefix = options.tempPrefix.empty() ? std::string(target) + std::string(kTempInfix) : options.tempPrefix;
+    std::string prefix =
+        options.tempPrefix.empty() ? std::string(target) + std::string(kTempInfix) : options.tempPrefix;
     auto made = dir.CreateTemp(prefix, options.mode);
     BASE_TRY(made);
     fd = std::move(made->fd);

@@ -18,9 +18,7 @@ bool IsHiddenName(std::string_view name) {
   return std::find(hiddenNames.begin(), hiddenNames.end(), name) != hiddenNames.end();
 }
 
-bool HiddenAtTop(std::string_view rel) {
-  return rel.find('/') == std::string_view::npos && IsHiddenName(rel);
-}
+bool HiddenAtTop(std::string_view rel) { return rel.find('/') == std::string_view::npos && IsHiddenName(rel); }
 
 base::Result<std::vector<std::string>> Clean(std::string_view rel) {
   std::vector<std::string> out;
@@ -31,8 +29,7 @@ base::Result<std::vector<std::string>> Clean(std::string_view rel) {
     std::string_view piece = rel.substr(i, j - i);
     i = j + 1;
     if (piece.empty() || piece == ".") continue;
-    if (piece == ".." || piece.find(':') != std::string_view::npos ||
-        piece.find('\0') != std::string_view::npos) {
+    if (piece == ".." || piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos) {
       return std::unexpected(ErrOutside);
     }
     out.emplace_back(piece);

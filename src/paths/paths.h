@@ -24,8 +24,7 @@ inline const base::Error ErrOutside{base::ErrKind::Outside, std::string(kOutside
 // Names the file service hides when they lie directly at the top of a listed or walked
 // folder (see HiddenAtTop); exact comparison, letter case included.
 inline constexpr std::array<std::string_view, 5> hiddenNames{
-    ".vantry-helper-recycle", ".vantry-recycle", ".vantry-disk.json", "$RECYCLE.BIN",
-    "System Volume Information"};
+    ".vantry-helper-recycle", ".vantry-recycle", ".vantry-disk.json", "$RECYCLE.BIN", "System Volume Information"};
 
 // The recycle bin folder at the top of every shared folder.
 inline constexpr std::string_view kRecycleDir = ".vantry-helper-recycle";

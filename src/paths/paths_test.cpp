@@ -78,11 +78,10 @@ TEST(Within, JudgesByTextAlone) {
     bool inside;
   };
   const Case cases[] = {
-      {"/r", "/r", true},           {"/r", "/r/", true},          {"/r", "/r/a/b", true},
-      {"/r", "/r/..a", true},       {"/r", "/r/a/../b", true},    {"/r", "/rr", false},
-      {"/r", "/r/../x", false},     {"/r", "/", false},           {"/r/a", "/r", false},
-      {"/", "/anything", true},     {"/r", "r/a", false},         {"r", "/r/a", false},
-      {"/a/b", "/a/c/..", false},   {"/r", "/r/...", true},
+      {"/r", "/r", true},         {"/r", "/r/", true},      {"/r", "/r/a/b", true},   {"/r", "/r/..a", true},
+      {"/r", "/r/a/../b", true},  {"/r", "/rr", false},     {"/r", "/r/../x", false}, {"/r", "/", false},
+      {"/r/a", "/r", false},      {"/", "/anything", true}, {"/r", "r/a", false},     {"r", "/r/a", false},
+      {"/a/b", "/a/c/..", false}, {"/r", "/r/...", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Within(c.base, c.target), c.inside) << c.base << " " << c.target;
 }

@@ -179,7 +179,7 @@ enum class RenameMode {
 };
 // Renames from/fromName to to/toName; the two folders may lie in different shared folders.
 // Links are renamed themselves, never followed.
-base::Status Rename(const Dir& from, std::string_view fromName, const Dir& to,
-                    std::string_view toName, RenameMode mode);
+base::Status Rename(const Dir& from, std::string_view fromName, const Dir& to, std::string_view toName,
+                    RenameMode mode);
 
 }  // namespace paths

@@ -303,7 +303,8 @@ TEST_F(Places, WritesActOnTheNameAndNeverThroughALink) {
   auto root2 = OpenDir(*root, "");
   EXPECT_TRUE(root2->SetTimes("out_file", base::Time{}, base::Time{}));
   EXPECT_EQ(Lstat(*outside, "secret.txt")->modified, before->modified);
-  EXPECT_TRUE(dir->SetTimes("inner.txt", base::Time(std::chrono::seconds(1000)), base::Time(std::chrono::seconds(2000))));
+  EXPECT_TRUE(
+      dir->SetTimes("inner.txt", base::Time(std::chrono::seconds(1000)), base::Time(std::chrono::seconds(2000))));
   EXPECT_EQ(dir->Lstat("inner.txt")->modified, base::Time(std::chrono::seconds(2000)));
   EXPECT_TRUE(dir->Sync());
 }

@@ -358,7 +358,8 @@ struct Copier {
       return {};
     }
     if (auto there = lstatAt(toFd, toName)) {
-      if (there->device == static_cast<std::uint64_t>(st.st_dev) && there->inode == static_cast<std::uint64_t>(st.st_ino)) {
+      if (there->device == static_cast<std::uint64_t>(st.st_dev) &&
+          there->inode == static_cast<std::uint64_t>(st.st_ino)) {
         return base::Fail("cannot copy " + name + " onto itself");
       }
       if (there->kind == Kind::Other) return base::FailSys(EEXIST, "copy onto " + toName);
@@ -396,7 +397,8 @@ struct Copier {
       if (errno != EEXIST) return base::FailErrno("make the link " + toName);
       // Merging onto a file or link of that name replaces it, as a file copy would.
       auto there = lstatAt(toFd, toName);
-      if (there && (there->IsFolder() || there->kind == Kind::Other)) return base::FailSys(EEXIST, "copy onto " + toName);
+      if (there && (there->IsFolder() || there->kind == Kind::Other))
+        return base::FailSys(EEXIST, "copy onto " + toName);
       if (::unlinkat(toFd, toName.c_str(), 0) != 0 && errno != ENOENT) return base::FailErrno("replace " + toName);
       if (::symlinkat(target.c_str(), toFd, toName.c_str()) != 0) return base::FailErrno("make the link " + toName);
     }
@@ -428,15 +430,9 @@ struct Copier {
     auto enter = [&](const WalkItem& it) {
       const std::string n(it.name);
       switch (it.kind) {
-        case Kind::Regular:
-          failed = file(it.ParentFd(), n, to.Top(), n);
-          break;
-        case Kind::Link:
-          failed = link(it.ParentFd(), n, to.Top(), n);
-          break;
-        case Kind::Other:
-          ++count.skipped;
-          break;
+        case Kind::Regular: failed = file(it.ParentFd(), n, to.Top(), n); break;
+        case Kind::Link: failed = link(it.ParentFd(), n, to.Top(), n); break;
+        case Kind::Other: ++count.skipped; break;
         case Kind::Folder: {
           if (it.openError == ELOOP || it.openError == ENOTDIR) {  // swapped since it was listed
             ++count.skipped;
@@ -665,8 +661,8 @@ base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token s
   return removeAt(dir.FdNum(), std::string(name), false, stop, kept);
 }
 
-base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
-                      CopyCount* count, const CopyOptions& options) {
+base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName, CopyCount* count,
+                      const CopyOptions& options) {
   Copier c;
   c.opt = options;
   auto r = c.tree(from.FdNum(), std::string(name), to.FdNum(), std::string(toName));

@@ -57,7 +57,8 @@ TEST_F(Trees, WalkVisitsFoldersAndFilesInNameOrderWithoutFollowing) {
     EXPECT_EQ(e.rel.substr(e.rel.size() - e.name.size()), e.name);
     return WalkStep::Continue;
   });
-  const std::vector<std::string> want = {"a", "a/B.txt", "a/b", "a/b/c", "a/b/c/x.txt", "a/b/deep.txt", "a/z.txt", "top.txt"};
+  const std::vector<std::string> want = {"a",           "a/B.txt",      "a/b",     "a/b/c",
+                                         "a/b/c/x.txt", "a/b/deep.txt", "a/z.txt", "top.txt"};
   EXPECT_EQ(seen, want);
 
   seen.clear();
@@ -244,7 +245,14 @@ void onConnectionStack(const std::function<void()>& fn) {
   pthread_attr_setstacksize(&attr, http::kConnectionStackSize * kFactor);
   pthread_t th;
   auto* arg = const_cast<std::function<void()>*>(&fn);
-  ASSERT_EQ(pthread_create(&th, &attr, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; }, arg), 0);
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                arg),
+            0);
   pthread_join(th, nullptr);
   pthread_attr_destroy(&attr);
 }
@@ -386,7 +394,8 @@ std::map<std::string, std::string> snapshot(const std::string& base) {
 TEST_F(Trees, MoveOntoMergesAndKeepsWhatWasInPlaceWhenItFails) {
   testsupport::TempDir mem(testsupport::MemoryFolder());
   struct stat a, b;
-  const bool otherVolume = ::stat(mem.path().c_str(), &a) == 0 && ::stat(t.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  const bool otherVolume =
+      ::stat(mem.path().c_str(), &a) == 0 && ::stat(t.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
   for (const bool across : {false, true}) {
     if (across && !otherVolume) continue;
     SCOPED_TRACE(across ? "another volume" : "one volume");
@@ -468,7 +477,8 @@ TEST_F(Trees, WalkTreeOptions) {
     });
     return seen;
   };
-  const std::vector<std::string> hidden = {"a", "a/.vantry-helper-recycle", "a/B.txt", "a/b", "a/b/deep.txt", "a/z.txt"};
+  const std::vector<std::string> hidden = {"a",      "a/.vantry-helper-recycle", "a/B.txt", "a/b", "a/b/deep.txt",
+                                           "a/z.txt"};
   EXPECT_EQ(rels(WalkOptions{.hideAtTop = true}), hidden);
   auto all = rels(WalkOptions{.allKinds = true});
   EXPECT_EQ(all.front(), ".vantry-helper-recycle");

@@ -76,9 +76,7 @@ bool Access::fromThisPC(http::Response& w, const http::Request& r) const {
   return false;
 }
 
-std::string Access::AdminURL() const {
-  return ownOrigin() + "/admin/enter?k=" + cfg.Snapshot()->AdminSecret;
-}
+std::string Access::AdminURL() const { return ownOrigin() + "/admin/enter?k=" + cfg.Snapshot()->AdminSecret; }
 
 void Access::enter(http::Request& r, http::Response& w) const {
   std::string secret = cfg.Snapshot()->AdminSecret;

@@ -105,9 +105,18 @@ void AdminArea::adminState(http::Request&, http::Response& w) {
   json::value onlineV = nullptr;
   std::string connection;
   switch (online.load()) {
-    case kStateOffline: onlineV = false; connection = "offline"; break;
-    case kStateOnline: onlineV = true; connection = "online"; break;
-    case kStateServerDown: onlineV = false; connection = "server-down"; break;
+    case kStateOffline:
+      onlineV = false;
+      connection = "offline";
+      break;
+    case kStateOnline:
+      onlineV = true;
+      connection = "online";
+      break;
+    case kStateServerDown:
+      onlineV = false;
+      connection = "server-down";
+      break;
     default: break;
   }
 
@@ -161,8 +170,8 @@ void AdminArea::adminAddRoot(http::Request& r, http::Response& w) {
     if (e.Is(base::ErrKind::NotFound)) return failErr(w, e);
     // The store's refusals and the file system's word on the chosen path are shown as they
     // are; a settings file that could not be saved is mapped like any other failure.
-    bool aboutPath = e.text == "choose a folder or a drive" || e.text == "choose a linked account" ||
-                     e.text.starts_with("stat ");
+    bool aboutPath =
+        e.text == "choose a folder or a drive" || e.text == "choose a linked account" || e.text.starts_with("stat ");
     if (aboutPath) return fail(w, 400, e.text);
     return failErr(w, e);
   }
@@ -201,7 +210,8 @@ void AdminArea::adminNewCode(http::Request&, http::Response& w) {
 
 void AdminArea::adminLang(http::Request& r, http::Response& w) {
   auto lang = textMember(readObject(r), "lang");
-  if (!lang || (!lang->empty() && !i18n::Known(*lang))) return failErr(w, badRequest("Choose a language from the list"));
+  if (!lang || (!lang->empty() && !i18n::Known(*lang)))
+    return failErr(w, badRequest("Choose a language from the list"));
   auto s = cfg.Update([&](config::Data& d) -> base::Status {
     d.Lang = *lang;
     return {};

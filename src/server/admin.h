@@ -50,8 +50,14 @@ struct AdminDeps {
 class AdminArea {
  public:
   explicit AdminArea(const AdminDeps& deps)
-      : cfg(deps.cfg), version(deps.version), now(deps.now), access_(deps.access), usage_(deps.usage),
-        notify(deps.notify), online(deps.online), updates_(deps.updates) {}
+      : cfg(deps.cfg),
+        version(deps.version),
+        now(deps.now),
+        access_(deps.access),
+        usage_(deps.usage),
+        notify(deps.notify),
+        online(deps.online),
+        updates_(deps.updates) {}
   void Register(Routes& routes);
 
   void SetShow(std::function<void()> show) { show_ = std::move(show); }

@@ -129,9 +129,11 @@ TEST(AdminState, LinksRootsUpdateAndAutostart) {
   auto st = p.state();
   EXPECT_EQ(st["linked"], true);
   ASSERT_EQ(st["links"].as_array().size(), 1u);
-  EXPECT_EQ(base::EncodeJSON(st["links"].as_array()[0]),
-            fmt::format(R"({{"accountName":"Ada","email":"ada@example.com","id":"l_1","linkedAt":"{}","workspaceName":"Team"}})",
-                        base::FormatRFC3339(at(0))))
+  EXPECT_EQ(
+      base::EncodeJSON(st["links"].as_array()[0]),
+      fmt::format(
+          R"({{"accountName":"Ada","email":"ada@example.com","id":"l_1","linkedAt":"{}","workspaceName":"Team"}})",
+          base::FormatRFC3339(at(0))))
       << "no owner, workspace id or secret";
   auto root = st["roots"].as_array().at(0).as_object();
   EXPECT_EQ(root["path"], json::value(s.dir().path()));
@@ -230,8 +232,8 @@ TEST(AdminActions, UnlinkSizeLanguageAndAccess) {
     std::string body;
     int status;
     std::string stored;
-  } langs[] = {{R"({"lang":"en"})", 400, ""}, {R"({"lang":"ar"})", 204, "ar"}, {"{}", 204, ""},
-               {R"({"lang":"fa"})", 204, "fa"}, {R"({"lang":""})", 204, ""}, {"[]", 400, ""}};
+  } langs[] = {{R"({"lang":"en"})", 400, ""},   {R"({"lang":"ar"})", 204, "ar"}, {"{}", 204, ""},
+               {R"({"lang":"fa"})", 204, "fa"}, {R"({"lang":""})", 204, ""},     {"[]", 400, ""}};
   for (const auto& c : langs) {
     auto res = p.post("/admin/lang", c.body);
     EXPECT_EQ(res.status, c.status) << c.body;

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-
 using namespace server;
 
 namespace {
@@ -54,7 +53,8 @@ TEST(ValidName, TrimsRefusesAndKeepsTheRecycleName) {
 TEST(ConflictMode, OnlyTheTwoExactWordsChange) {
   EXPECT_EQ(conflictMode("replace"), Conflict::Replace);
   EXPECT_EQ(conflictMode("keep_both"), Conflict::KeepBoth);
-  for (const char* other : {"", "fail", "Replace", "keep-both", " replace"}) EXPECT_EQ(conflictMode(other), Conflict::Fail);
+  for (const char* other : {"", "fail", "Replace", "keep-both", " replace"})
+    EXPECT_EQ(conflictMode(other), Conflict::Fail);
 }
 
 struct Names : ::testing::Test {
@@ -75,10 +75,8 @@ TEST_F(Names, UniqueNameNumbersBeforeTheExtension) {
     std::string name, want;
   } cases[] = {
       {"report.pdf", "report (3).pdf"},  // (2) is taken
-      {"photos", "photos (2)"},
-      {"archive.tar.gz", "archive.tar (2).gz"},
-      {".bashrc", " (2).bashrc"},
-      {"report (2).pdf", "report (2) (3).pdf"},
+      {"photos", "photos (2)"},         {"archive.tar.gz", "archive.tar (2).gz"},
+      {".bashrc", " (2).bashrc"},       {"report (2).pdf", "report (2) (3).pdf"},
   };
   for (const auto& c : cases) {
     auto got = uniqueName(*dir, c.name);
@@ -99,9 +97,9 @@ TEST_F(Names, TargetUnderEachMode) {
     Conflict mode;
     std::string want;  // "" for Exists
   } cases[] = {
-      {"new.txt", Conflict::Fail, "new.txt"},     {"a.txt", Conflict::Fail, ""},
-      {"a.txt", Conflict::Replace, "a.txt"},      {"a.txt", Conflict::KeepBoth, "a (2).txt"},
-      {"dangling", Conflict::Fail, ""},           {"dangling", Conflict::KeepBoth, "dangling (2)"},
+      {"new.txt", Conflict::Fail, "new.txt"}, {"a.txt", Conflict::Fail, ""},
+      {"a.txt", Conflict::Replace, "a.txt"},  {"a.txt", Conflict::KeepBoth, "a (2).txt"},
+      {"dangling", Conflict::Fail, ""},       {"dangling", Conflict::KeepBoth, "dangling (2)"},
   };
   for (const auto& c : cases) {
     auto got = target(*dir, c.name, c.mode);

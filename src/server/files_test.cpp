@@ -154,9 +154,10 @@ TEST_F(Files, VanishedFoldersAndFoldersOfOthers) {
 
   auto roots = s.Do("GET", "/v1/roots", {s.Bearer(token)});
   ASSERT_EQ(roots.status, 200);
-  EXPECT_EQ(roots.body, fmt::format("{{\"roots\":[{{\"id\":\"{}\",\"name\":\"Here\",\"path\":\"{}\",\"available\":true}},"
-                                    "{{\"id\":\"{}\",\"name\":\"Gone\",\"path\":\"{}\",\"available\":false}}]}}\n",
-                                    here, path("here"), gone, path("gone")));
+  EXPECT_EQ(roots.body,
+            fmt::format("{{\"roots\":[{{\"id\":\"{}\",\"name\":\"Here\",\"path\":\"{}\",\"available\":true}},"
+                        "{{\"id\":\"{}\",\"name\":\"Gone\",\"path\":\"{}\",\"available\":false}}]}}\n",
+                        here, path("here"), gone, path("gone")));
   for (auto route : {"list", "stat", "file"}) {
     for (std::string rel : {"", "x", "x/y"}) {
       if (std::string(route) == "file" && rel.empty()) continue;
@@ -208,7 +209,8 @@ TEST_F(Files, ListingOrderHiddenNamesAndEntries) {
   EXPECT_THAT(res.body, HasSubstr("{\"id\":\"alpha\",\"name\":\"alpha\",\"type\":\"folder\",\"size\":0,"
                                   "\"modifiedAt\":\"2024-01-02T03:04:05Z\"}"));
   EXPECT_THAT(res.body, HasSubstr("{\"id\":\"ln\",\"name\":\"ln\",\"type\":\"file\",\"size\":5,\"modifiedAt\":"));
-  EXPECT_THAT(res.body, HasSubstr("{\"id\":\"README\",\"name\":\"README\",\"type\":\"file\",\"size\":1,\"modifiedAt\":"));
+  EXPECT_THAT(res.body,
+              HasSubstr("{\"id\":\"README\",\"name\":\"README\",\"type\":\"file\",\"size\":1,\"modifiedAt\":"));
   EXPECT_THAT(res.body, HasSubstr(fmt::format("\"name\":\"A.TXT\",\"type\":\"file\",\"size\":1,\"mimeType\":\"{}\"",
                                               http::MimeTable::Load().TypeOf("a.txt"))));
 
@@ -241,7 +243,8 @@ TEST_F(Files, ALargeListingIsSentInPiecesAsOneDocument) {
   // Far more than one piece of the streamed reply: still one JSON document in listing order.
   constexpr int kFiles = 3000;
   fs::create_directories(path("big"));
-  for (int i = 0; i < kFiles; ++i) WriteFile(path(fmt::format("big/file-{:05}-{}", kFiles - i, std::string(40, 'x'))), "");
+  for (int i = 0; i < kFiles; ++i)
+    WriteFile(path(fmt::format("big/file-{:05}-{}", kFiles - i, std::string(40, 'x'))), "");
   auto res = call("list", share("big"), "");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("Content-Length"), "") << "sent before its length was known";
@@ -369,8 +372,8 @@ TEST_F(Files, DownloadsRangesAndConditions) {
 // A backslash separates components in a request's path, as everywhere in the file service;
 // so a name holding one is listed as it is but cannot be named by its id.
 TEST_F(Files, OddNamesSurviveListStatAndDownload) {
-  const std::string odd[] = {"with space ü.txt", "line\nbreak.txt", "日本語のファイル", "tab\tand \"quotes\" & <b>",
-                             "%41 not decoded", "#hash?q=1"};
+  const std::string odd[] = {"with space ü.txt",          "line\nbreak.txt", "日本語のファイル",
+                             "tab\tand \"quotes\" & <b>", "%41 not decoded", "#hash?q=1"};
   fs::create_directories(path("odd/back"));
   for (const auto& n : odd) WriteFile(path("odd/" + n), "content of " + n);
   WriteFile(path("odd/back\\slash.txt"), "backslashed");
@@ -461,8 +464,8 @@ TEST_F(Files, SwappedLinkNeverLeadsOut) {
   EXPECT_THAT(leaks, ::testing::IsEmpty());
   for (const auto& [what, count] : seen) {
     SCOPED_TRACE(what);
-    EXPECT_THAT(what, ::testing::AnyOf(::testing::EndsWith(" 200"), ::testing::EndsWith(" 403"),
-                                       ::testing::EndsWith(" 404")));
+    EXPECT_THAT(
+        what, ::testing::AnyOf(::testing::EndsWith(" 200"), ::testing::EndsWith(" 403"), ::testing::EndsWith(" 404")));
     if (what.starts_with("list churn")) {
       EXPECT_EQ(what, "list churn 200");
     }
@@ -489,8 +492,8 @@ TEST(EntryJSON, TextEqualsTheEncodedObject) {
   file.modified = base::Time(std::chrono::nanoseconds(1704164645123456789));
   paths::Info folder = file;
   folder.kind = paths::Kind::Folder;
-  for (std::string name : {"plain.PNG", "quote\" back\\ <b>&amp;", "line\nfeed\t\x01", "bad \xff\xfe utf-8",
-                           "日本語", "\xe2\x80\xa8 separator", "noext"}) {
+  for (std::string name : {"plain.PNG", "quote\" back\\ <b>&amp;", "line\nfeed\t\x01", "bad \xff\xfe utf-8", "日本語",
+                           "\xe2\x80\xa8 separator", "noext"}) {
     for (const auto& info : {file, folder}) {
       Entry e = entryFor(types, "dir/" + name, name, info);
       std::string text;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <string_view>

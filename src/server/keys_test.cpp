@@ -58,9 +58,9 @@ TEST_F(Keys, OnlyUsableKeysAreStoredVerbatimInTheReplysOrder) {
   const std::string k2 = " " + auth::EncodeBase64(minterOf(2).Key(), auth::Base64::UrlRaw) + "\n";
   const std::string k3 = backend.Minter().KeyText();
   backend.SetKeysBody(base::EncodeJSON(base::json::object{
-      {"other", 1},
-      {"data", base::json::object{{"keys", base::json::array{k1.c_str(), "junk", k2.c_str(), "", nullptr,
-                                                             "AAAA", k3.c_str()}}}}}) +
+                          {"other", 1},
+                          {"data", base::json::object{{"keys", base::json::array{k1.c_str(), "junk", k2.c_str(), "",
+                                                                                 nullptr, "AAAA", k3.c_str()}}}}}) +
                       " and what follows the first value is not read");
   ASSERT_TRUE(fetch());
   EXPECT_THAT(keys(), ElementsAre(k1, k2, k3));
@@ -134,16 +134,13 @@ TEST_F(Keys, HourlyAfterSuccessEveryThirtySecondsAfterFailure) {
   ServerTestAccess::keysPause(s.srv()) = [&](std::stop_token, std::chrono::nanoseconds d) {
     pauses.push_back({d, s.srv().online.load()});
     switch (pauses.size()) {
-      case 1:
-        backend.SetKeysStatus(503);
-        return false;
+      case 1: backend.SetKeysStatus(503); return false;
       case 2:
         backend.SetKeysStatus(0);
         backend.SetKeysBody(R"({"data":{"keys":[]}})");
         internet = false;
         return false;
-      default:
-        return true;
+      default: return true;
     }
   };
   ::testing::internal::CaptureStderr();
@@ -157,9 +154,8 @@ TEST_F(Keys, HourlyAfterSuccessEveryThirtySecondsAfterFailure) {
   EXPECT_EQ(pauses[2].wait, 30s);
   EXPECT_EQ(pauses[2].state, kStateOffline);
   EXPECT_THAT(keys(), ElementsAre(backend.Minter().KeyText()));
-  EXPECT_THAT(log, ::testing::MatchesRegex(
-                       "[0-9/]{10} [0-9:]{8} public keys: backend answered 503\n"
-                       "[0-9/]{10} [0-9:]{8} public keys: the backend sent no usable key\n"));
+  EXPECT_THAT(log, ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} public keys: backend answered 503\n"
+                                           "[0-9/]{10} [0-9:]{8} public keys: the backend sent no usable key\n"));
 }
 
 TEST_F(Keys, AStopEndsTheHourlyWaitAtOnce) {

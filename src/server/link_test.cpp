@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "server/testing.h"

@@ -74,8 +74,8 @@ struct Notices : ::testing::Test {
   std::vector<config::Notice> pending() { return s.store().Get().Pending; }
   void pass(std::stop_token stop = {}) { ServerTestAccess::sendNotices(s.srv(), stop, client); }
   std::string body(std::string link, std::string root, std::string secret) {
-    return fmt::format(R"({{"helperId":"{}","linkId":"{}","rootId":"{}","secret":"{}"}})",
-                       s.store().Get().HelperID, link, root, secret);
+    return fmt::format(R"({{"helperId":"{}","linkId":"{}","rootId":"{}","secret":"{}"}})", s.store().Get().HelperID,
+                       link, root, secret);
   }
 };
 
@@ -92,12 +92,10 @@ TEST_F(Notices, RepliesDecideTheNoticeAndTheState) {
     bool dropped;
     std::int32_t state;
   } cases[] = {
-      {200, false, true, kStateOnline},       {201, false, true, kStateOnline},
-      {204, false, true, kStateOnline},       {403, false, true, kStateOnline},
-      {404, false, true, kStateOnline},       {400, false, false, kStateOnline},
-      {401, false, false, kStateOnline},      {409, false, false, kStateOnline},
-      {429, false, false, kStateOnline},      {500, true, false, kStateServerDown},
-      {500, false, false, kStateOffline},     {503, true, false, kStateServerDown},
+      {200, false, true, kStateOnline},     {201, false, true, kStateOnline},   {204, false, true, kStateOnline},
+      {403, false, true, kStateOnline},     {404, false, true, kStateOnline},   {400, false, false, kStateOnline},
+      {401, false, false, kStateOnline},    {409, false, false, kStateOnline},  {429, false, false, kStateOnline},
+      {500, true, false, kStateServerDown}, {500, false, false, kStateOffline}, {503, true, false, kStateServerDown},
       {503, false, false, kStateOffline},
   };
   for (const auto& c : cases) {
@@ -133,9 +131,9 @@ TEST_F(Notices, OneRequestPerNoticeInQueueOrderWhateverTheBaseEndsWith) {
   auto requests = backend.Requests();
   ASSERT_EQ(requests.size(), 9u);
   for (size_t i = 0; i < requests.size(); i += 3) {
-    EXPECT_THAT(std::vector(requests.begin() + i, requests.begin() + i + 3),
-                ElementsAre("POST /api/pc-helper/linked", "POST /api/pc-helper/unlinked",
-                            "POST /api/pc-helper/share-removed"));
+    EXPECT_THAT(
+        std::vector(requests.begin() + i, requests.begin() + i + 3),
+        ElementsAre("POST /api/pc-helper/linked", "POST /api/pc-helper/unlinked", "POST /api/pc-helper/share-removed"));
   }
 }
 

@@ -67,11 +67,12 @@ TEST(Page, FullAndPlainForms) {
   EXPECT_EQ(full.Header("Cache-Control"), "no-store");
   EXPECT_EQ(full.Header("X-Frame-Options"), "DENY");
   EXPECT_EQ(full.Header("Referrer-Policy"), "no-referrer");
-  for (const char* id : {"lang", "theme", "run-state", "offline", "offline-title", "offline-text", "update",
-                         "update-title", "update-get", "back", "head", "head-title", "head-note", "storage-card",
-                         "storage-allow", "accounts", "code-card", "code-title", "link-body", "add-row",
-                         "add-account", "share-card", "up", "where", "folders", "pick", "share", "start-card",
-                         "autostart", "toast", "boot"})
+  for (const char* id :
+       {"lang",          "theme",      "run-state", "offline",    "offline-title", "offline-text", "update",
+        "update-title",  "update-get", "back",      "head",       "head-title",    "head-note",    "storage-card",
+        "storage-allow", "accounts",   "code-card", "code-title", "link-body",     "add-row",      "add-account",
+        "share-card",    "up",         "where",     "folders",    "pick",          "share",        "start-card",
+        "autostart",     "toast",      "boot"})
     EXPECT_THAT(full.body, HasSubstr(fmt::format("id=\"{}\"", id))) << id;
   EXPECT_THAT(full.body, HasSubstr("<button id=\"lang\" class=\"pill\" type=\"button\" aria-haspopup=\"dialog\" "
                                    "aria-expanded=\"false\">EN</button>"));
@@ -87,7 +88,8 @@ TEST(Page, FullAndPlainForms) {
   EXPECT_THAT(plain.body, HasSubstr("This PC is not linked to Vantry yet"));
   EXPECT_THAT(plain.body, HasSubstr("or run vantry-helper -open."));
   std::regex scripts("<script nonce=");
-  EXPECT_EQ(std::distance(std::sregex_iterator(plain.body.begin(), plain.body.end(), scripts), std::sregex_iterator()), 1)
+  EXPECT_EQ(std::distance(std::sregex_iterator(plain.body.begin(), plain.body.end(), scripts), std::sregex_iterator()),
+            1)
       << "the plain page runs the theme script only";
   // A wrong cookie is no error: the plain page again.
   auto wrong = s.Do("GET", "/", {{"Cookie", "vch_admin=nope"}});
@@ -136,7 +138,8 @@ TEST(Page, LanguageDirectionFontAndBoot) {
   EXPECT_EQ(srvEn.at("srv.openOnPC"), "Open this page on this PC");
   const auto& locales = boot["locales"].as_array();
   ASSERT_EQ(locales.size(), 27u);
-  const std::string first = R"j({"code":"en-GB","english":"English (United Kingdom)","native":"English (UK)","dir":"ltr"})j";
+  const std::string first =
+      R"j({"code":"en-GB","english":"English (United Kingdom)","native":"English (UK)","dir":"ltr"})j";
   EXPECT_EQ(base::EncodeJSON(locales[0]), first);
 
   // Nothing chosen: the environment decides, and "chosen" stays empty.

@@ -70,7 +70,12 @@ base::Result<std::vector<recycled>> decodeManifest(std::string_view text) {
     recycled r;
     std::string deletedAt;
     base::ObjectReader in(item.get_object(), "recycle record");
-    in.Str("id", r.ID).Str("name", r.Name).Str("from", r.From).Str("type", r.Type).Int("size", r.Size).Str("deletedAt", deletedAt);
+    in.Str("id", r.ID)
+        .Str("name", r.Name)
+        .Str("from", r.From)
+        .Str("type", r.Type)
+        .Int("size", r.Size)
+        .Str("deletedAt", deletedAt);
     if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
     auto at = base::ParseRFC3339(deletedAt);
     if (!at) return std::unexpected(at.error().Wrap("recycle record"));
@@ -181,7 +186,7 @@ void RecycleArea::Register(Routes& routes) {
 }
 
 base::Result<RecycleArea::Deletable> RecycleArea::deletable(const http::Request& r, std::string_view rootID,
-                                                  std::string_view item) const {
+                                                            std::string_view item) const {
   auto rel = paths::cleanRel(item);
   if (!rel || rel->empty()) return std::unexpected(badRequest(kMsgDeleteShared));
   if (firstName(*rel) == paths::kRecycleDir) return std::unexpected(badRequest(kMsgUseBin));

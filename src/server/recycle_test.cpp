@@ -351,7 +351,8 @@ TEST(BinCrash, KilledDeleteLosesNoRecord) {
       // Its own folder goes to the parent, which removes it once this process is killed.
       const std::string own = s.dir().path() + "\n";
       (void)::write(ready[1], own.data(), own.size());
-      (void)s.Do("POST", "/v1/delete", {s.Bearer(token)}, fmt::format(R"({{"root":"{}","paths":[{}]}})", root->ID, paths));
+      (void)s.Do("POST", "/v1/delete", {s.Bearer(token)},
+                 fmt::format(R"({{"root":"{}","paths":[{}]}})", root->ID, paths));
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -364,8 +365,7 @@ TEST(BinCrash, KilledDeleteLosesNoRecord) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(rng)));
     } else {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!fs::exists(share / ".vantry-helper-recycle/manifest.json") && std::chrono::steady_clock::now() < end) {
-      }
+      while (!fs::exists(share / ".vantry-helper-recycle/manifest.json") && std::chrono::steady_clock::now() < end) {}
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
     }
     ::kill(child, SIGKILL);

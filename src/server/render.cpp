@@ -23,18 +23,14 @@ class Scanner {
 
   base::Result<Place> Here() const {
     switch (state_) {
-      case Text:
-        return Place::Text;
-      case JSONScript:
-        return Place::JSONScript;
+      case Text: return Place::Text;
+      case JSONScript: return Place::JSONScript;
       case AttrValue:
         if (attr_.starts_with("on") || attr_ == "style")
           return base::Fail("a value in the attribute " + attr_ + " could run as code");
         return attr_ == "href" || attr_ == "src" || attr_ == "action" ? Place::URLAttr : Place::Attr;
-      case Raw:
-        return base::Fail("a value inside <" + rawTag_ + "> is not allowed");
-      default:
-        return base::Fail("a value inside a tag must stand in a quoted attribute");
+      case Raw: return base::Fail("a value inside <" + rawTag_ + "> is not allowed");
+      default: return base::Fail("a value inside a tag must stand in a quoted attribute");
     }
   }
   bool InRaw() const { return state_ == Raw; }
@@ -195,17 +191,17 @@ base::Result<std::vector<Arg>> words(std::string_view s) {
       size_t end = i;
       while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end]))) ++end;
       std::string_view w = s.substr(i, end - i);
-      if (w.starts_with('.'))
-        out.push_back({true, std::string(w.substr(1))});
-      else
-        out.push_back({false, "\x01" + std::string(w)});  // a keyword, told apart from literals
+      if (w.starts_with('.')) out.push_back({true, std::string(w.substr(1))});
+      else out.push_back({false, "\x01" + std::string(w)});  // a keyword, told apart from literals
       i = end;
     }
   }
   return out;
 }
 
-bool isKeyword(const Arg& a, std::string_view k) { return !a.field && a.text.size() == k.size() + 1 && a.text[0] == '\x01' && a.text.substr(1) == k; }
+bool isKeyword(const Arg& a, std::string_view k) {
+  return !a.field && a.text.size() == k.size() + 1 && a.text[0] == '\x01' && a.text.substr(1) == k;
+}
 bool isLiteral(const Arg& a) { return !a.field && (a.text.empty() || a.text[0] != '\x01'); }
 
 class Parser {
@@ -322,12 +318,9 @@ constexpr std::string_view kUnsafeURL = "#unsafe-url";
 void writeText(std::string& out, std::string_view s, Place place) {
   switch (place) {
     case Place::Text:
-    case Place::Attr:
-      return base::AppendEscapedHTML(out, s);
-    case Place::URLAttr:
-      return base::AppendEscapedHTML(out, safeURL(s) ? s : kUnsafeURL);
-    case Place::JSONScript:
-      return base::AppendJSONString(out, s);
+    case Place::Attr: return base::AppendEscapedHTML(out, s);
+    case Place::URLAttr: return base::AppendEscapedHTML(out, safeURL(s) ? s : kUnsafeURL);
+    case Place::JSONScript: return base::AppendJSONString(out, s);
   }
 }
 
@@ -372,9 +365,7 @@ std::string textOf(const Data& data, const Arg& a) {
 void execute(std::string& out, const std::vector<Node>& nodes, const Data& data, const Words& words) {
   for (const Node& n : nodes) {
     switch (n.kind) {
-      case Node::Lit:
-        out += n.text;
-        break;
+      case Node::Lit: out += n.text; break;
       case Node::Field:
         if (auto it = data.find(n.text); it != data.end()) writeValue(out, it->second, n.place);
         break;
@@ -388,9 +379,7 @@ void execute(std::string& out, const std::vector<Node>& nodes, const Data& data,
         writeText(out, i18n::Fill(it->second, pairs), n.place);
         break;
       }
-      case Node::If:
-        execute(out, truthy(data, n.text) ? n.then : n.otherwise, data, words);
-        break;
+      case Node::If: execute(out, truthy(data, n.text) ? n.then : n.otherwise, data, words); break;
     }
   }
 }

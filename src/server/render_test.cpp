@@ -33,9 +33,10 @@ TEST(Render, EscapesEachValueForItsPlace) {
   EXPECT_EQ(run("<link href=\"{{.Icon}}\">", d), "<link href=\"data:image/png;base64,AAAA\">");
   EXPECT_EQ(run("<a href=\"{{.Icon}}\">x</a><p>{{.Icon}}</p>", d),
             "<a href=\"data:image/png;base64,AAAA\">x</a><p>data:image/png;base64,AAAA</p>");
-  EXPECT_EQ(run("<script id=\"b\" type=\"application/json\">{{.J}}</script><p>{{.V}}</p>", d),
-            "<script id=\"b\" type=\"application/json\">{\"w\":\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\"}</script>"
-            "<p>&#34;&#39;&lt;img onerror=x&gt;&amp;</p>");
+  EXPECT_EQ(
+      run("<script id=\"b\" type=\"application/json\">{{.J}}</script><p>{{.V}}</p>", d),
+      "<script id=\"b\" type=\"application/json\">{\"w\":\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\"}</script>"
+      "<p>&#34;&#39;&lt;img onerror=x&gt;&amp;</p>");
   // A data URL that is not marked as trusted is refused like any other scheme.
   EXPECT_EQ(run("<a href=\"{{.V}}\">", Data{{"V", std::string("data:text/html,x")}}), "<a href=\"#unsafe-url\">");
 }

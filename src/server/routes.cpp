@@ -24,12 +24,8 @@ http::Handler Routes::Build(const Access& access) const {
   std::set<std::string, std::less<>> tokenPaths;
   for (const Route& r : routes_) {
     switch (r.check) {
-      case Check::None:
-        outer.Handle(r.method, r.path, r.handler);
-        break;
-      case Check::Settings:
-        outer.Handle(r.method, r.path, access.adminOnly(r.handler));
-        break;
+      case Check::None: outer.Handle(r.method, r.path, r.handler); break;
+      case Check::Settings: outer.Handle(r.method, r.path, access.adminOnly(r.handler)); break;
       case Check::Token:
         tokened.Handle(r.method, r.path, r.handler);
         tokenPaths.insert(r.path);

@@ -92,7 +92,9 @@ class SearchTree : public Search {
     WriteFile(path("share/reports/Sub/REPORT-final.doc"), "final");
     WriteFile(path("share/other/.vantry-helper-recycle/report-x.txt"), "x");
     WriteFile(path("share/.vantry-helper-recycle/report-old.txt"), "hidden at the top");
-    WriteFile(path("share/\xC3\x9Cn\xC3\xAF" "code-REPORT.txt"), "u");
+    WriteFile(path("share/\xC3\x9Cn\xC3\xAF"
+                   "code-REPORT.txt"),
+              "u");
     WriteFile(path("outside/report-secret.txt"), "outside");
     fs::create_symlink(path("share/reports"), path("share/link_report"));
     fs::create_symlink(path("outside"), path("share/out_report"));
@@ -107,7 +109,9 @@ class SearchTree : public Search {
 }  // namespace
 
 TEST_F(SearchTree, FindsNamesInWalkOrderWithTheWalkRules) {
-  const std::string unicode = "\xC3\x9Cn\xC3\xAF" "code-REPORT.txt";
+  const std::string unicode =
+      "\xC3\x9Cn\xC3\xAF"
+      "code-REPORT.txt";
   struct Case {
     std::string rel, q;
     std::vector<std::string> want;
@@ -115,7 +119,8 @@ TEST_F(SearchTree, FindsNamesInWalkOrderWithTheWalkRules) {
   const std::vector<Case> cases = {
       // Letter case ignored, anywhere in the name; links and the pipe never match nor lead
       // anywhere; the recycle bin at the top hidden, the one below not.
-      {"", "report",
+      {"",
+       "report",
        {"Report.pdf", "other/.vantry-helper-recycle/report-x.txt", "reports", "reports/Sub/REPORT-final.doc",
         "reports/q1-report.txt", unicode}},
       // The query is trimmed and lower-cased in Unicode; names that need it too.
@@ -176,8 +181,9 @@ TEST_F(Search, LimitsAndTruncation) {
     bool truncated;
   };
   const std::vector<Case> cases = {
-      {"", 200, true},     {"0", 200, true},    {"-3", 200, true},  {"ten", 200, true},  {"1001", 200, true},
-      {"1000", 250, false}, {"250", 250, true}, {"251", 250, false}, {"1", 1, true},     {"7x", 200, true}, {"+3", 3, true}, {"+-3", 200, true},
+      {"", 200, true},     {"0", 200, true},     {"-3", 200, true},  {"ten", 200, true},
+      {"1001", 200, true}, {"1000", 250, false}, {"250", 250, true}, {"251", 250, false},
+      {"1", 1, true},      {"7x", 200, true},    {"+3", 3, true},    {"+-3", 200, true},
   };
   for (const auto& c : cases) {
     auto o = parse(search(root, "", "M", c.limit));
@@ -231,8 +237,8 @@ TEST_F(SearchTree, UsageCountsFilesFoldersAndBytesWithTheWalkRules) {
 
 TEST(Usage, DriveRootsAndVolumes) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/", true},      {"//", true},  {"/.", true}, {"/..", true}, {"/a/..", true},
-      {"/home", false}, {"/a/", false}, {"", false}, {".", false},  {"a", false},
+      {"/", true},      {"//", true},   {"/.", true}, {"/..", true}, {"/a/..", true},
+      {"/home", false}, {"/a/", false}, {"", false},  {".", false},  {"a", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(isDriveRoot(path), want) << path;
   auto none = driveSpace("/nonexistent/vantry");

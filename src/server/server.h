@@ -85,9 +85,8 @@ class Server {
   friend struct ServerTestAccess;
   // notices.cpp
   void sendNotices(std::stop_token stop, const http::Client& client);
-  bool sendNotice(std::stop_token stop, const http::Client& client, std::string_view apiBase,
-                  std::string_view helperID, std::string_view kind, std::string_view linkID,
-                  std::string_view secret, std::string_view rootID);
+  bool sendNotice(std::stop_token stop, const http::Client& client, std::string_view apiBase, std::string_view helperID,
+                  std::string_view kind, std::string_view linkID, std::string_view secret, std::string_view rootID);
 
   // The waits of the background tasks (keys.cpp, notices.cpp). keysPause_ waits up to a
   // duration or until stop and says whether stop came; noticesIdle_ waits for a wake-up, the

@@ -95,13 +95,18 @@ TEST(Routes, StatusAndRouterReplies) {
   s.Link("l_1", "u1");
   EXPECT_THAT(s.Do("GET", "/v1/status").body, HasSubstr("\"keys\":true,\"linked\":true"));
 
-  struct Case { std::string method, target; int status; std::string allow; };
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;
+  };
   Case cases[] = {
       {"POST", "/v1/status", 405, "GET, HEAD"},
       {"HEAD", "/v1/status", 200, ""},
       {"GET", "/index.html", 404, ""},
       {"GET", "/v1//status", 301, ""},
-      {"DELETE", "/v1/list", 401, ""},  // the token check comes before the file router
+      // The token check comes before the file router.
+      {"DELETE", "/v1/list", 401, ""},
       {"GET", "/v1/recycle/other", 401, ""},
   };
   for (const auto& c : cases) {
@@ -119,7 +124,11 @@ TEST(Access, BearerTokens) {
   TestService s;
   std::string any = s.Link("l_any", "u-any");
   s.Link("l_ws", "u-ws", "w1");
-  struct Case { std::string header; int status; std::string message; };
+  struct Case {
+    std::string header;
+    int status;
+    std::string message;
+  };
   const std::string signIn = "Sign in to Vantry to use this helper";
   const std::string notLinked = "This helper is not linked to your account in this workspace yet";
   Case cases[] = {
@@ -174,7 +183,11 @@ TEST(Access, QuitAnswersThenStops) {
 }
 
 TEST(Replies, ErrorKindsMapToStatuses) {
-  struct Case { base::Error err; int status; std::string message; };
+  struct Case {
+    base::Error err;
+    int status;
+    std::string message;
+  };
   auto wrapped = base::Error::Sys(ENOENT, "open x").Wrap("a").Wrap("b");
   Case cases[] = {
       {errNoRoot, 404, "That shared folder is not on this device"},
@@ -237,8 +250,8 @@ TEST(Replies, ReadJSONFailuresAreBadRequests) {
       return base::Fail("read body: connection reset", base::ErrKind::BadRequest);
     }
   };
-  for (std::string text : {std::string(), std::string("{\"a\":"), std::string("{]"),
-                           "\"" + std::string(kMaxJSONBody, 'a') + "\""}) {
+  for (std::string text :
+       {std::string(), std::string("{\"a\":"), std::string("{]"), "\"" + std::string(kMaxJSONBody, 'a') + "\""}) {
     auto v = readBody(text);
     ASSERT_FALSE(v) << text.substr(0, 10);
     EXPECT_EQ(v.error().kind, base::ErrKind::BadRequest) << text.substr(0, 10);

@@ -61,9 +61,7 @@ struct ServerTestAccess {
   static auto& noticesIdle(Server& s) { return s.noticesIdle_; }
   static auto& updatesPause(Server& s) { return s.updatesPause_; }
   static auto& usageHook(Server& s) { return s.usage_.usageHook_; }
-  static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
-    s.sendNotices(stop, client);
-  }
+  static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) { s.sendNotices(stop, client); }
 };
 
 }  // namespace server

@@ -60,7 +60,8 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
     if (!src) return failErr(w, src.error());
     auto info = paths::Stat(src->open, src->rel);
     if (!info) return failErr(w, info.error());
-    if (info->IsFolder() && paths::Within(src->Joined(), dest->Joined())) return failErr(w, badRequest(kMsgInsideItself));
+    if (info->IsFolder() && paths::Within(src->Joined(), dest->Joined()))
+      return failErr(w, badRequest(kMsgInsideItself));
     const std::string wanted = newName.empty() ? std::string(baseName(src->rel)) : newName;
     auto chosen = target(*destDir, wanted, mode);
     if (!chosen) return failErr(w, chosen.error());

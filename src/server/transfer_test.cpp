@@ -1,12 +1,12 @@
 // Move and copy through the HTTP API: each conflict mode with the edge cases of items already
 // in place, folders into themselves, what "replace" may never remove, what a copy carries
 // over, two shared folders; and links swapped while every writing route runs.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -87,42 +87,88 @@ TEST_F(Transfers, EachModeAndEdgeCase) {
     std::vector<std::string> there, gone;  // afterwards, below share/
   } cases[] = {
       {"move", R"("paths":["docs/report.pdf"],"toPath":"")", 200, "report.pdf", {"report.pdf"}, {"docs/report.pdf"}},
-      {"move", R"("path":"top.txt","toPath":"docs","name":" new.txt ")", 200, "docs/new.txt", {"docs/new.txt"}, {"top.txt"}},
+      {"move",
+       R"("path":"top.txt","toPath":"docs","name":" new.txt ")",
+       200,
+       "docs/new.txt",
+       {"docs/new.txt"},
+       {"top.txt"}},
       // Already where it should go.
       {"move", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"replace")", 200, "", {"docs/report.pdf"}, {}},
       {"move", R"("paths":["docs/report.pdf"],"toPath":"docs")", 409, std::string(kExists), {"docs/report.pdf"}, {}},
-      {"move", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")", 200, "docs/report (2).pdf",
-       {"docs/report (2).pdf"}, {"docs/report.pdf"}},
-      {"copy", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")", 200, "docs/report (2).pdf",
-       {"docs/report (2).pdf", "docs/report.pdf"}, {}},
+      {"move",
+       R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")",
+       200,
+       "docs/report (2).pdf",
+       {"docs/report (2).pdf"},
+       {"docs/report.pdf"}},
+      {"copy",
+       R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")",
+       200,
+       "docs/report (2).pdf",
+       {"docs/report (2).pdf", "docs/report.pdf"},
+       {}},
       {"copy", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"replace")", 200, "", {"docs/report.pdf"}, {}},
-      {"copy", R"("paths":["docs/report.pdf","top.txt"],"toPath":"other")", 200, "other/report.pdf,other/top.txt",
-       {"other/report.pdf", "other/top.txt", "top.txt"}, {}},
+      {"copy",
+       R"("paths":["docs/report.pdf","top.txt"],"toPath":"other")",
+       200,
+       "other/report.pdf,other/top.txt",
+       {"other/report.pdf", "other/top.txt", "top.txt"},
+       {}},
       // Folders into themselves, and into a sibling that merely begins with the same name.
-      {"move", R"("paths":["docs/photos"],"toPath":"docs/photos")", 400, std::string(kInside), {"docs/photos/a.jpg"}, {}},
+      {"move",
+       R"("paths":["docs/photos"],"toPath":"docs/photos")",
+       400,
+       std::string(kInside),
+       {"docs/photos/a.jpg"},
+       {}},
       {"copy", R"("paths":["docs"],"toPath":"docs/photos")", 400, std::string(kInside), {}, {"docs/photos/docs"}},
-      {"move", R"("paths":["docs/photos"],"toPath":"docs/photos-old")", 200, "docs/photos-old/photos",
-       {"docs/photos-old/photos/a.jpg"}, {"docs/photos"}},
+      {"move",
+       R"("paths":["docs/photos"],"toPath":"docs/photos-old")",
+       200,
+       "docs/photos-old/photos",
+       {"docs/photos-old/photos/a.jpg"},
+       {"docs/photos"}},
       // Checks before anything is touched.
-      {"move", R"("paths":["top.txt","docs/report.pdf"],"toPath":"other","name":"x")", 400,
-       "A new name goes with one item only", {"top.txt"}, {"other/x"}},
+      {"move",
+       R"("paths":["top.txt","docs/report.pdf"],"toPath":"other","name":"x")",
+       400,
+       "A new name goes with one item only",
+       {"top.txt"},
+       {"other/x"}},
       {"move", R"("paths":["top.txt","../x"],"toPath":"other")", 400, std::string(kShared), {"other/top.txt"}, {}},
       {"copy", R"("paths":[""],"toPath":"other")", 400, std::string(kShared), {}, {}},
       {"copy", R"("paths":[],"path":"","toPath":"other")", 400, "Choose what to move or copy", {}, {}},
       {"copy", R"("paths":["top.txt"],"toPath":"nowhere")", 404, std::string(kNotFound), {}, {}},
       {"copy", R"("paths":["top.txt"],"toPath":"top.txt")", 404, std::string(kNotFound), {}, {}},
-      {"copy", R"("paths":["top.txt"],"toPath":"other","name":"a|b")", 400,
-       "A name cannot be empty or contain / \\ : * ? \" < > |", {}, {"other/a|b"}},
+      {"copy",
+       R"("paths":["top.txt"],"toPath":"other","name":"a|b")",
+       400,
+       "A name cannot be empty or contain / \\ : * ? \" < > |",
+       {},
+       {"other/a|b"}},
       {"copy", R"("paths":"top.txt","toPath":"other")", 400, "Send root, paths and toPath", {}, {}},
       {"copy", R"("paths":["gone.txt"],"toPath":"other")", 404, std::string(kNotFound), {}, {}},
       // A link itself is not copied; inside a copied folder links stay behind.
       {"copy", R"("paths":["tolink"],"toPath":"other")", 404, std::string(kNotFound), {}, {"other/tolink"}},
-      {"copy", R"("paths":["docs/photos"],"toPath":"other")", 200, "other/photos", {"other/photos/a.jpg"},
+      {"copy",
+       R"("paths":["docs/photos"],"toPath":"other")",
+       200,
+       "other/photos",
+       {"other/photos/a.jpg"},
        {"other/photos/ln"}},
       // Replace removes what is in the way, but never the item itself nor a folder holding it.
-      {"move", R"("paths":["docs/photos/a.jpg"],"toPath":"","name":"docs","conflict":"replace")", 409,
-       std::string(kExists), {"docs/photos/a.jpg"}, {}},
-      {"copy", R"("paths":["top.txt"],"toPath":"","name":"docs","conflict":"replace")", 200, "docs", {"docs"},
+      {"move",
+       R"("paths":["docs/photos/a.jpg"],"toPath":"","name":"docs","conflict":"replace")",
+       409,
+       std::string(kExists),
+       {"docs/photos/a.jpg"},
+       {}},
+      {"copy",
+       R"("paths":["top.txt"],"toPath":"","name":"docs","conflict":"replace")",
+       200,
+       "docs",
+       {"docs"},
        {"docs/report.pdf"}},
   };
   for (const auto& c : cases) {
@@ -263,7 +309,8 @@ TEST(TransferAcrossVolumes, MoveCopiesThenRemovesTheSource) {
           if (ReadFile(s.dir() / "b/in/tree/f1.txt") != "one" || ReadFile(s.dir() / "b/in/tree/sub/f2.txt") != "two" ||
               ReadFile(s.dir() / "b/in/single.txt") != "single")
             bad |= 2;
-          if (fs::exists(s.dir() / "a/tree/f1.txt") || fs::exists(s.dir() / "a/tree/sub") || fs::exists(s.dir() / "a/single.txt"))
+          if (fs::exists(s.dir() / "a/tree/f1.txt") || fs::exists(s.dir() / "a/tree/sub") ||
+              fs::exists(s.dir() / "a/single.txt"))
             bad |= 4;
           // The link is never lost: carried over as a link, or kept where it was.
           if (!fs::is_symlink(s.dir() / "b/in/tree/ln") && !fs::is_symlink(s.dir() / "a/tree/ln")) bad |= 8;

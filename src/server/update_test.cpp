@@ -20,15 +20,28 @@ TEST(Versions, NumbersNotTextAreCompared) {
     std::string candidate, running;
     bool newer;
   } cases[] = {
-      {"1.0.1", "1.0.0", true},        {"v1.1.0", "1.0.0", true},      {"1.10.0", "1.9.0", true},
-      {"2.0.0", "v1.99.99", true},     {"+1.0.1", "1.0.0", true},      {"1.0.0", "1.0.0", false},
-      {"v1.0.0", "1.0.0", false},      {"0.9.9", "1.0.0", false},      {"1.0.0", "1.0.1", false},
-      {"1.2.0-beta", "1.0.0", false},  {"1.2", "1.0.0", false},        {fourParts, "1.0.0", false},
-      {"vv1.2.0", "1.0.0", false},     {"1.-1.0", "1.0.0", false},     {"1..0", "1.0.0", false},
-      {" 1.2.0", "1.0.0", false},      {"1.2.0", "dev", false},        {"1.2.0", "1.0.0-dev", false},
+      {"1.0.1", "1.0.0", true},
+      {"v1.1.0", "1.0.0", true},
+      {"1.10.0", "1.9.0", true},
+      {"2.0.0", "v1.99.99", true},
+      {"+1.0.1", "1.0.0", true},
+      {"1.0.0", "1.0.0", false},
+      {"v1.0.0", "1.0.0", false},
+      {"0.9.9", "1.0.0", false},
+      {"1.0.0", "1.0.1", false},
+      {"1.2.0-beta", "1.0.0", false},
+      {"1.2", "1.0.0", false},
+      {fourParts, "1.0.0", false},
+      {"vv1.2.0", "1.0.0", false},
+      {"1.-1.0", "1.0.0", false},
+      {"1..0", "1.0.0", false},
+      {" 1.2.0", "1.0.0", false},
+      {"1.2.0", "dev", false},
+      {"1.2.0", "1.0.0-dev", false},
       {"99999999999999999999.0.0", "1.0.0", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(newerVersion(c.candidate, c.running), c.newer) << c.candidate << " " << c.running;
+  for (const auto& c : cases)
+    EXPECT_EQ(newerVersion(c.candidate, c.running), c.newer) << c.candidate << " " << c.running;
   EXPECT_EQ(versionParts("v1.2.3"), (std::array<std::int64_t, 3>{1, 2, 3}));
   EXPECT_EQ(versionParts("-0.9223372036854775807.0"), (std::array<std::int64_t, 3>{0, 9223372036854775807, 0}));
 }

@@ -93,9 +93,10 @@ class Writes : public FileService {
   }
   http::ClientResponse upload(const std::string& folder, const std::string& name, std::string body,
                               const std::string& conflict = "") {
-    return s.Do("PUT", fmt::format("/v1/file?root={}&path={}&name={}&conflict={}", enc(root), enc(folder), enc(name),
-                                  enc(conflict)),
-                {s.Bearer(token)}, std::move(body));
+    return s.Do(
+        "PUT",
+        fmt::format("/v1/file?root={}&path={}&name={}&conflict={}", enc(root), enc(folder), enc(name), enc(conflict)),
+        {s.Bearer(token)}, std::move(body));
   }
   // POST of an itemRequest built from members already encoded as JSON.
   http::ClientResponse post(std::string_view route, const std::string& members) {
@@ -179,8 +180,8 @@ TEST_F(Writes, ExpectContinueComesAfterTheChecks) {
         "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n",
         enc(root), enc(name), s.port(), tok);
   };
-  for (auto [name, tok, want] : {std::tuple<std::string, std::string, std::string>{"taken.txt", token, " 409 "},
-                                 {"x.txt", "bad", " 401 "}}) {
+  for (auto [name, tok, want] :
+       {std::tuple<std::string, std::string, std::string>{"taken.txt", token, " 409 "}, {"x.txt", "bad", " 401 "}}) {
     Raw c(s.port());
     c.Send(head(name, tok));
     std::string got = c.ReadHeader();
@@ -202,9 +203,10 @@ TEST_F(Writes, CutOffUploadLeavesNothingAndTheOldFileIntact) {
   for (const char* framing : {"Content-Length: 100000", "Transfer-Encoding: chunked"}) {
     {
       Raw c(s.port());
-      c.Send(fmt::format("PUT /v1/file?root={}&path=&name=keep.txt&conflict=replace HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                         "Authorization: Bearer {}\r\n{}\r\n\r\n",
-                         enc(root), s.port(), token, framing));
+      c.Send(
+          fmt::format("PUT /v1/file?root={}&path=&name=keep.txt&conflict=replace HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                      "Authorization: Bearer {}\r\n{}\r\n\r\n",
+                      enc(root), s.port(), token, framing));
       c.Send(std::string_view(framing).starts_with("Transfer") ? "400\r\npartial" : "partial");
       // The first bytes are in the temporary file before the client goes away.
       const auto end = std::chrono::steady_clock::now() + kRawWait;
@@ -218,9 +220,10 @@ TEST_F(Writes, CutOffUploadLeavesNothingAndTheOldFileIntact) {
   }
   // Where the reply can still be sent: a chunked body whose framing breaks mid-way.
   Raw c(s.port());
-  c.Send(fmt::format("PUT /v1/file?root={}&path=&name=keep.txt&conflict=replace HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                     "Authorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n",
-                     enc(root), s.port(), token));
+  c.Send(
+      fmt::format("PUT /v1/file?root={}&path=&name=keep.txt&conflict=replace HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                  "Authorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n",
+                  enc(root), s.port(), token));
   std::string got = c.ReadHeader();
   EXPECT_NE(got.find(" 400 "), std::string::npos) << got;
   EXPECT_TRUE(leftovers().empty());
@@ -236,7 +239,8 @@ TEST_F(Writes, ConcurrentUploadsOfOneName) {
     std::vector<http::ClientResponse> got(kUploads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i) {
-      threads.emplace_back([&, i] { got[i] = upload("", name, fmt::format("upload {} {}", i, std::string(64 * 1024, 'x')), mode); });
+      threads.emplace_back(
+          [&, i] { got[i] = upload("", name, fmt::format("upload {} {}", i, std::string(64 * 1024, 'x')), mode); });
     }
     for (auto& th : threads) th.join();
     std::set<std::string> names;
@@ -375,8 +379,8 @@ TEST(WritesFullDisk, EachWriteFailsCleanly) {
          return fs::exists(v.vol / "fresh") ? std::string("fresh made") : "";
        }},
       {"copy", Fill::Blocks, [](FullVolume& v) { WriteFile(v.vol / "src.bin", kSource); },
-       [](FullVolume& v) { return v.post("copy", R"("paths":["src.bin"],"toPath":"","conflict":"keep_both")"); },
-       500, kCouldNot,
+       [](FullVolume& v) { return v.post("copy", R"("paths":["src.bin"],"toPath":"","conflict":"keep_both")"); }, 500,
+       kCouldNot,
        [](FullVolume& v) {
          if (ReadFile(v.vol / "src.bin") != kSource) return std::string("the source changed");
          return fs::exists(v.vol / "src (2).bin") ? std::string("a partial copy in place") : "";
@@ -487,7 +491,8 @@ TEST_F(Writes, OddNamesThroughEveryOperation) {
   res = post("rename", fmt::format(R"("path":{},"name":{})", json(dir + "/" + odd), json("ñ " + odd)));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(field(res, "id"), dir + "/ñ " + odd);
-  res = post("move", fmt::format(R"("paths":[{}],"toPath":"","name":{})", json(dir + "/ñ " + odd), json("moved " + odd)));
+  res =
+      post("move", fmt::format(R"("paths":[{}],"toPath":"","name":{})", json(dir + "/ñ " + odd), json("moved " + odd)));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(ReadFile(path("share/moved " + odd)), "odd");
   EXPECT_EQ(ReadFile(path("share/" + odd)), "odd");

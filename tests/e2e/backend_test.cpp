@@ -99,24 +99,25 @@ TEST_F(HelperWithDevBackend, KeysAtStartLinkWithTheConsoleCodeNoticeAndInterrupt
   }
   EXPECT_TRUE(keys) << "the helper holds the backend's key within a second of starting";
 
-  Outcome minted = testsupport::Run(kBackend, {"mint", "link", "-dir", keyDir, "-code", code, "-sub", "u1", "-ws", "w1",
-                                  "-name", "Ada", "-lid", "l_e2e", "-lsec", "s3cret"},
-                       env);
+  Outcome minted = testsupport::Run(kBackend,
+                                    {"mint", "link", "-dir", keyDir, "-code", code, "-sub", "u1", "-ws", "w1", "-name",
+                                     "Ada", "-lid", "l_e2e", "-lsec", "s3cret"},
+                                    env);
   ASSERT_EQ(minted.status, 0) << minted.err;
   std::string token = minted.out.substr(0, minted.out.find('\n'));
-  auto linked = client.Post(helperURL + "/v1/link", "application/json",
-                            base::EncodeJSON(base::json::object{{"token", token}}));
+  auto linked =
+      client.Post(helperURL + "/v1/link", "application/json", base::EncodeJSON(base::json::object{{"token", token}}));
   ASSERT_TRUE(linked) << linked.error().text;
   ASSERT_EQ(linked->status, 200) << linked->body;
   const std::string helperID = config::DecodeData(ReadFile(cfg)).value().HelperID;
   EXPECT_EQ(linked->body, "{\"helperId\":\"" + helperID + "\",\"linked\":true}\n");
 
   std::optional<std::string> notice;
-  while ((notice = backend().ReadLine(10s)) && !notice->starts_with("notice ")) {
-  }
+  while ((notice = backend().ReadLine(10s)) && !notice->starts_with("notice ")) {}
   ASSERT_TRUE(notice) << "the backend received no notice";
-  EXPECT_EQ(*notice, fmt::format(R"(notice linked {{"helperId":"{}","linkId":"l_e2e","rootId":"","secret":"s3cret"}} -> 200)",
-                                 helperID));
+  EXPECT_EQ(*notice,
+            fmt::format(R"(notice linked {{"helperId":"{}","linkId":"l_e2e","rootId":"","secret":"s3cret"}} -> 200)",
+                        helperID));
 
   // The helper drops the notice once the backend's answer is in.
   bool dropped = false;
@@ -145,7 +146,8 @@ TEST_F(HelperWithDevBackend, OneShotCommandsAndTheServingHelperKeepEachOthersCha
   ASSERT_NO_FATAL_FAILURE(writeSettings(cfg, {}));
   Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
   std::string port, code;
-  ASSERT_TRUE(match(helper.ReadLine().value_or(""), std::regex("Vantry Connect [^ ]+ on http://127\\.0\\.0\\.1:([0-9]+)/"), port));
+  ASSERT_TRUE(match(helper.ReadLine().value_or(""),
+                    std::regex("Vantry Connect [^ ]+ on http://127\\.0\\.0\\.1:([0-9]+)/"), port));
   ASSERT_TRUE(match(helper.ReadLine().value_or(""), std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*"), code));
   const std::string helperURL = "http://127.0.0.1:" + port;
 
@@ -159,17 +161,17 @@ TEST_F(HelperWithDevBackend, OneShotCommandsAndTheServingHelperKeepEachOthersCha
 
   // The helper side meanwhile: the keys it fetches at start, a link, the delivered notice.
   const http::Client client(5s);
-  Outcome minted = testsupport::Run(kBackend, {"mint", "link", "-dir", keyDir, "-code", code, "-sub", "u1", "-lid",
-                                               "l_e2e", "-lsec", "s3cret"},
-                                    env);
+  Outcome minted = testsupport::Run(
+      kBackend, {"mint", "link", "-dir", keyDir, "-code", code, "-sub", "u1", "-lid", "l_e2e", "-lsec", "s3cret"}, env);
   bool keys = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !keys && std::chrono::steady_clock::now() < until;) {
     auto status = client.Get(helperURL + "/v1/status");
     keys = status && status->body.find("\"keys\":true") != std::string::npos;
     if (!keys) std::this_thread::sleep_for(10ms);
   }
-  auto linked = client.Post(helperURL + "/v1/link", "application/json",
-                            base::EncodeJSON(base::json::object{{"token", minted.out.substr(0, minted.out.find('\n'))}}));
+  auto linked =
+      client.Post(helperURL + "/v1/link", "application/json",
+                  base::EncodeJSON(base::json::object{{"token", minted.out.substr(0, minted.out.find('\n'))}}));
   bool delivered = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !delivered && std::chrono::steady_clock::now() < until;) {
     auto d = config::DecodeData(ReadFile(cfg));

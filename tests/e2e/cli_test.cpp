@@ -26,7 +26,8 @@ struct Cli : ::testing::Test {
   std::string cfg = home / "cfg/config.json";
 
   Outcome run(std::vector<std::string> args) {
-    return testsupport::Run(kBin, args, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}, {"VANTRY_INTERNET_PROBES", ""}});
+    return testsupport::Run(kBin, args,
+                            {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}, {"VANTRY_INTERNET_PROBES", ""}});
   }
   Outcome runCfg(std::vector<std::string> args) {
     args.insert(args.begin(), {"-config", cfg});
@@ -115,7 +116,10 @@ TEST_F(Cli, AddRootChoosesTheOnlyLinkAndReportsTheShare) {
 TEST_F(Cli, AddRootFailures) {
   links({{"l_1", ""}, {"l_2", ""}});
   WriteFile(home / "file.txt", "x");
-  struct Case { std::vector<std::string> args; std::string ending; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string ending;
+  };
   Case cases[] = {
       {{"-add-root", home.path()}, "share " + home.path() + ": choose a linked account\n"},
       {{"-add-root", home.path(), "-link", "l_9"}, "choose a linked account\n"},

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -90,10 +90,11 @@ inline bool WriteFreePort(const std::string& cfg) {
   auto s = config::Store::Open(cfg);
   if (!s) return false;
   const int port = http::Listen(0)->Port();
-  return (*s)->Update([&](config::Data& d) -> base::Status {
-               d.Port = port;
-               return {};
-             })
+  return (*s)
+      ->Update([&](config::Data& d) -> base::Status {
+        d.Port = port;
+        return {};
+      })
       .has_value();
 }
 

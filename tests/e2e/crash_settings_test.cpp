@@ -83,8 +83,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
       }));
     }
 
-    while (backend.ReadLine(1ms)) {
-    }  // the notices it printed, so that its output never fills up
+    while (backend.ReadLine(1ms)) {}  // the notices it printed, so that its output never fills up
     Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
     Killable helperKill, commandKill;
     helperKill.Arm(helper.pid());
@@ -118,13 +117,14 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
     };
     const bool keys = WaitForKeys(client, url, 5s, killed);
     if (keys) {
-      Outcome minted = testsupport::Run(
-          kBackend, {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", fmt::format("u{}", round), "-lid",
-                     lid, "-lsec", "s3cret"},
-          env);
+      Outcome minted = testsupport::Run(kBackend,
+                                        {"mint", "link", "-dir", home / "backend", "-code", code, "-sub",
+                                         fmt::format("u{}", round), "-lid", lid, "-lsec", "s3cret"},
+                                        env);
       ASSERT_EQ(minted.status, 0) << minted.err;
-      auto answer = client.Post(url + "/v1/link", "application/json",
-                                base::EncodeJSON(base::json::object{{"token", minted.out.substr(0, minted.out.find('\n'))}}));
+      auto answer =
+          client.Post(url + "/v1/link", "application/json",
+                      base::EncodeJSON(base::json::object{{"token", minted.out.substr(0, minted.out.find('\n'))}}));
       linked = answer && answer->status == 200;
     }
     if (linked) shared = command({"-config", cfg, "-add-root", share, "-link", lid, "-name", "Crash share"});
@@ -153,9 +153,10 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
   }
   ASSERT_TRUE(config::Store::Open(cfg));
   EXPECT_THAT(leftTemporaries(cfgDir), ::testing::IsEmpty());
-  std::printf("settings crash: %d kills, the file whole after each; answered before the kill: %d links, %d shares, "
-              "%d origins; %d temporary files of cut saves removed at the next start\n",
-              kills, answeredLinks, answeredShares, answeredOrigins, leftBehind);
+  std::printf(
+      "settings crash: %d kills, the file whole after each; answered before the kill: %d links, %d shares, "
+      "%d origins; %d temporary files of cut saves removed at the next start\n",
+      kills, answeredLinks, answeredShares, answeredOrigins, leftBehind);
   backend.Signal(SIGINT);
   EXPECT_EQ(backend.Wait(5s).status, 0);
 }

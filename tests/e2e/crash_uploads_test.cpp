@@ -42,7 +42,8 @@ std::string versionBody(int v) {
   const std::size_t size = kSizeStep * (1 + static_cast<std::size_t>(v * 7) % kSizeSteps);
   std::string body = fmt::format("version {} of {} bytes\n", v, size);
   body.reserve(size);
-  for (std::size_t i = body.size(); i < size; ++i) body.push_back(static_cast<char>('a' + (i + static_cast<std::size_t>(v)) % 26));
+  for (std::size_t i = body.size(); i < size; ++i)
+    body.push_back(static_cast<char>('a' + (i + static_cast<std::size_t>(v)) % 26));
   return body;
 }
 
@@ -89,9 +90,10 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
     ASSERT_TRUE(codeLine && std::regex_match(*codeLine, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*")));
     const std::string url = "http://127.0.0.1:" + port, code = m[1];
     ASSERT_TRUE(WaitForKeys(client, url, 10s));
-    Outcome minted = testsupport::Run(kBackend, {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", "u1", "-lid",
-                                    "l_up", "-lsec", "s3cret"},
-                         env);
+    Outcome minted = testsupport::Run(
+        kBackend,
+        {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", "u1", "-lid", "l_up", "-lsec", "s3cret"},
+        env);
     ASSERT_EQ(minted.status, 0) << minted.err;
     auto linked = client.Post(url + "/v1/link", "application/json",
                               base::EncodeJSON(base::json::object{{"token", firstLine(minted.out)}}));
@@ -99,7 +101,8 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
     helper.Signal(SIGINT);
     ASSERT_EQ(helper.Wait(10s).status, 0);
   }
-  Outcome added = testsupport::Run(kHelper, {"-config", cfg, "-add-root", share, "-link", "l_up", "-name", "Uploads"}, env);
+  Outcome added =
+      testsupport::Run(kHelper, {"-config", cfg, "-add-root", share, "-link", "l_up", "-name", "Uploads"}, env);
   ASSERT_EQ(added.status, 0) << added.err;
   auto saved = config::DecodeData(ReadFile(cfg));
   ASSERT_TRUE(saved && saved->Roots.size() == 1u);
@@ -112,8 +115,7 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
   int onDisk = 0, next = 0, answered = 0, cut = 0, cutInPlace = 0, leftBehind = 0;
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    while (backend.ReadLine(1ms)) {
-    }  // what it printed, so that its output never fills up
+    while (backend.ReadLine(1ms)) {}  // what it printed, so that its output never fills up
     Outcome access = testsupport::Run(kBackend, {"mint", "access", "-dir", home / "backend", "-sub", "u1"}, env);
     ASSERT_EQ(access.status, 0) << access.err;
     http::ClientRequest put;
@@ -164,9 +166,10 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
     onDisk = found;
     leftBehind += removeUploadTemporaries(share);
   }
-  std::printf("upload crash: %d kills, the file one whole version after each; %d uploads answered; %d kills cut an "
-              "upload (%d of them already in place); %d temporary files of cut uploads left behind\n",
-              kills, answered, cut, cutInPlace, leftBehind);
+  std::printf(
+      "upload crash: %d kills, the file one whole version after each; %d uploads answered; %d kills cut an "
+      "upload (%d of them already in place); %d temporary files of cut uploads left behind\n",
+      kills, answered, cut, cutInPlace, leftBehind);
   backend.Signal(SIGINT);
   EXPECT_EQ(backend.Wait(5s).status, 0);
 }

@@ -40,7 +40,9 @@ class FakeHelper {
     bool keepPort = false;
   };
   FakeHelper(int port, const config::Data& settings, Answers answers)
-      : helperID_(settings.HelperID), secret_(settings.AdminSecret), answers_(std::move(answers)),
+      : helperID_(settings.HelperID),
+        secret_(settings.AdminSecret),
+        answers_(std::move(answers)),
         engine_([this](http::Request& r, http::Response& w) { handle(r, w); }) {
     auto l = http::ListenOn(port);
     EXPECT_TRUE(l) << l.error().text;
@@ -90,8 +92,8 @@ struct Desktop : ::testing::Test {
     }));
     bin.Add("google-chrome");
     bin.Add("xdg-open");
-    env = {{"HOME", home.path()},         {"XDG_CONFIG_HOME", home / "xdg"}, {"XDG_CACHE_HOME", home / "cache"},
-           {"PATH", bin.dir()},           {"VANTRY_INTERNET_PROBES", ""},    {"VANTRY_UPDATE_MANIFEST", ""}};
+    env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}, {"XDG_CACHE_HOME", home / "cache"},
+           {"PATH", bin.dir()},   {"VANTRY_INTERNET_PROBES", ""},    {"VANTRY_UPDATE_MANIFEST", ""}};
   }
   config::Data settings() const { return (*config::Store::Open(cfg))->Get(); }
   Args args(Args extra) const {
@@ -152,9 +154,9 @@ TEST_F(Desktop, AnotherVersionThatQuitsIsReplacedOnItsPort) {
 
 TEST_F(Desktop, AnotherVersionThatDoesNotQuitIsLeftRunning) {
   const int port = base + 3;  // the probe walks the ten ports
-  for (auto answers : {FakeHelper::Answers{.version = "0.9.0", .quit = 403},
-                       FakeHelper::Answers{.version = "2.0.0", .quit = 501},
-                       FakeHelper::Answers{.version = "0.9.0", .quit = 204, .keepPort = true}}) {
+  for (auto answers :
+       {FakeHelper::Answers{.version = "0.9.0", .quit = 403}, FakeHelper::Answers{.version = "2.0.0", .quit = 501},
+        FakeHelper::Answers{.version = "0.9.0", .quit = 204, .keepPort = true}}) {
     FakeHelper peer(port, settings(), answers);
     auto o = run({"-background"});
     EXPECT_EQ(o.status, 0) << o.err;
@@ -189,8 +191,7 @@ TEST_F(Desktop, TheUpdateCheckAsksTheManifestGivenInTheEnvironment) {
     auto r = backend.Requests();
     return std::find(r.begin(), r.end(), "GET " + std::string(devbackend::kManifestPath)) != r.end();
   };
-  for (size_t n = 1; !asked() && backend.WaitRequests(n, std::chrono::seconds(10)); ++n) {
-  }
+  for (size_t n = 1; !asked() && backend.WaitRequests(n, std::chrono::seconds(10)); ++n) {}
   EXPECT_TRUE(asked());
   stop(*p);
 }

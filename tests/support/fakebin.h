@@ -26,7 +26,8 @@ class FakeBin {
   // to write something).
   void Add(const std::string& name, const std::string& script = "") const {
     std::string path = dir_ + "/" + name;
-    WriteFile(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" '" + std::string(1, kEnd) + "' >> '" + log(name) + "'\n" + script);
+    WriteFile(path,
+              "#!/bin/sh\nprintf '%s\\0' \"$@\" '" + std::string(1, kEnd) + "' >> '" + log(name) + "'\n" + script);
     ::chmod(path.c_str(), 0755);
   }
 

@@ -193,8 +193,7 @@ base::Result<std::unique_ptr<Served>> Served::Start(Backend& backend, int port) 
   return std::unique_ptr<Served>(new Served(backend, std::move(*listener)));
 }
 
-Served::Served(Backend& backend, http::Listener listener)
-    : engine_(backend.Handler()), port_(listener.Port()) {
+Served::Served(Backend& backend, http::Listener listener) : engine_(backend.Handler()), port_(listener.Port()) {
   serving_ = std::thread([this, l = std::move(listener)]() mutable { (void)engine_.Serve(std::move(l)); });
 }
 

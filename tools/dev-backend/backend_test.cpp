@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 namespace {
 
 unsigned mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -53,8 +53,8 @@ TEST(MintCommand, ClaimsFromFlags) {
   EXPECT_EQ(access->dir, "/k");
   EXPECT_EQ(access->claims, auth::NewClaims(auth::kKindAccess, "u1", "w1", kNow, 900s));
 
-  auto link = parse({"link", "-code", "ABCD-EFGH", "-sub", "u1", "-name", "Ada", "-email", "a@example.com",
-                     "-ws-name", "Lab", "-lid", "l_1", "-lsec", "s1"});
+  auto link = parse({"link", "-code", "ABCD-EFGH", "-sub", "u1", "-name", "Ada", "-email", "a@example.com", "-ws-name",
+                     "Lab", "-lid", "l_1", "-lsec", "s1"});
   ASSERT_TRUE(link) << link.error().text;
   EXPECT_EQ(link->claims.Kind, "link");
   EXPECT_EQ(link->claims.Code, "ABCD-EFGH");
@@ -160,7 +160,11 @@ TEST_F(WebAppTest, ServesThePageAndMintsOnlyForItself) {
   EXPECT_EQ(client.Get(origin + "/missing.js")->status, 404);
 
   auto mint = [&](std::string body, std::vector<http::ClientHeader> extra) {
-    http::ClientRequest req{.method = "POST", .url = origin + "/mint", .headers = std::move(extra), .body = std::move(body), .limit = std::nullopt};
+    http::ClientRequest req{.method = "POST",
+                            .url = origin + "/mint",
+                            .headers = std::move(extra),
+                            .body = std::move(body),
+                            .limit = std::nullopt};
     req.headers.push_back({"Content-Type", "application/json"});
     return client.Do(req);
   };
@@ -171,8 +175,8 @@ TEST_F(WebAppTest, ServesThePageAndMintsOnlyForItself) {
   auto link = mint(R"({"kind":"link","code":"ABCD-EFGH"})", {own});
   ASSERT_TRUE(link);
   ASSERT_EQ(link->status, 200) << link->body;
-  auto linkClaims = auth::Verify(std::string(base::ParseJSON(link->body)->at("token").as_string()), trusted, "link",
-                                 base::Now());
+  auto linkClaims =
+      auth::Verify(std::string(base::ParseJSON(link->body)->at("token").as_string()), trusted, "link", base::Now());
   ASSERT_TRUE(linkClaims);
   EXPECT_EQ(linkClaims->Code, "ABCD-EFGH");
   EXPECT_FALSE(linkClaims->Lsec.empty());

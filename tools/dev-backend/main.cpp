@@ -17,8 +17,8 @@
 #include <signal.h>
 
 #include <charconv>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -101,9 +101,9 @@ int serve(std::span<const std::string> args) {
   app::FlagSet flags("vantry-dev-backend");
   flags.String("dir", &dir, "key folder (default: $XDG_CONFIG_HOME/VantryDevBackend)");
   flags.String("port", &port, fmt::format("first port to try on 127.0.0.1; 0 for any (default {})", kDefaultPort));
-  flags.String("web-port", &webPort,
-               fmt::format("port of the development web app; 0 for any, -1 for none (default {})",
-                           devbackend::kWebAppPort));
+  flags.String(
+      "web-port", &webPort,
+      fmt::format("port of the development web app; 0 for any, -1 for none (default {})", devbackend::kWebAppPort));
   flags.String("keys-status", &keysStatus, "answer GET /api/pc-helper/keys with this status");
   flags.String("notice-status", &noticeStatus, "answer every notice with this status");
   flags.String("update-version", &updateVersion, "publish an update manifest of this version");
@@ -119,9 +119,9 @@ int serve(std::span<const std::string> args) {
     return failWith(2, "-web-port: not a port number");
   }
   if (!parseInt(keysStatus, keysN) || !parseInt(noticeStatus, noticeN)) return failWith(2, "a status is a number");
-  auto files = updateFiles.empty() ? base::Result<std::map<std::string, std::string>>(
-                                         devbackend::DefaultUpdateFiles(updateVersion))
-                                   : parseFiles(updateFiles);
+  auto files = updateFiles.empty()
+                   ? base::Result<std::map<std::string, std::string>>(devbackend::DefaultUpdateFiles(updateVersion))
+                   : parseFiles(updateFiles);
   if (!files) return failWith(2, files.error().text);
 
   auto minter = loadKey(dir);

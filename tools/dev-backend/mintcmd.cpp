@@ -35,12 +35,9 @@ base::Result<MintRequest> ParseMint(std::span<const std::string> args, base::Tim
   }
   std::string message;
   switch (flags.Parse(args.subspan(1), message)) {
-    case app::FlagSet::Outcome::Parsed:
-      break;
-    case app::FlagSet::Outcome::Help:
-      return base::Fail(message);
-    case app::FlagSet::Outcome::Error:
-      return base::Fail(message, base::ErrKind::BadRequest);
+    case app::FlagSet::Outcome::Parsed: break;
+    case app::FlagSet::Outcome::Help: return base::Fail(message);
+    case app::FlagSet::Outcome::Error: return base::Fail(message, base::ErrKind::BadRequest);
   }
   auto bad = [&](std::string_view problem) {
     return base::Fail(fmt::format("{}\n{}", problem, flags.Usage()), base::ErrKind::BadRequest);

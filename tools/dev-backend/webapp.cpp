@@ -72,7 +72,8 @@ void WebApp::mint(http::Request& r, http::Response& w) const {
   std::string kind, code;
   base::ObjectReader in(v->get_object(), "mint");
   in.Str("kind", kind).Str("code", code);
-  if (!in.Done() || (kind != auth::kKindAccess && kind != auth::kKindLink)) return fail(w, 400, "kind is access or link");
+  if (!in.Done() || (kind != auth::kKindAccess && kind != auth::kKindLink))
+    return fail(w, 400, "kind is access or link");
   if (kind == auth::kKindLink && code.empty()) return fail(w, 400, "type the code the helper shows");
   auto claims = auth::NewClaims(kind, kWebAppAccount, kWebAppWorkspace, base::Now(), kWebAppTokenLife);
   if (kind == auth::kKindLink) {
