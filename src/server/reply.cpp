@@ -57,7 +57,12 @@ base::Error badRequest(std::string_view message) {
 }
 
 base::Result<json::value> readJSON(http::Request& r) {
+  // The streaming parser says where the first value ends, piece by piece, so a body is never
+  // read past it; the value itself is then parsed from the whole text at once, because
+  // Boost.JSON's numbers can come out a bit different when their digits arrive split between
+  // pieces, and a value must not depend on how the connection cut the body.
   json::stream_parser p;
+  std::string text;
   size_t total = 0;
   char buf[16384];
   boost::system::error_code ec;
@@ -68,8 +73,8 @@ base::Result<json::value> readJSON(http::Request& r) {
     size_t take = std::min(*n, kMaxJSONBody - total);
     total += take;
     size_t used = p.write_some(buf, take, ec);
-    (void)used;
     if (ec) return std::unexpected(badRequest("invalid JSON: " + ec.message()));
+    text.append(buf, used);
     if (!p.done() && take < *n) return std::unexpected(badRequest(kBodyTooLarge));
     if (!p.done() && total == kMaxJSONBody) {
       char extra;
@@ -81,8 +86,8 @@ base::Result<json::value> readJSON(http::Request& r) {
     p.finish(ec);
     if (ec) return std::unexpected(badRequest(total == 0 ? "EOF" : "unexpected EOF"));
   }
-  json::value v = p.release();
-  base::MendZeros(v);
+  auto v = base::ParseFirstJSON(text);
+  if (!v) return std::unexpected(badRequest("invalid JSON: " + v.error().text));
   return v;
 }
 

@@ -217,17 +217,19 @@ namespace {
 struct StringBody : http::BodyReader {
   std::string data;
   size_t at = 0;
+  size_t piece = SIZE_MAX;  // most bytes one read gives
   base::Result<size_t> Read(char* buf, size_t n) override {
-    n = std::min(n, data.size() - at);
+    n = std::min({n, piece, data.size() - at});
     std::copy_n(data.data() + at, n, buf);
     at += n;
     return n;
   }
 };
 
-base::Result<base::json::value> readBody(std::string text) {
+base::Result<base::json::value> readBody(std::string text, size_t piece = SIZE_MAX) {
   StringBody body;
   body.data = std::move(text);
+  body.piece = piece;
   http::Request r;
   r.body = &body;
   return readJSON(r);
@@ -241,6 +243,9 @@ TEST(Replies, ReadJSONLimits) {
   EXPECT_FALSE(readBody("\"" + std::string(kMaxJSONBody, 'a') + "\""));
   EXPECT_TRUE(readBody(R"({"unknown": 1} trailing)"));
   EXPECT_EQ(readBody("12")->as_int64(), 12);
+  // A number's digits split between reads give the value the whole text gives.
+  for (std::string text : {"38888888888.8888888.88=888888888888", "{\"a\":[1.0000000000000002e-300,0e400]}"})
+    for (size_t piece : {1, 2, 3, 7}) EXPECT_EQ(*readBody(text, piece), *readBody(text)) << text << " " << piece;
 }
 
 // Every body the caller got wrong is a bad request, so failErr answers 400 and never 500.
