@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace server {
 
 namespace json = base::json;
@@ -58,7 +60,7 @@ base::Error badRequest(std::string_view message) {
 
 base::Result<json::value> readJSON(http::Request& r) {
   // The streaming parser says where the first value ends, piece by piece, so a body is never
-  // read past it; the value itself is then parsed from the whole text at once, because
+  // read past it; the value itself is then parsed from its whole text at once, because
   // Boost.JSON's numbers can come out a bit different when their digits arrive split between
   // pieces, and a value must not depend on how the connection cut the body.
   json::stream_parser p;
@@ -86,7 +88,10 @@ base::Result<json::value> readJSON(http::Request& r) {
     p.finish(ec);
     if (ec) return std::unexpected(badRequest(total == 0 ? "EOF" : "unexpected EOF"));
   }
-  auto v = base::ParseFirstJSON(text);
+  // A body read whole takes in all the blanks after the value, one read in pieces stops at the
+  // first; Boost.JSON's number parsing depends on how many bytes follow a number in its buffer,
+  // so the value is parsed from its text without them (JSON's blanks are ASCII's).
+  auto v = base::ParseFirstJSON(base::TrimSpaceASCII(text));
   if (!v) return std::unexpected(badRequest("invalid JSON: " + v.error().text));
   return v;
 }

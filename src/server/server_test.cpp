@@ -243,8 +243,11 @@ TEST(Replies, ReadJSONLimits) {
   EXPECT_FALSE(readBody("\"" + std::string(kMaxJSONBody, 'a') + "\""));
   EXPECT_TRUE(readBody(R"({"unknown": 1} trailing)"));
   EXPECT_EQ(readBody("12")->as_int64(), 12);
-  // A number's digits split between reads give the value the whole text gives.
-  for (std::string text : {"38888888888.8888888.88=888888888888", "{\"a\":[1.0000000000000002e-300,0e400]}"})
+  // A number's digits split between reads, or cut from the blanks after it, give the value the
+  // whole text gives.
+  for (std::string text :
+       {std::string("38888888888.8888888.88=888888888888"), std::string("{\"a\":[1.0000000000000002e-300,0e400]}"),
+        "8888888888.88888888" + std::string(120, ' ') + ".88"})
     for (size_t piece : {1, 2, 3, 7}) EXPECT_EQ(*readBody(text, piece), *readBody(text)) << text << " " << piece;
 }
 
