@@ -1,5 +1,6 @@
 // Shared by the crash tests, which kill the real helper with SIGKILL at random moments: a child
-// that another thread may kill safely, and the helper's start line.
+// that another thread may kill safely, the helper's start and link code lines, and the home,
+// backend and settings every such test starts from.
 #pragma once
 
 #include <signal.h>
@@ -16,11 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "config/data.h"
 #include "config/store.h"
 #include "http/client.h"
 #include "http/listener.h"
 #include "support/process.h"
+#include "support/tempdir.h"
 
 namespace testsupport {
 
@@ -61,14 +64,14 @@ inline bool StartLinePort(const std::optional<std::string>& line, std::string& p
   return true;
 }
 
-// A count of rounds from the environment variable name, or fallback when it is unset or not a
-// positive number.
 // The environment of the programs a crash test starts: a home of its own, and no internet
 // probe or update check, so nothing is asked of an address beyond loopback.
 inline std::map<std::string, std::string> QuietEnv(const std::string& home) {
   return {{"HOME", home}, {"VANTRY_INTERNET_PROBES", ""}, {"VANTRY_UPDATE_MANIFEST", ""}};
 }
 
+// A count of rounds from the environment variable name, or fallback when it is unset or not a
+// positive number.
 inline int RoundsWanted(const char* name, int fallback) {
   const char* v = std::getenv(name);
   int n = v ? std::atoi(v) : 0;
@@ -108,5 +111,51 @@ inline bool WaitForKeys(const http::Client& client, const std::string& url, std:
   }
   return false;
 }
+
+// The code of the helper's link code line ("Link code: XXXX-XXXX ..."); "" when the line is
+// another or does not come.
+inline std::string LinkCode(const std::optional<std::string>& line) {
+  std::smatch m;
+  if (!line || !std::regex_match(*line, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*"))) return "";
+  return m[1];
+}
+
+// What every crash test stands on: a home of its own, the programs' environment, the
+// development backend running there, and settings at cfg on a port that was free a moment ago.
+// ready says whether all of it came up.
+struct CrashHome {
+  explicit CrashHome(const std::string& cfgPath)
+      : cfg(home / cfgPath), backend(kBackend, {"-dir", home / "backend", "-port", "0"}, env) {
+    apiBase = BackendAPI(backend);
+    ready = !apiBase.empty() && WriteFreePort(cfg);
+  }
+  // The helper serving these settings in the background, linked to the backend.
+  std::vector<std::string> HelperArgs() const { return {"-config", cfg, "-background", "-api", apiBase}; }
+  // A link token the backend mints for code (account sub, link lid); "" when minting fails.
+  std::string MintLink(const std::string& code, const std::string& sub, const std::string& lid) const {
+    Outcome minted = Run(
+        kBackend,
+        {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", sub, "-lid", lid, "-lsec", "s3cret"}, env);
+    return minted.status == 0 ? minted.out.substr(0, minted.out.find('\n')) : "";
+  }
+  // Offers a link token to the helper at url; whether it answered that the account is linked.
+  static bool Link(const http::Client& client, const std::string& url, const std::string& token) {
+    auto answer =
+        client.Post(url + "/v1/link", "application/json", base::EncodeJSON(base::json::object{{"token", token}}));
+    return answer && answer->status == 200;
+  }
+  // Stops the backend; whether it ended cleanly.
+  bool StopBackend() {
+    backend.Signal(SIGINT);
+    return backend.Wait(std::chrono::seconds(5)).status == 0;
+  }
+
+  TempDir home;
+  const std::map<std::string, std::string> env = QuietEnv(home.path());
+  const std::string cfg;
+  Process backend;
+  std::string apiBase;
+  bool ready = false;
+};
 
 }  // namespace testsupport

@@ -14,16 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <thread>
 
-#include "base/json.h"
 #include "config/data.h"
 #include "config/store.h"
 #include "crash.h"
 #include "http/client.h"
 #include "support/process.h"
-#include "support/tempdir.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -48,18 +45,13 @@ std::vector<std::string> leftTemporaries(const std::string& dir) {
 }  // namespace
 
 TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
-  TempDir home;
-  const std::map<std::string, std::string> env = QuietEnv(home.path());
-  const std::string cfgDir = home / "cfg";
-  const std::string cfg = cfgDir + "/config.json";
-  const std::string share = home / "share";
+  CrashHome h("cfg/config.json");
+  ASSERT_TRUE(h.ready);
+  const auto& env = h.env;
+  const std::string& cfg = h.cfg;
+  const std::string cfgDir = h.home / "cfg";
+  const std::string share = h.home / "share";
   std::filesystem::create_directories(share);
-
-  Process backend(kBackend, {"-dir", home / "backend", "-port", "0"}, env);
-  const std::string apiBase = BackendAPI(backend);
-  ASSERT_FALSE(apiBase.empty());
-  ASSERT_TRUE(WriteFreePort(cfg));
-  std::smatch m;
 
   const int kills = RoundsWanted("VANTRY_CRASH_KILLS", kDefaultKills);
   std::mt19937 rng(std::random_device{}());
@@ -83,15 +75,14 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
       }));
     }
 
-    while (backend.ReadLine(1ms)) {}  // the notices it printed, so that its output never fills up
-    Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
+    while (h.backend.ReadLine(1ms)) {}  // the notices it printed, so that its output never fills up
+    Process helper(kHelper, h.HelperArgs(), env);
     Killable helperKill, commandKill;
     helperKill.Arm(helper.pid());
-    std::string port, code;
+    std::string port;
     ASSERT_TRUE(StartLinePort(helper.ReadLine(), port));
-    auto codeLine = helper.ReadLine();
-    ASSERT_TRUE(codeLine && std::regex_match(*codeLine, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*")));
-    code = m[1];
+    const std::string code = LinkCode(helper.ReadLine());
+    ASSERT_FALSE(code.empty());
 
     std::atomic<bool> killed = false;
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kMaxKillDelayMs)(rng));
@@ -117,15 +108,9 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
     };
     const bool keys = WaitForKeys(client, url, 5s, killed);
     if (keys) {
-      Outcome minted = testsupport::Run(kBackend,
-                                        {"mint", "link", "-dir", home / "backend", "-code", code, "-sub",
-                                         fmt::format("u{}", round), "-lid", lid, "-lsec", "s3cret"},
-                                        env);
-      ASSERT_EQ(minted.status, 0) << minted.err;
-      auto answer =
-          client.Post(url + "/v1/link", "application/json",
-                      base::EncodeJSON(base::json::object{{"token", minted.out.substr(0, minted.out.find('\n'))}}));
-      linked = answer && answer->status == 200;
+      const std::string token = h.MintLink(code, fmt::format("u{}", round), lid);
+      ASSERT_FALSE(token.empty());
+      linked = CrashHome::Link(client, url, token);
     }
     if (linked) shared = command({"-config", cfg, "-add-root", share, "-link", lid, "-name", "Crash share"});
     originAdded = command({"-config", cfg, "-allow-origin", origin});
@@ -157,6 +142,5 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
       "settings crash: %d kills, the file whole after each; answered before the kill: %d links, %d shares, "
       "%d origins; %d temporary files of cut saves removed at the next start\n",
       kills, answeredLinks, answeredShares, answeredOrigins, leftBehind);
-  backend.Signal(SIGINT);
-  EXPECT_EQ(backend.Wait(5s).status, 0);
+  EXPECT_TRUE(h.StopBackend());
 }

@@ -16,12 +16,10 @@
 #include <regex>
 #include <thread>
 
-#include "base/json.h"
 #include "config/data.h"
 #include "crash.h"
 #include "http/client.h"
 #include "support/process.h"
-#include "support/tempdir.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -68,36 +66,25 @@ std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 }  // namespace
 
 TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
-  TempDir home;
-  const std::map<std::string, std::string> env = QuietEnv(home.path());
-  const std::string cfg = home / "cfg/config.json";
-  const std::string share = home / "share";
+  CrashHome h("cfg/config.json");
+  ASSERT_TRUE(h.ready);
+  const auto& env = h.env;
+  const std::string& cfg = h.cfg;
+  const std::string share = h.home / "share";
   std::filesystem::create_directories(share);
-
-  Process backend(kBackend, {"-dir", home / "backend", "-port", "0"}, env);
-  const std::string apiBase = BackendAPI(backend);
-  ASSERT_FALSE(apiBase.empty());
-  ASSERT_TRUE(WriteFreePort(cfg));
-  std::smatch m;
   const http::Client client(10s);
 
   // Once: the backend's keys in the settings, an account linked and the folder shared with it.
   {
-    Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
+    Process helper(kHelper, h.HelperArgs(), env);
     std::string port;
     ASSERT_TRUE(StartLinePort(helper.ReadLine(), port));
-    auto codeLine = helper.ReadLine();
-    ASSERT_TRUE(codeLine && std::regex_match(*codeLine, m, std::regex("Link code: ([A-Z2-9]{4}-[A-Z2-9]{4}) .*")));
-    const std::string url = "http://127.0.0.1:" + port, code = m[1];
+    const std::string url = "http://127.0.0.1:" + port, code = LinkCode(helper.ReadLine());
+    ASSERT_FALSE(code.empty());
     ASSERT_TRUE(WaitForKeys(client, url, 10s));
-    Outcome minted = testsupport::Run(
-        kBackend,
-        {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", "u1", "-lid", "l_up", "-lsec", "s3cret"},
-        env);
-    ASSERT_EQ(minted.status, 0) << minted.err;
-    auto linked = client.Post(url + "/v1/link", "application/json",
-                              base::EncodeJSON(base::json::object{{"token", firstLine(minted.out)}}));
-    ASSERT_TRUE(linked && linked->status == 200);
+    const std::string token = h.MintLink(code, "u1", "l_up");
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(CrashHome::Link(client, url, token));
     helper.Signal(SIGINT);
     ASSERT_EQ(helper.Wait(10s).status, 0);
   }
@@ -115,14 +102,14 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
   int onDisk = 0, next = 0, answered = 0, cut = 0, cutInPlace = 0, leftBehind = 0;
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    while (backend.ReadLine(1ms)) {}  // what it printed, so that its output never fills up
-    Outcome access = testsupport::Run(kBackend, {"mint", "access", "-dir", home / "backend", "-sub", "u1"}, env);
+    while (h.backend.ReadLine(1ms)) {}  // what it printed, so that its output never fills up
+    Outcome access = testsupport::Run(kBackend, {"mint", "access", "-dir", h.home / "backend", "-sub", "u1"}, env);
     ASSERT_EQ(access.status, 0) << access.err;
     http::ClientRequest put;
     put.method = "PUT";
     put.headers = {{"Authorization", "Bearer " + firstLine(access.out)}, {"Content-Type", "application/octet-stream"}};
 
-    Process helper(kHelper, {"-config", cfg, "-background", "-api", apiBase}, env);
+    Process helper(kHelper, h.HelperArgs(), env);
     Killable helperKill;
     helperKill.Arm(helper.pid());
     std::string port;
@@ -170,6 +157,5 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
       "upload crash: %d kills, the file one whole version after each; %d uploads answered; %d kills cut an "
       "upload (%d of them already in place); %d temporary files of cut uploads left behind\n",
       kills, answered, cut, cutInPlace, leftBehind);
-  backend.Signal(SIGINT);
-  EXPECT_EQ(backend.Wait(5s).status, 0);
+  EXPECT_TRUE(h.StopBackend());
 }
