@@ -142,6 +142,7 @@ function assertPreflighted() {
 
 test('links with the code the helper shows, then lists the shared folders', async () => {
   await page.locator('#link').waitFor();
+  assert.equal(await page.locator('#files').isVisible(), false, 'the files show only once linked');
   await page.fill('#link-code', seen.code);
   await page.click('#link-form button');
   await until('the link', () => page.locator('#files').isVisible());
