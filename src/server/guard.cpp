@@ -21,7 +21,10 @@ bool Access::isOwnOrigin(std::string_view origin) const {
 }
 
 bool Access::allowedOrigin(std::string_view origin) const {
-  for (const auto& o : cfg.Snapshot()->AllowedOrigins)
+  // The record is held for the whole loop: a save on another thread replaces the store's, and a
+  // loop over a member of a temporary would go on reading the freed one.
+  const auto settings = cfg.Snapshot();
+  for (const auto& o : settings->AllowedOrigins)
     if (base::EqualFold(base::TrimTrailingSlashes(o), origin)) return true;
   return false;
 }

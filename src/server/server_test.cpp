@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/json.h"
 #include "server/reply.h"
@@ -78,6 +80,31 @@ TEST(Guard, HostsOriginsAndPreflights) {
   auto missing = s.Do("GET", "/nowhere", {{"Origin", "https://app.example"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.Header("Access-Control-Allow-Origin"), "https://app.example");
+}
+
+// Saves on another thread (the notice sender, a link, the settings page) replace the record the
+// origin check reads; every request still sees one whole record.
+TEST(Guard, OriginsHoldWhileTheSettingsAreSaved) {
+  TestService s;
+  ASSERT_TRUE(s.store().Update([](config::Data& d) -> base::Status {
+    for (int i = 0; i < 8; ++i) d.AllowedOrigins.push_back(fmt::format("https://other{}.example", i));
+    d.AllowedOrigins.push_back("https://app.example");
+    return {};
+  }));
+  std::jthread saver([&](std::stop_token stop) {
+    for (int i = 8; !stop.stop_requested(); ++i) {
+      (void)s.store().Update([&](config::Data& d) -> base::Status {
+        d.AllowedOrigins.erase(std::ranges::find_if(
+            d.AllowedOrigins, [](const std::string& o) { return o.starts_with("https://other"); }));
+        d.AllowedOrigins.push_back(fmt::format("https://other{}.example", i));
+        return {};
+      });
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto res = s.Do("GET", "/v1/status", {{"Origin", "https://app.example"}});
+    ASSERT_EQ(res.status, 200) << i;
+  }
 }
 
 TEST(Routes, StatusAndRouterReplies) {
