@@ -120,6 +120,9 @@ inline std::string LinkCode(const std::optional<std::string>& line) {
   return m[1];
 }
 
+// The first line of s, without its line end.
+inline std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
 // What every crash test stands on: a home of its own, the programs' environment, the
 // development backend running there, and settings at cfg on a port that was free a moment ago.
 // ready says whether all of it came up.
@@ -131,12 +134,12 @@ struct CrashHome {
   }
   // The helper serving these settings in the background, linked to the backend.
   std::vector<std::string> HelperArgs() const { return {"-config", cfg, "-background", "-api", apiBase}; }
-  // A link token the backend mints for code (account sub, link lid); "" when minting fails.
-  std::string MintLink(const std::string& code, const std::string& sub, const std::string& lid) const {
-    Outcome minted = Run(
-        kBackend,
-        {"mint", "link", "-dir", home / "backend", "-code", code, "-sub", sub, "-lid", lid, "-lsec", "s3cret"}, env);
-    return minted.status == 0 ? minted.out.substr(0, minted.out.find('\n')) : "";
+  // The backend's mint command in this home: args are the kind ("link" or "access") and its
+  // flags; the token is the first line of the output.
+  Outcome Mint(std::vector<std::string> args) const {
+    args.insert(args.begin() + 1, {"-dir", home / "backend"});
+    args.insert(args.begin(), "mint");
+    return Run(kBackend, args, env);
   }
   // Offers a link token to the helper at url; whether it answered that the account is linked.
   static bool Link(const http::Client& client, const std::string& url, const std::string& token) {

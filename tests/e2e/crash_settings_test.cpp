@@ -108,9 +108,10 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFileWithEveryAnsweredChange) {
     };
     const bool keys = WaitForKeys(client, url, 5s, killed);
     if (keys) {
-      const std::string token = h.MintLink(code, fmt::format("u{}", round), lid);
-      ASSERT_FALSE(token.empty());
-      linked = CrashHome::Link(client, url, token);
+      Outcome minted =
+          h.Mint({"link", "-code", code, "-sub", fmt::format("u{}", round), "-lid", lid, "-lsec", "s3cret"});
+      ASSERT_EQ(minted.status, 0) << minted.err;
+      linked = CrashHome::Link(client, url, FirstLine(minted.out));
     }
     if (linked) shared = command({"-config", cfg, "-add-root", share, "-link", lid, "-name", "Crash share"});
     originAdded = command({"-config", cfg, "-allow-origin", origin});

@@ -61,8 +61,6 @@ int removeUploadTemporaries(const std::string& dir) {
   return n;
 }
 
-std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
-
 }  // namespace
 
 TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
@@ -82,9 +80,9 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
     const std::string url = "http://127.0.0.1:" + port, code = LinkCode(helper.ReadLine());
     ASSERT_FALSE(code.empty());
     ASSERT_TRUE(WaitForKeys(client, url, 10s));
-    const std::string token = h.MintLink(code, "u1", "l_up");
-    ASSERT_FALSE(token.empty());
-    ASSERT_TRUE(CrashHome::Link(client, url, token));
+    Outcome minted = h.Mint({"link", "-code", code, "-sub", "u1", "-lid", "l_up", "-lsec", "s3cret"});
+    ASSERT_EQ(minted.status, 0) << minted.err;
+    ASSERT_TRUE(CrashHome::Link(client, url, FirstLine(minted.out)));
     helper.Signal(SIGINT);
     ASSERT_EQ(helper.Wait(10s).status, 0);
   }
@@ -103,11 +101,11 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     while (h.backend.ReadLine(1ms)) {}  // what it printed, so that its output never fills up
-    Outcome access = testsupport::Run(kBackend, {"mint", "access", "-dir", h.home / "backend", "-sub", "u1"}, env);
+    Outcome access = h.Mint({"access", "-sub", "u1"});
     ASSERT_EQ(access.status, 0) << access.err;
     http::ClientRequest put;
     put.method = "PUT";
-    put.headers = {{"Authorization", "Bearer " + firstLine(access.out)}, {"Content-Type", "application/octet-stream"}};
+    put.headers = {{"Authorization", "Bearer " + FirstLine(access.out)}, {"Content-Type", "application/octet-stream"}};
 
     Process helper(kHelper, h.HelperArgs(), env);
     Killable helperKill;
