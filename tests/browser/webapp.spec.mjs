@@ -590,7 +590,7 @@ test('fits any width from 360 px up without scrolling sideways, in light and dar
   await page.keyboard.press('Escape');
   // The README's picture of the page comes from here.
   if (process.env.VANTRY_WEBAPP_SCREENSHOT) {
-    await openPath('sorting');
+    await openRoot('Files');
     await page.setViewportSize({ width: 1200, height: 600 });
     await page.screenshot({ path: process.env.VANTRY_WEBAPP_SCREENSHOT });
     await page.setViewportSize({ width: 1280, height: 800 });

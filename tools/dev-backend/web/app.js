@@ -45,6 +45,7 @@ $('#m-undo').addEventListener('click', guarded(async () => {
   $('#m-undo').hidden = true;
   if (undo) await undo();
 }));
+$('#m-close').addEventListener('click', () => say(''));
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
 class HelperError extends Error {
