@@ -288,6 +288,26 @@ test('sorts by name, size and date, folders first, the header showing the direct
     ['folder', 'text', 'text', 'text', 'text']);
 });
 
+test('Tab reaches every control and every row', async () => {
+  await openPath('sorting');
+  await choose('zeta');
+  await page.locator('#roots li .name').first().focus();
+  const reached = new Set();
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press('Tab');
+    reached.add(await page.evaluate(() => {
+      const e = document.activeElement;
+      return e.matches('tr') ? `row ${e.querySelector('.label').textContent}` : (e.getAttribute('aria-label') || e.textContent.trim().split('\n')[0]);
+    }));
+  }
+  for (const want of ['Search', 'Files', 'sorting', 'Up', 'New folder', 'Upload files', 'Upload a folder', 'If a name exists',
+    'Recycle bin', 'Rename', 'Move', 'Copy', 'Delete', 'Delete for good', 'Download', 'Select all', 'Name', 'Size', 'Modified',
+    'row zeta', 'row alpha.txt', 'row Beta.txt', 'row item9.txt', 'row item10.txt']) {
+    assert.ok(reached.has(want), `Tab reaches ${want}: ${[...reached].join(', ')}`);
+  }
+  await page.keyboard.press('Escape');
+});
+
 test('the keyboard: arrows, ranges, Enter, Backspace, F2, Delete and Shift+Delete', async () => {
   await openPath('sorting');
   await row('zeta').focus();
@@ -428,27 +448,44 @@ test('move and copy choose the destination in a folder picker; a vanished one is
   allow(/move: 404/, /stat\?.*: 404/, /console: Failed to load resource.*404/);
 });
 
-test('a cancelled upload leaves neither the file nor a temporary one', async () => {
+test('uploads run in order, three at a time, and a cancelled one leaves neither file nor temporary', async () => {
   await openRoot('Other');
+  // The page's own count of the uploads it has under way, from their start to their end.
+  await page.evaluate(() => {
+    const send = XMLHttpRequest.prototype.send;
+    window.uploadLog = { names: [], running: 0, most: 0 };
+    XMLHttpRequest.prototype.send = function (body) {
+      const log = window.uploadLog;
+      log.names.push(body.name);
+      log.most = Math.max(log.most, ++log.running);
+      this.addEventListener('loadend', () => log.running--);
+      return send.call(this, body);
+    };
+  });
   // Slow uploads, so that the cancel comes while the body is on its way.
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
   try {
-      // Made in the page, as a drop: handing megabytes to the page through the protocol is slow.
+    // Made in the page, as a drop: handing megabytes to the page through the protocol is slow.
     await page.evaluate(() => {
       const dt = new DataTransfer();
       dt.items.add(new File([new Uint8Array(4 << 20)], 'big.bin'));
+      for (const name of ['a.bin', 'b.bin', 'c.bin']) dt.items.add(new File([new Uint8Array(16 << 10)], name));
       document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
     const up = page.locator('#uploads li', { hasText: 'big.bin' });
     await until('progress with speed and time left', async () => / s left/.test(await up.locator('.stat').textContent()));
     assert.match(await up.locator('.stat').textContent(), /^\d+% · [\d.]+ [KM]?B\/s · \d+ s left$/);
+    await until('the helper to write the upload', async () => readdirSync(other).some((n) => n.startsWith('.vantry-upload-')));
     await up.locator('.cancel').click();
-    await said(/^Uploaded 0 files\. Cancelled 1\.$/);
+    await said(/^Uploaded 3 files\. Cancelled 1\.$/);
   } finally {
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   }
+  const log = await page.evaluate(() => window.uploadLog);
+  assert.deepEqual(log.names, ['big.bin', 'a.bin', 'b.bin', 'c.bin'], 'in the order dropped');
+  assert.equal(log.most, 3, 'three at a time');
   await until('the helper to drop what it had', async () => !readdirSync(other).some((n) => n.startsWith('.vantry-upload-')));
-  assert.deepEqual(readdirSync(other).sort(), ['one.txt']);
+  assert.deepEqual(readdirSync(other).sort(), ['a.bin', 'b.bin', 'c.bin', 'one.txt']);
   assert.ok(!(await names()).includes('big.bin'));
   allow(/big\.bin.*ERR_ABORTED/);
 });
