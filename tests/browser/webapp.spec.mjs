@@ -422,6 +422,7 @@ test('move and copy choose the destination in a folder picker; a vanished one is
   await node(files_, '').locator('> .twist').click();
   await node(files_, 'box').locator('> .node').click();
   assert.equal(await page.textContent('#t-dest'), 'Files / box');
+  await screenshots('picker');
   await page.click('#t-ok');
   await said(/^Moved 1 item to Files \/ box\.$/);
   assert.ok(existsSync(join(files, 'box', 'one.txt')));
@@ -450,15 +451,19 @@ test('move and copy choose the destination in a folder picker; a vanished one is
 
 test('uploads run in order, three at a time, and a cancelled one leaves neither file nor temporary', async () => {
   await openRoot('Other');
-  // The page's own count of the uploads it has under way, from their start to their end.
+  // The page's own count of the uploads it has under way: each counts from its send until
+  // it ends, the end seen before the page's own handlers can start the next one.
   await page.evaluate(() => {
-    const send = XMLHttpRequest.prototype.send;
+    const { open, send } = XMLHttpRequest.prototype;
     window.uploadLog = { names: [], running: 0, most: 0 };
+    XMLHttpRequest.prototype.open = function (...args) {
+      for (const end of ['load', 'abort', 'error']) this.addEventListener(end, () => window.uploadLog.running--);
+      return open.apply(this, args);
+    };
     XMLHttpRequest.prototype.send = function (body) {
       const log = window.uploadLog;
       log.names.push(body.name);
       log.most = Math.max(log.most, ++log.running);
-      this.addEventListener('loadend', () => log.running--);
       return send.call(this, body);
     };
   });
@@ -476,6 +481,7 @@ test('uploads run in order, three at a time, and a cancelled one leaves neither 
     await until('progress with speed and time left', async () => / s left/.test(await up.locator('.stat').textContent()));
     assert.match(await up.locator('.stat').textContent(), /^\d+% · [\d.]+ [KM]?B\/s · \d+ s left$/);
     await until('the helper to write the upload', async () => readdirSync(other).some((n) => n.startsWith('.vantry-upload-')));
+    await screenshots('uploads');
     await up.locator('.cancel').click();
     await said(/^Uploaded 3 files\. Cancelled 1\.$/);
   } finally {
