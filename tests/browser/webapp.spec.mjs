@@ -400,10 +400,15 @@ test('the bin: columns, where each item came from, restore and delete for good o
   await said(/^Moved 2 items/);
   await page.click('#bin-open');
   await page.locator('#bin tbody tr').nth(1).waitFor();
+  // Keys pressed in the panel stay there: Delete leaves the list's choice alone.
+  await choose('notes.txt');
+  await page.locator('#bin-all').focus();
+  await page.keyboard.press('Delete');
   await page.check('#bin-all');
   await page.click('#bin-purge');
   await page.click('#c-ok');
   await said(/^Deleted 2 items for good\.$/);
+  assert.ok(existsSync(join(files, 'notes.txt')));
   await page.locator('#bin-empty').waitFor();
   assert.deepEqual(readdirSync(join(files, '.vantry-helper-recycle')).filter((n) => n !== 'manifest.json'), []);
   // The panel belongs to the folder: going elsewhere closes it.

@@ -411,11 +411,12 @@ document.addEventListener('keydown', guarded(async (e) => {
     if (!typing) chooseAll(false);
     return;
   }
-  if (typing) return;
+  // Keys typed in a field, or in a panel, are not meant for the list.
+  if (typing || e.target.closest?.('.panel')) return;
   if (e.key === 'Backspace' || (e.altKey && e.key === 'ArrowUp')) { e.preventDefault(); await goUp(); }
   else if (e.key === 'F2') { e.preventDefault(); await run('rename'); }
   else if (e.key === 'Delete') { e.preventDefault(); await run(e.shiftKey ? 'forever' : 'delete'); }
-  else if (mod && (e.key === 'a' || e.key === 'A') && !e.target.closest('.panel')) { e.preventDefault(); chooseAll(true); }
+  else if (mod && (e.key === 'a' || e.key === 'A')) { e.preventDefault(); chooseAll(true); }
 }));
 // Files chosen by the keyboard: the selection, or else the row that has the focus.
 function chosen() {
