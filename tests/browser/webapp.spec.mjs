@@ -3,17 +3,18 @@
 // browser's cross-origin rules. The helper and the development backend run with settings of
 // their own in a temporary folder; the page is served by the backend on a free port that the
 // helper is told to allow. Run by CTest (label "browser") with VANTRY_HELPER_BIN and
-// VANTRY_DEV_BACKEND_BIN naming the built programs.
+// VANTRY_DEV_BACKEND_BIN naming the built programs; pictures go to VANTRY_BROWSER_ARTIFACTS.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync, rmSync, utimesSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const HELPER = process.env.VANTRY_HELPER_BIN;
 const BACKEND = process.env.VANTRY_DEV_BACKEND_BIN;
+const ARTIFACTS = process.env.VANTRY_BROWSER_ARTIFACTS || join(tmpdir(), 'vantry-browser-artifacts');
 const CHROMIUM = '/usr/bin/chromium';
 const WAIT_MS = 15000;
 // A 2 by 2 red PNG.
@@ -24,7 +25,9 @@ const files = join(tmp, 'Files'), other = join(tmp, 'Other');
 const env = { ...process.env, XDG_CONFIG_HOME: join(tmp, 'xdg'), HOME: tmp,
   VANTRY_INTERNET_PROBES: '', VANTRY_UPDATE_MANIFEST: '' };
 const procs = [];
-let browser, page, web, helperPort;
+let browser, page, web, helperPort, cdp;
+// problems: console errors, page errors, failed requests and error replies, which every test
+// must leave empty unless it provoked them (allow()).
 const seen = { preflights: [], problems: [], ranged: [] };
 
 // Starts a program; wait(pattern) resolves with the first match of pattern in its output.
@@ -59,16 +62,35 @@ async function until(what, fn) {
       const said = await page?.textContent('#message').catch(() => '');
       throw new Error(`timed out waiting for ${what} (the page says: ${said})`);
     }
-    await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+// Drops the problems that a test provoked on purpose; each pattern must have matched.
+function allow(...patterns) {
+  for (const re of patterns) {
+    const before = seen.problems.length;
+    seen.problems = seen.problems.filter((p) => !re.test(p));
+    assert.ok(seen.problems.length < before, `expected a problem matching ${re}`);
   }
 }
 const exactly = (text) => new RegExp(`^${text.replace(/[.()]/g, '\\$&')}$`);
-const row = (name) => page.locator('#list tbody tr', { has: page.locator('td:nth-child(2)', { hasText: exactly(name) }) });
-const names = () => page.locator('#list tbody td:nth-child(2)').allTextContents();
+const row = (name) => page.locator('#list tbody tr', { has: page.locator('.label', { hasText: exactly(name) }) });
+const names = () => page.locator('#list tbody .label').allTextContents();
 const choose = (name) => row(name).locator('input[type=checkbox]').check();
+const open = (name) => row(name).locator('.label').click();
+const message = () => page.textContent('#m-text');
+const said = (re) => until(`the message ${re}`, async () => re.test(await message()));
+const focusedRow = () => page.evaluate(() => document.activeElement.closest('#list tbody tr')?.querySelector('.label').textContent);
+const chosenNames = () => page.locator('#list tbody tr.chosen .label').allTextContents();
 async function openRoot(name) {
   await page.locator('#roots li .name', { hasText: exactly(name) }).click();
   await page.waitForFunction((n) => document.querySelector('#crumbs').textContent.startsWith(n), name);
+}
+const inFolder = (name) => page.waitForFunction((n) => document.querySelector('#crumbs [aria-current]').textContent === n, name);
+async function openPath(...parts) {
+  await openRoot('Files');
+  for (const p of parts) await open(p);
+  await inFolder(parts.at(-1) ?? 'Files');
 }
 // Drops files, made in the page from (name, type, base64 bytes), onto the listing.
 async function dropFiles(list) {
@@ -80,11 +102,31 @@ async function dropFiles(list) {
     document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
   }, list);
 }
+async function screenshots(name) {
+  for (const [w, h] of [[1280, 800], [400, 760]]) {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: join(ARTIFACTS, `webapp-${name}-${w}x${h}-${scheme}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
 
 before(async () => {
+  mkdirSync(ARTIFACTS, { recursive: true });
   mkdirSync(files);
   mkdirSync(other);
   writeFileSync(join(files, 'notes.txt'), 'hello from the helper\n');
+  // A folder to sort: names that only a numeric, case-blind order puts right, and sizes and
+  // times that each order differently.
+  const sorting = join(files, 'sorting');
+  mkdirSync(join(sorting, 'zeta'), { recursive: true });
+  for (const [name, size, day] of [['alpha.txt', 30, 3], ['Beta.txt', 10, 1], ['item9.txt', 20, 2], ['item10.txt', 40, 4]]) {
+    writeFileSync(join(sorting, name), 'x'.repeat(size));
+    utimesSync(join(sorting, name), new Date(2026, 0, day), new Date(2026, 0, day));
+  }
   const backend = start(BACKEND, ['-dir', join(tmp, 'keys'), '-port', '0', '-web-port', '0']);
   const [, api] = await backend.wait(/on (http:\/\/127\.0\.0\.1:\d+\/api)\n/);
   [, web] = await backend.wait(/web app on (http:\/\/localhost:\d+)\//);
@@ -97,22 +139,23 @@ before(async () => {
 
   // A fresh profile in the temporary folder: Playwright passes it as --user-data-dir.
   const context = await chromium.launchPersistentContext(join(tmp, 'chromium'), {
-    executablePath: CHROMIUM, headless: true, acceptDownloads: true,
+    executablePath: CHROMIUM, headless: true, acceptDownloads: true, viewport: { width: 1280, height: 800 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
   browser = context;
   page = context.pages()[0] ?? await context.newPage();
-  page.on('dialog', (d) => d.accept(seen.answer ?? ''));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && /CORS|Access-Control|Private Network|local network|loopback/i.test(m.text())) seen.problems.push(m.text());
-  });
+  // The page asks with dialogs of its own; a browser dialog would block a person's window.
+  page.on('dialog', (d) => { seen.problems.push(`browser dialog: ${d.message()}`); d.dismiss(); });
+  page.on('console', (m) => { if (m.type() === 'error') seen.problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => seen.problems.push(`page error: ${e.message}`));
   context.on('requestfailed', (r) => seen.problems.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
   context.on('response', (r) => {
     const q = r.request();
+    if (r.status() >= 400) seen.problems.push(`${q.method()} ${q.url()}: ${r.status()}`);
     if (q.url().includes('/v1/file') && q.headers().range) seen.ranged.push({ range: q.headers().range, status: r.status() });
   });
   // Preflights are the browser's own requests; the DevTools protocol reports them.
-  const cdp = await context.newCDPSession(page);
+  cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   cdp.on('Network.requestWillBeSent', (e) => {
     if (e.request.method === 'OPTIONS' || e.type === 'Preflight') seen.preflights.push(e.request.url);
@@ -131,8 +174,12 @@ after(async () => {
   rmSync(tmp, { recursive: true, force: true });
 });
 
-// Every test: no request failed for cross-origin or local-network reasons.
-afterEach(() => assert.deepEqual(seen.problems, [], 'requests failed'));
+// Every test: no console error, no failed request and no error reply it did not provoke.
+afterEach(() => {
+  const problems = seen.problems;
+  seen.problems = [];
+  assert.deepEqual(problems, [], 'problems on the page');
+});
 let preflightsBefore = 0;
 function assertPreflighted() {
   const now = seen.preflights.filter((u) => u.startsWith(`http://127.0.0.1:${helperPort}/v1/`)).length;
@@ -140,7 +187,7 @@ function assertPreflighted() {
   preflightsBefore = now;
 }
 
-test('links with the code the helper shows, then lists the shared folders', async () => {
+test('links with the code the helper shows, then lists the shared folders under the page\'s icon', async () => {
   await page.locator('#link').waitFor();
   assert.equal(await page.locator('#files').isVisible(), false, 'the files show only once linked');
   await page.fill('#link-code', seen.code);
@@ -151,36 +198,352 @@ test('links with the code the helper shows, then lists the shared folders', asyn
   await page.reload();
   await page.locator('#roots li .name', { hasText: 'Other' }).waitFor();
   await row('notes.txt').waitFor();
-  await until('the usage', async () => /1 files/.test(await page.textContent('#roots li:first-child .usage')));
+  await until('the usage', async () => /files/.test(await page.textContent('#roots li:first-child .usage')));
+  // The icon the page names, and the one browsers ask for by themselves, are both there.
+  const icons = await page.evaluate(async () => Promise.all([document.querySelector('link[rel=icon]').href, '/favicon.ico']
+    .map(async (u) => { const r = await fetch(u); return `${r.status} ${r.headers.get('Content-Type')}`; })));
+  assert.deepEqual(icons, ['200 image/svg+xml', '200 image/svg+xml']);
   assertPreflighted();
 });
 
-test('uploads by button and by drag and drop, each with a finished progress bar', async () => {
+test('uploads by button and by drag and drop, each row finishing and then clearing itself', async () => {
   await page.setInputFiles('#upload', { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('one\n') });
   await dropFiles([{ name: 'picture.png', type: 'image/png', b64: PNG.toString('base64') }]);
-  await until('two finished uploads', async () => (await page.locator('#uploads li.done').count()) === 2);
-  for (const bar of await page.locator('#uploads progress').all()) {
-    assert.equal(await bar.evaluate((b) => b.value === b.max && b.max > 0), true);
-  }
   await row('picture.png').waitFor();
-  assert.deepEqual(await names(), ['notes.txt', 'one.txt', 'picture.png']);
-  // A name that exists: the chosen mode "keep both" writes the numbered variant.
-  await page.selectOption('#conflict', 'keep_both');
-  await dropFiles([{ name: 'one.txt', type: 'text/plain', b64: Buffer.from('two\n').toString('base64') }]);
-  await row('one (2).txt').waitFor();
-  await page.selectOption('#conflict', 'ask');
+  await row('one.txt').waitFor();
+  await said(/^Uploaded 1 file\.$/);
+  await until('the finished rows to clear', async () => (await page.locator('#uploads li').count()) === 0);
+  assert.equal(await page.locator('#uploads').isHidden(), true);
   assertPreflighted();
 });
 
-test('previews an image and a text, and downloads with the exposed headers', async () => {
-  await row('picture.png').locator('td:nth-child(2)').click();
-  await until('the image', () => page.locator('#preview img').evaluate((i) => i.complete && i.naturalWidth === 2));
-  await row('notes.txt').locator('td:nth-child(2)').click();
-  await page.locator('#preview pre', { hasText: 'hello from the helper' }).waitFor();
+test('a name that exists: the question focuses "Keep both", Enter keeps both and Escape cancels', async () => {
+  const again = { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('two\n') };
+  for (const [key, outcome] of [['Escape', /^Upload cancelled\.$/], ['Enter', /^Uploaded 1 file\.$/]]) {
+    await page.setInputFiles('#upload', again);
+    await page.locator('#exists').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.value), 'keep_both');
+    await page.keyboard.press(key);
+    await said(outcome);
+  }
+  await row('one (2).txt').waitFor();
+  assert.equal(readFileSync(join(files, 'one.txt'), 'utf8'), 'one\n', 'the person\'s file is untouched');
+  assert.equal(readFileSync(join(files, 'one (2).txt'), 'utf8'), 'two\n');
+});
+
+test('each action replaces the message with its own outcome, and a success fades', async () => {
+  await choose('one.txt');
+  await page.click('[data-act=rename]');
+  await page.fill('#n-name', 'notes.txt');
+  await page.keyboard.press('Enter');
+  await said(/already exists/);
+  assert.equal(await page.getAttribute('#message', 'class'), 'error');
+  await page.click('#new-folder');
+  await page.fill('#n-name', 'box');
+  await page.keyboard.press('Enter');
+  await said(/^Made the folder box\.$/);
+  assert.equal(await page.getAttribute('#message', 'class'), 'ok');
+  await until('the success to fade', async () => await page.getAttribute('#message', 'class') === '' && await message() === '');
+  allow(/rename: 409/, /console: Failed to load resource.*409/);
+});
+
+test('rename is offered for one item only, and Up is off at the top of a shared folder', async () => {
+  await openRoot('Files');
+  await row('box').focus();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isDisabled('#up'), true);
+  assert.equal(await page.isDisabled('[data-act=rename]'), true, 'nothing chosen');
+  await choose('one.txt');
+  assert.equal(await page.isDisabled('[data-act=rename]'), false);
   await choose('notes.txt');
+  assert.equal(await page.isDisabled('[data-act=rename]'), true, 'two chosen');
+  assert.equal(await page.isDisabled('[data-act=delete]'), false);
+  await open('box');
+  await inFolder('box');
+  assert.equal(await page.isDisabled('#up'), false);
+  await page.click('#up');
+  await row('box').waitFor();
+  assert.equal(await page.isDisabled('#up'), true);
+});
+
+test('sorts by name, size and date, folders first, the header showing the direction', async () => {
+  await openPath('sorting');
+  // Each click on a header, and the order and arrow that follow.
+  for (const [column, order, arrow] of [
+    [null, ['zeta', 'alpha.txt', 'Beta.txt', 'item9.txt', 'item10.txt'], 'Name ↑'],
+    ['Name', ['zeta', 'item10.txt', 'item9.txt', 'Beta.txt', 'alpha.txt'], 'Name ↓'],
+    ['Size', ['zeta', 'Beta.txt', 'item9.txt', 'alpha.txt', 'item10.txt'], 'Size ↑'],
+    ['Size', ['zeta', 'item10.txt', 'alpha.txt', 'item9.txt', 'Beta.txt'], 'Size ↓'],
+    ['Modified', ['zeta', 'Beta.txt', 'item9.txt', 'alpha.txt', 'item10.txt'], 'Modified ↑'],
+    ['Name', ['zeta', 'alpha.txt', 'Beta.txt', 'item9.txt', 'item10.txt'], 'Name ↑'],
+  ]) {
+    if (column) await page.click(`#list th button:text-is("${column}")`);
+    assert.deepEqual(await names(), order, `after ${column}`);
+    const sorted = page.locator('#list th[aria-sort]');
+    assert.equal(await sorted.count(), 1);
+    assert.equal(await sorted.evaluate((th) => th.textContent + getComputedStyle(th.querySelector('button'), '::after').content.replace(/"/g, '')), arrow);
+  }
+  // Each row shows the icon of its kind.
+  assert.deepEqual(await page.locator('#list tbody tr').evaluateAll((trs) => trs.map((t) => t.dataset.kind)),
+    ['folder', 'text', 'text', 'text', 'text']);
+});
+
+test('Tab reaches every control and every row', async () => {
+  await openPath('sorting');
+  await choose('zeta');
+  await page.locator('#roots li .name').first().focus();
+  const reached = new Set();
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press('Tab');
+    reached.add(await page.evaluate(() => {
+      const e = document.activeElement;
+      return e.matches('tr') ? `row ${e.querySelector('.label').textContent}` : (e.getAttribute('aria-label') || e.textContent.trim().split('\n')[0]);
+    }));
+  }
+  for (const want of ['Search', 'Files', 'sorting', 'Up', 'New folder', 'Upload files', 'Upload a folder', 'If a name exists',
+    'Recycle bin', 'Rename', 'Move', 'Copy', 'Delete', 'Delete for good', 'Download', 'Select all', 'Name', 'Size', 'Modified',
+    'row zeta', 'row alpha.txt', 'row Beta.txt', 'row item9.txt', 'row item10.txt']) {
+    assert.ok(reached.has(want), `Tab reaches ${want}: ${[...reached].join(', ')}`);
+  }
+  await page.keyboard.press('Escape');
+});
+
+test('the keyboard: arrows, ranges, Enter, Backspace, F2, Delete and Shift+Delete', async () => {
+  await openPath('sorting');
+  await row('zeta').focus();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focusedRow(), 'alpha.txt');
+  assert.deepEqual(await chosenNames(), ['alpha.txt']);
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.keyboard.press('Shift+ArrowDown');
+  assert.deepEqual(await chosenNames(), ['alpha.txt', 'Beta.txt', 'item9.txt']);
+  await page.keyboard.press('Control+a');
+  assert.equal((await chosenNames()).length, 5);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await chosenNames(), []);
+  // Clicks: a plain one chooses, ctrl adds, shift takes the range from the last one.
+  await row('alpha.txt').locator('td.size').click();
+  await row('item10.txt').locator('td.size').click({ modifiers: ['Control'] });
+  assert.deepEqual(await chosenNames(), ['alpha.txt', 'item10.txt']);
+  await row('item9.txt').locator('td.size').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await chosenNames(), ['item9.txt', 'item10.txt']);
+  // Enter opens a folder, Backspace and Alt+Up come back with the focus on it.
+  await row('zeta').focus();
+  await page.keyboard.press('Enter');
+  await inFolder('zeta');
+  await page.keyboard.press('Backspace');
+  await row('zeta').waitFor();
+  assert.equal(await focusedRow(), 'zeta');
+  await page.keyboard.press('Enter');
+  await inFolder('zeta');
+  await page.keyboard.press('Alt+ArrowUp');
+  await row('zeta').waitFor();
+  // F2 renames the focused row, the name's stem chosen so typing keeps the extension.
+  await row('Beta.txt').focus();
+  await page.keyboard.press('F2');
+  await page.keyboard.type('gamma');
+  await page.keyboard.press('Enter');
+  await row('gamma.txt').waitFor();
+  await said(/^Renamed Beta\.txt to gamma\.txt\.$/);
+  // Delete moves to the bin; Shift+Delete asks first, and Escape (or the focused Cancel) keeps.
+  await row('gamma.txt').focus();
+  await page.keyboard.press('Delete');
+  await said(/^Moved 1 item to the recycle bin\.$/);
+  assert.ok(!(await names()).includes('gamma.txt'));
+  await row('alpha.txt').focus();
+  await page.keyboard.press('Shift+Delete');
+  await page.locator('#confirm').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Shift+Delete');
+  await page.click('#c-ok');
+  await said(/^Deleted 1 item for good\.$/);
+  assert.ok(!existsSync(join(files, 'sorting', 'alpha.txt')));
+  assert.ok(existsSync(join(files, 'sorting', 'item9.txt')));
+});
+
+test('after a delete, Undo brings the items back from the bin', async () => {
+  await openRoot('Files');
+  await choose('notes.txt');
+  await choose('one (2).txt');
+  await page.click('[data-act=delete]');
+  await said(/^Moved 2 items to the recycle bin\.$/);
+  assert.ok(!existsSync(join(files, 'notes.txt')));
+  await page.click('#m-undo');
+  await said(/^Restored 2 items\.$/);
+  await row('notes.txt').waitFor();
+  await row('one (2).txt').waitFor();
+  assert.equal(readFileSync(join(files, 'notes.txt'), 'utf8'), 'hello from the helper\n');
+});
+
+test('the bin: columns, where each item came from, restore and delete for good on a selection', async () => {
+  await openRoot('Files');
+  await choose('one (2).txt');
+  await page.click('[data-act=delete]');
+  await said(/recycle bin/);
+  await page.click('#bin-open');
+  await page.locator('#bin tbody tr', { hasText: 'one (2).txt' }).waitFor();
+  assert.deepEqual(await page.locator('#bin thead th').allTextContents(), ['', 'Name', 'Came from', 'Size', 'Deleted']);
+  const binRow = (name) => page.locator('#bin tbody tr', { has: page.locator('.label', { hasText: exactly(name) }) });
+  assert.equal(await binRow('gamma.txt').locator('.from').textContent(), 'Files / sorting');
+  assert.equal(await binRow('one (2).txt').locator('.from').textContent(), 'Files');
+  assert.equal(await page.isDisabled('#bin-restore'), true);
+  await binRow('gamma.txt').click();
+  await binRow('one (2).txt').click();
+  await page.click('#bin-restore');
+  await said(/^Restored 2 items\.$/);
+  assert.ok(existsSync(join(files, 'sorting', 'gamma.txt')));
+  await row('one (2).txt').waitFor();
+  // Two more in, both chosen with the header's box, then gone for good.
+  for (const name of ['one (2).txt', 'picture.png']) await choose(name);
+  await page.click('[data-act=delete]');
+  await said(/^Moved 2 items/);
+  await page.click('#bin-open');
+  await page.locator('#bin tbody tr').nth(1).waitFor();
+  // Keys pressed in the panel stay there: Delete leaves the list's choice alone.
+  await choose('notes.txt');
+  await page.locator('#bin-all').focus();
+  await page.keyboard.press('Delete');
+  await page.check('#bin-all');
+  await page.click('#bin-purge');
+  await page.click('#c-ok');
+  await said(/^Deleted 2 items for good\.$/);
+  assert.ok(existsSync(join(files, 'notes.txt')));
+  await page.locator('#bin-empty').waitFor();
+  assert.deepEqual(readdirSync(join(files, '.vantry-helper-recycle')).filter((n) => n !== 'manifest.json'), []);
+  // The panel belongs to the folder: going elsewhere closes it.
+  await open('box');
+  assert.equal(await page.locator('#bin').isHidden(), true);
+});
+
+test('move and copy choose the destination in a folder picker; a vanished one is named', async () => {
+  await openRoot('Files');
+  await choose('one.txt');
+  await page.click('[data-act=move]');
+  assert.equal(await page.textContent('#t-dest'), 'Files');
+  const node = (root, path) => page.locator(`#t-tree li[data-root="${root}"][data-path="${path}"]`);
+  const rootId = (name) => page.locator('#roots li', { has: page.locator('.name', { hasText: exactly(name) }) }).getAttribute('data-id');
+  const files_ = await rootId('Files'), other_ = await rootId('Other');
+  await node(files_, '').locator('> .twist').click();
+  await node(files_, 'box').locator('> .node').click();
+  assert.equal(await page.textContent('#t-dest'), 'Files / box');
+  await screenshots('picker');
+  await page.click('#t-ok');
+  await said(/^Moved 1 item to Files \/ box\.$/);
+  assert.ok(existsSync(join(files, 'box', 'one.txt')));
+  // A copy into the other shared folder, chosen by the keyboard.
+  await open('box');
+  await choose('one.txt');
+  await page.click('[data-act=copy]');
+  await node(other_, '').locator('> .node').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.textContent('#t-dest'), 'Other');
+  await page.click('#t-ok');
+  await said(/^Copied 1 item to Other\.$/);
+  assert.ok(existsSync(join(other, 'one.txt')) && existsSync(join(files, 'box', 'one.txt')));
+  // The destination goes away while the picker is open: the message names it.
+  mkdirSync(join(files, 'box', 'gone'));
+  await page.click('[data-act=move]');
+  await node(files_, '').locator('> .twist').click();
+  await node(files_, 'box').locator('> .twist').click();
+  await node(files_, 'box/gone').locator('> .node').click();
+  rmSync(join(files, 'box', 'gone'), { recursive: true });
+  await page.click('#t-ok');
+  await said(/^The folder Files \/ box \/ gone is no longer there: choose another one\.$/);
+  assert.ok(existsSync(join(files, 'box', 'one.txt')));
+  allow(/move: 404/, /stat\?.*: 404/, /console: Failed to load resource.*404/);
+});
+
+test('uploads run in order, three at a time, and a cancelled one leaves neither file nor temporary', async () => {
+  await openRoot('Other');
+  // The page's own count of the uploads it has under way: each counts from its send until
+  // it ends, the end seen before the page's own handlers can start the next one.
+  await page.evaluate(() => {
+    const { open, send } = XMLHttpRequest.prototype;
+    window.uploadLog = { names: [], running: 0, most: 0 };
+    XMLHttpRequest.prototype.open = function (...args) {
+      for (const end of ['load', 'abort', 'error']) this.addEventListener(end, () => window.uploadLog.running--);
+      return open.apply(this, args);
+    };
+    XMLHttpRequest.prototype.send = function (body) {
+      const log = window.uploadLog;
+      log.names.push(body.name);
+      log.most = Math.max(log.most, ++log.running);
+      return send.call(this, body);
+    };
+  });
+  // Slow uploads, so that the cancel comes while the body is on its way.
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+  try {
+    // Made in the page, as a drop: handing megabytes to the page through the protocol is slow.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(4 << 20)], 'big.bin'));
+      for (const name of ['a.bin', 'b.bin', 'c.bin']) dt.items.add(new File([new Uint8Array(16 << 10)], name));
+      document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    const up = page.locator('#uploads li', { hasText: 'big.bin' });
+    await until('progress with speed and time left', async () => / s left/.test(await up.locator('.stat').textContent()));
+    assert.match(await up.locator('.stat').textContent(), /^\d+% · [\d.]+ [KM]?B\/s · \d+ s left$/);
+    await until('the helper to write the upload', async () => readdirSync(other).some((n) => n.startsWith('.vantry-upload-')));
+    await screenshots('uploads');
+    await up.locator('.cancel').click();
+    await said(/^Uploaded 3 files\. Cancelled 1\.$/);
+  } finally {
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  }
+  const log = await page.evaluate(() => window.uploadLog);
+  assert.deepEqual(log.names, ['big.bin', 'a.bin', 'b.bin', 'c.bin'], 'in the order dropped');
+  assert.equal(log.most, 3, 'three at a time');
+  await until('the helper to drop what it had', async () => !readdirSync(other).some((n) => n.startsWith('.vantry-upload-')));
+  assert.deepEqual(readdirSync(other).sort(), ['a.bin', 'b.bin', 'c.bin', 'one.txt']);
+  assert.ok(!(await names()).includes('big.bin'));
+  allow(/big\.bin.*ERR_ABORTED/);
+});
+
+test('a dropped folder arrives with its structure, empty folders included', async () => {
+  await openRoot('Other');
+  const album = join(tmp, 'drag', 'Album');
+  mkdirSync(join(album, 'raw', 'empty'), { recursive: true });
+  writeFileSync(join(album, 'cover.png'), PNG);
+  writeFileSync(join(album, 'raw', 'a.txt'), 'a\n');
+  // A real drop of a folder from the computer, through the browser's own drag and drop.
+  const box = await page.locator('#drop').boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const data = { items: [], files: [album], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+  await said(/^Uploaded 2 files\.$/);
+  assert.equal(readFileSync(join(other, 'Album', 'raw', 'a.txt'), 'utf8'), 'a\n');
+  assert.ok(readFileSync(join(other, 'Album', 'cover.png')).equals(PNG));
+  assert.ok(existsSync(join(other, 'Album', 'raw', 'empty')));
+  await row('Album').waitFor();
+});
+
+test('previews open over the list, walk the folder\'s files and close with Escape', async () => {
+  await openPath('sorting');
+  await open('item9.txt');
+  await page.locator('#viewer #preview pre', { hasText: 'xxxxxxxx' }).waitFor();
+  assert.equal(await page.textContent('#v-pos'), '2 of 3');
+  const box = await page.locator('#viewer').boundingBox();
+  assert.ok(Math.abs(box.x + box.width / 2 - 640) < 2, 'centred');
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => document.querySelector('#v-name').textContent === 'gamma.txt');
+  assert.equal(await page.isDisabled('#v-prev'), true, 'the first file');
+  await page.click('#v-next');
+  await page.waitForFunction(() => document.querySelector('#v-name').textContent === 'item9.txt');
+  await page.locator('#viewer #preview pre').waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#viewer').isVisible(), false);
+  assert.equal(await focusedRow(), 'item9.txt');
+  await openRoot('Other');
+  await open('Album');
+  await open('cover.png');
+  await until('the image', () => page.locator('#preview img').evaluate((i) => i.complete && i.naturalWidth === 2));
+  await page.keyboard.press('Escape');
+  // A download with the name the helper gives.
+  await choose('cover.png');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-act=download]')]);
-  assert.equal(download.suggestedFilename(), 'notes.txt');
-  await row('notes.txt').locator('input[type=checkbox]').uncheck();
+  assert.equal(download.suggestedFilename(), 'cover.png');
   // The headers the page reads must reach it: the helper exposes them to this origin.
   const headers = await page.evaluate(async (port) => {
     const mint = await fetch('/mint', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"kind":"access"}' });
@@ -197,6 +560,7 @@ test('previews an image and a text, and downloads with the exposed headers', asy
 });
 
 test('plays a video made by the test through Range requests and seeks in it', async () => {
+  await openRoot('Files');
   // A few seconds of video recorded from a canvas in the page itself.
   const b64 = await page.evaluate(async () => {
     const c = Object.assign(document.createElement('canvas'), { width: 64, height: 48 });
@@ -219,8 +583,9 @@ test('plays a video made by the test through Range requests and seeks in it', as
   });
   await dropFiles([{ name: 'clip.webm', type: 'video/webm', b64 }]);
   await row('clip.webm').waitFor();
+  assert.equal(await row('clip.webm').getAttribute('data-kind'), 'video');
   seen.ranged.length = 0;
-  await row('clip.webm').locator('td:nth-child(2)').click();
+  await open('clip.webm');
   const video = page.locator('#preview video');
   await video.waitFor();
   await until('the video to load', () => video.evaluate((v) => v.readyState >= 1));
@@ -231,73 +596,62 @@ test('plays a video made by the test through Range requests and seeks in it', as
   assert.ok(seeked > 0, 'the video seeked');
   assert.ok(seen.ranged.length >= 1, 'the media element asked for ranges');
   assert.ok(seen.ranged.every((r) => r.status === 206), JSON.stringify(seen.ranged));
+  await page.keyboard.press('Escape');
 });
 
-test('renames, moves and copies between folders and shared folders', async () => {
-  seen.answer = 'renamed.txt';
-  await choose('one.txt');
-  await page.click('[data-act=rename]');
-  await row('renamed.txt').waitFor();
-  seen.answer = 'box';
-  await page.click('#new-folder');
-  await row('box').waitFor();
-  await choose('renamed.txt');
-  await page.click('[data-act=move]');
-  await page.fill('#t-path', 'box');
-  await page.click('#t-ok');
-  await until('the move', async () => !(await names()).includes('renamed.txt'));
-  assert.ok(existsSync(join(files, 'box', 'renamed.txt')));
-  // Copy into the other shared folder.
-  await row('box').locator('td:nth-child(2)').click();
-  await row('renamed.txt').waitFor();
-  await choose('renamed.txt');
-  await page.click('[data-act=copy]');
-  await page.selectOption('#t-root', { label: 'Other' });
-  await page.fill('#t-path', '');
-  await page.click('#t-ok');
-  await until('the copy', async () => /Copied 1/.test(await page.textContent('#message')));
-  assert.ok(existsSync(join(other, 'renamed.txt')));
-  assert.ok(existsSync(join(files, 'box', 'renamed.txt')));
-  await openRoot('Other');
-  await row('renamed.txt').waitFor();
-  assertPreflighted();
-});
-
-test('deletes into the bin, restores, and purges', async () => {
+test('search results are a panel that closes when the person goes elsewhere', async () => {
   await openRoot('Files');
-  await choose('notes.txt');
-  await page.click('[data-act=delete]');
-  await until('the delete', async () => !(await names()).includes('notes.txt'));
-  await page.click('#bin-open');
-  await page.locator('#bin tr', { hasText: 'notes.txt' }).getByText('Restore').click();
-  await row('notes.txt').waitFor();
-  await until('the bin to empty', async () => (await page.locator('#bin tr').count()) === 0);
-  await choose('notes.txt');
-  await page.click('[data-act=delete]');
-  await until('the second delete', async () => !(await names()).includes('notes.txt'));
-  await page.click('#bin-open');
-  await page.locator('#bin tr', { hasText: 'notes.txt' }).getByText('Delete for good').click();
-  await until('the purge', async () => /Deleted 1 item/.test(await page.textContent('#message')));
-  assert.equal(await page.locator('#bin tr').count(), 0);
-  assert.deepEqual(readdirSync(join(files, '.vantry-helper-recycle')).filter((n) => n !== 'manifest.json'), []);
-  await choose('one (2).txt');
-  await page.click('[data-act=forever]');
-  await until('the permanent delete', async () => !(await names()).includes('one (2).txt'));
-  assert.ok(!existsSync(join(files, 'one (2).txt')));
+  await page.fill('#search-q', 'ONE');
+  await page.click('#search-form button');
+  await page.locator('#results li', { hasText: 'box/one.txt' }).waitFor();
+  assert.equal(await page.locator('#truncated').isHidden(), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#results').isHidden(), true);
+  await page.click('#search-form button');
+  await page.locator('#results li', { hasText: 'box/one.txt' }).click();
+  await page.locator('#viewer #preview pre').waitFor();
+  assert.equal(await page.locator('#results').isHidden(), true);
+  await page.keyboard.press('Escape');
   assertPreflighted();
 });
 
-test('searches below the folder, with the truncated hint hidden when all matches came', async () => {
-  await page.fill('#search-q', 'RENAMED');
-  await page.click('#search-form button');
-  await page.locator('#results li', { hasText: 'box/renamed.txt' }).waitFor();
-  assert.equal(await page.locator('#truncated').isHidden(), true);
-  assertPreflighted();
+test('fits any width from 360 px up without scrolling sideways, in light and dark', async () => {
+  await openRoot('Files');
+  for (const width of [1280, 400, 360]) {
+    await page.setViewportSize({ width, height: 760 });
+    const fit = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      widest: Math.max(...[...document.querySelectorAll('.bar button, .bar label, #list tbody tr')].map((e) => e.getBoundingClientRect().right)),
+    }));
+    assert.ok(fit.scroll <= width && fit.widest <= width, `at ${width}: ${JSON.stringify(fit)}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await choose('notes.txt');
+  await screenshots('files');
+  await page.click('#bin-open');
+  await page.locator('#bin').waitFor();
+  await screenshots('bin');
+  await page.keyboard.press('Escape');
+  await open('notes.txt');
+  await page.locator('#viewer #preview pre').waitFor();
+  await screenshots('preview');
+  await page.keyboard.press('Escape');
   // The README's picture of the page comes from here.
   if (process.env.VANTRY_WEBAPP_SCREENSHOT) {
     await openRoot('Files');
-    await row('picture.png').locator('td:nth-child(2)').click();
-    await page.setViewportSize({ width: 1200, height: 560 });
+    await page.setViewportSize({ width: 1200, height: 600 });
     await page.screenshot({ path: process.env.VANTRY_WEBAPP_SCREENSHOT });
+    await page.setViewportSize({ width: 1280, height: 800 });
   }
+});
+
+test('once the account is unlinked, the next refused call returns to the link form and says why', async () => {
+  await openRoot('Files');
+  helperCLI('-unlink');
+  await open('box');
+  await page.locator('#link').waitFor();
+  assert.equal(await page.locator('#files').isHidden(), true);
+  assert.match(await page.textContent('#link-why'), /no longer linked/);
+  assert.equal(await page.locator('#list tbody tr').count(), 0, 'no old list left behind');
+  allow(/: 409/, /console: Failed to load resource.*409/);
 });

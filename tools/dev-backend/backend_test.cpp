@@ -151,11 +151,19 @@ TEST_F(WebAppTest, ServesThePageAndMintsOnlyForItself) {
   const std::string origin = (*served)->Origin();
   http::Client client(5s);
 
-  for (std::string path : {"/", "/app.js", "/style.css", "/sw.js"}) {
-    auto res = client.Get(origin + path);
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 200) << path;
-    EXPECT_FALSE(res->body.empty()) << path;
+  // Each file with the type the browser needs to use it; browsers ask for /favicon.ico on
+  // their own, so it answers with the page's icon rather than a 404.
+  struct Served {
+    std::string path, type;
+  };
+  for (const Served& f : {Served{"/", "text/html"}, Served{"/app.js", "text/javascript"},
+                          Served{"/style.css", "text/css"}, Served{"/sw.js", "text/javascript"},
+                          Served{"/favicon.svg", "image/svg+xml"}, Served{"/favicon.ico", "image/svg+xml"}}) {
+    auto res = client.Get(origin + f.path);
+    ASSERT_TRUE(res) << f.path;
+    EXPECT_EQ(res->status, 200) << f.path;
+    EXPECT_TRUE(res->Header("Content-Type").starts_with(f.type)) << f.path << ": " << res->Header("Content-Type");
+    EXPECT_FALSE(res->body.empty()) << f.path;
   }
   EXPECT_EQ(client.Get(origin + "/missing.js")->status, 404);
 

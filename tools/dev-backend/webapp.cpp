@@ -17,6 +17,7 @@ std::string_view contentType(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".svg")) return "image/svg+xml";
   return "application/octet-stream";
 }
 
@@ -54,6 +55,8 @@ http::Handler WebApp::Handler(int port) const {
     }
     if (r.method != "GET" && r.method != "HEAD") return fail(w, 405, "this page is read only");
     if (path == "/") path = "/index.html";
+    // Browsers ask for /favicon.ico by themselves; the page's icon is an SVG.
+    if (path == "/favicon.ico") path = "/favicon.svg";
     auto data = files_.Read(path.substr(1));
     if (!data) return fail(w, 404, "no such file");
     w.Header().Set("Content-Type", std::string(contentType(path)));

@@ -5,20 +5,49 @@
 
 const HELPER_PORTS = Array.from({ length: 10 }, (_, i) => 47613 + i);
 const RENEW_BEFORE_MS = 60 * 1000; // renew an access token this long before it ends
+const MESSAGE_FADE_MS = 4000;      // a success line stays this long
+const UNDO_MS = 8000;              // "Undo" after a delete stays this long
+const MAX_PARALLEL_UPLOADS = 3;    // uploads running at once; the rest wait in order
+const FINISHED_ROW_MS = 2500;      // a finished upload row stays this long
+const FAILED_ROW_MS = 10000;       // a failed one, whose reason is also in the message
 const $ = (sel) => document.querySelector(sel);
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
 const state = {
   helper: '',      // "http://127.0.0.1:<port>"
   token: '', tokenExp: 0, renewTimer: 0,
-  roots: [], root: null, path: '', items: [], chosen: new Set(),
+  roots: [], root: null, path: '', items: [], view: [],
+  chosen: new Set(), anchor: null,
+  sort: { key: 'name', dir: 1 },
 };
 
 // ---- messages -------------------------------------------------------------------------
-function say(text, isError = false) {
+// One line tells the outcome of the last action: each action replaces it with its own, an
+// error stays until the next action, a success fades.
+const message = { timer: 0, undo: null };
+function say(text, { error = false, undo = null } = {}) {
+  clearTimeout(message.timer);
   const m = $('#message');
-  m.textContent = text;
-  m.className = isError ? 'error' : '';
+  m.className = !text ? '' : error ? 'error' : 'ok';
+  $('#m-text').textContent = text;
+  message.undo = undo;
+  $('#m-undo').hidden = !undo;
+  if (text && !error) {
+    message.timer = setTimeout(() => {
+      m.classList.add('faded');
+      message.undo = null;
+      message.timer = setTimeout(() => { if (m.classList.contains('faded')) say(''); }, 400);
+    }, undo ? UNDO_MS : MESSAGE_FADE_MS);
+  }
 }
+$('#m-undo').addEventListener('click', guarded(async () => {
+  const undo = message.undo;
+  $('#m-undo').hidden = true;
+  if (undo) await undo();
+}));
+$('#m-close').addEventListener('click', () => say(''));
+const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
 class HelperError extends Error {
   constructor(status, message) { super(message); this.status = status; }
 }
@@ -26,14 +55,50 @@ async function errorOf(res) {
   try { return new HelperError(res.status, (await res.json()).customMessage || res.statusText); }
   catch { return new HelperError(res.status, `${res.status} ${res.statusText}`); }
 }
+// Runs an action; what it throws becomes the message, and a refusal that means the account
+// is no longer linked takes the page back to the link form.
 function guarded(fn) {
   return async (...args) => {
-    try { await fn(...args); } catch (e) { say(e.message, true); }
+    try { await fn(...args); } catch (e) {
+      if (e instanceof HelperError && await lostLink(e)) return;
+      say(e.message, { error: true });
+    }
   };
 }
 const fmtSize = (n) => n < 1024 ? `${n} B` : n < 1 << 20 ? `${(n / 1024).toFixed(1)} KB`
   : n < 1 << 30 ? `${(n / (1 << 20)).toFixed(1)} MB` : `${(n / (1 << 30)).toFixed(1)} GB`;
+const fmtTime = (t) => new Date(t).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 const parentOf = (id) => id.includes('/') ? id.slice(0, id.lastIndexOf('/')) : '';
+const baseName = (id) => id.slice(id.lastIndexOf('/') + 1);
+const placeName = (root, path) => [root.name, ...(path ? path.split('/') : [])].join(' / ');
+const el = (tag, props = {}, ...children) => {
+  const e = Object.assign(document.createElement(tag), props);
+  e.append(...children);
+  return e;
+};
+
+// ---- kinds of file --------------------------------------------------------------------
+const ARCHIVES = /\.(zip|tar|gz|tgz|bz2|xz|7z|rar|zst)$/i;
+function kindOf(item) {
+  if (item.type === 'folder') return 'folder';
+  const t = item.mimeType || '';
+  if (t.startsWith('image/')) return 'image';
+  if (t.startsWith('video/')) return 'video';
+  if (t.startsWith('audio/')) return 'audio';
+  if (t === 'application/pdf') return 'pdf';
+  if (ARCHIVES.test(item.name) || /zip|tar|compress|archive/.test(t)) return 'archive';
+  if (t.startsWith('text/') || t.startsWith('application/json')) return 'text';
+  return 'file';
+}
+function icon(kind) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('class', `icon k-${kind}`);
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+  use.setAttribute('href', `#i-${kind}`);
+  svg.append(use);
+  return svg;
+}
 
 // ---- tokens ---------------------------------------------------------------------------
 async function mint(body) {
@@ -87,37 +152,64 @@ async function findHelper() {
 }
 
 // ---- linking --------------------------------------------------------------------------
+function showLinkForm(why = '') {
+  for (const d of document.querySelectorAll('dialog[open]')) d.close();
+  closePanels();
+  $('#files').hidden = true;
+  $('#link').hidden = false;
+  $('#link-why').textContent = why;
+  $('#link-why').hidden = !why;
+  state.root = null;
+  state.items = state.view = [];
+  state.chosen.clear();
+  $('#list tbody').replaceChildren();
+  $('#link-code').focus();
+}
+// A 401 means the helper no longer takes this account's tokens, a 409 from the file routes
+// that the account is no longer linked; but 409 also means "that name exists", so the page
+// asks the helper for the shared folders to tell the two apart.
+async function lostLink(e) {
+  if ($('#files').hidden || (e.status !== 401 && e.status !== 409)) return false;
+  let refused = e.status === 401 ? e : null;
+  if (!refused) {
+    try { await api('GET', '/v1/roots'); } catch (again) {
+      if (again instanceof HelperError && (again.status === 401 || again.status === 409)) refused = again;
+    }
+  }
+  if (!refused) return false;
+  cancelUploads();
+  say('');
+  showLinkForm(refused.status === 401
+    ? 'Vantry Connect no longer accepts this page\'s sign-in, so the files are hidden. Type the code it shows now to link again.'
+    : 'This account is no longer linked to Vantry Connect on this computer, so its files are hidden. Type the code it shows now to link it again.');
+  return true;
+}
 $('#link-form').addEventListener('submit', guarded(async (e) => {
   e.preventDefault();
   const { token } = await mint({ kind: 'link', code: $('#link-code').value.trim() });
   const res = await fetch(url('/v1/link'), { method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ token }) });
   if (!res.ok) throw await errorOf(res);
+  $('#link-code').value = '';
   say('Linked. Share a folder with this account in the helper\'s settings to see it here.');
   await showFiles();
 }));
 
 // ---- shared folders and listing -------------------------------------------------------
 async function showFiles() {
+  const { roots } = await api('GET', '/v1/roots');
   $('#link').hidden = true;
   $('#files').hidden = false;
-  const { roots } = await api('GET', '/v1/roots');
   state.roots = roots;
   state.usage = new Map();
   const ul = $('#roots');
   ul.replaceChildren();
   for (const r of roots) {
-    const li = document.createElement('li');
+    const usage = el('span', { className: 'usage' });
+    const b = el('button', { type: 'button', className: 'name', disabled: !r.available }, r.name);
+    const li = el('li', { className: r.available ? '' : 'off' }, b, r.available ? '' : ' (not available)', usage);
     li.dataset.id = r.id;
-    li.className = r.available ? '' : 'off';
-    const name = document.createElement('span');
-    name.className = 'name';
-    name.textContent = r.name;
-    li.append(name, r.available ? '' : ' (not available)');
-    const usage = document.createElement('span');
-    usage.className = 'usage';
-    li.append(usage);
-    li.addEventListener('click', guarded(() => openFolder(r, '')));
+    b.addEventListener('click', guarded(() => go(r, '')));
     ul.append(li);
     if (r.available) state.usage.set(r, usage);
   }
@@ -133,15 +225,27 @@ async function showUsage(root, span) {
       + (u.complete ? '' : ' (still counting)');
   } catch (e) { span.textContent = e.message; }
 }
+// Lists a folder. The selection stays for the items still there when the folder is the same.
 async function openFolder(root, path) {
   const data = await api('GET', '/v1/list', { query: { root: root.id, path } });
+  const same = state.root?.id === root.id && state.path === data.path;
   state.root = root;
   state.path = data.path;
-  state.items = data.items; // in the helper's order: folders first, then by name
-  state.chosen.clear();
+  state.items = data.items;
+  const ids = new Set(data.items.map((i) => i.id));
+  if (same) { for (const id of state.chosen) if (!ids.has(id)) state.chosen.delete(id); }
+  else { state.chosen.clear(); state.anchor = null; }
   for (const li of $('#roots').children) li.classList.toggle('current', li.dataset.id === root.id);
+  $('#up').disabled = !state.path;
   renderCrumbs();
   renderList();
+}
+// Goes somewhere else: the panels over the list belong to the place left behind.
+async function go(root, path) {
+  closePanels();
+  if ($('#message').className === 'error') say('');
+  await openFolder(root, path);
+  focusRow(0);
 }
 // After a change: the folder again, and the usage, which the change may have altered.
 async function reload() {
@@ -156,100 +260,254 @@ function renderCrumbs() {
   const c = $('#crumbs');
   c.replaceChildren();
   const parts = state.path ? state.path.split('/') : [];
-  const link = (text, path) => {
-    const a = document.createElement('a');
-    a.textContent = text;
-    a.addEventListener('click', guarded(() => openFolder(state.root, path)));
+  const crumb = (text, path, last) => {
+    const a = el('a', { href: '#', textContent: text });
+    if (last) a.setAttribute('aria-current', 'location');
+    a.addEventListener('click', guarded(async (e) => { e.preventDefault(); await go(state.root, path); }));
     c.append(a);
   };
-  link(state.root.name, '');
-  parts.forEach((p, i) => { c.append(' / '); link(p, parts.slice(0, i + 1).join('/')); });
+  crumb(state.root.name, '', !parts.length);
+  parts.forEach((p, i) => {
+    c.append(el('span', { className: 'sep', ariaHidden: 'true', textContent: '›' }));
+    crumb(p, parts.slice(0, i + 1).join('/'), i === parts.length - 1);
+  });
+}
+
+// Folders first, then by the chosen column; equal values fall back to the name.
+function sortItems(items) {
+  const { key, dir } = state.sort;
+  const by = { name: () => 0, size: (a, b) => a.size - b.size,
+    modified: (a, b) => Date.parse(a.modifiedAt) - Date.parse(b.modifiedAt) }[key];
+  return [...items].sort((a, b) => (b.type === 'folder') - (a.type === 'folder')
+    || dir * by(a, b) || dir * collator.compare(a.name, b.name));
+}
+for (const b of document.querySelectorAll('[data-sort]')) {
+  b.addEventListener('click', () => {
+    const key = b.dataset.sort;
+    state.sort = { key, dir: state.sort.key === key ? -state.sort.dir : 1 };
+    renderList();
+  });
 }
 function renderList() {
+  state.view = sortItems(state.items);
+  for (const th of document.querySelectorAll('#list th[class]')) {
+    const b = th.querySelector('[data-sort]');
+    if (!b) continue;
+    if (b.dataset.sort === state.sort.key) th.setAttribute('aria-sort', state.sort.dir > 0 ? 'ascending' : 'descending');
+    else th.removeAttribute('aria-sort');
+  }
+  const focused = document.activeElement?.closest?.('#list tbody tr')?.dataset.id;
   const body = $('#list tbody');
   body.replaceChildren();
-  for (const item of state.items) {
-    const tr = document.createElement('tr');
-    tr.className = item.type;
+  for (const item of state.view) {
+    const kind = kindOf(item);
+    const box = el('input', { type: 'checkbox', tabIndex: -1 });
+    box.setAttribute('aria-label', `Select ${item.name}`);
+    const label = el('span', { className: 'label', textContent: item.name, title: item.name });
+    const tr = el('tr', { className: item.type, tabIndex: 0 },
+      el('td', { className: 'pick' }, box),
+      el('td', { className: 'name' }, icon(kind), label),
+      el('td', { className: 'size', textContent: item.type === 'folder' ? '' : fmtSize(item.size) }),
+      el('td', { className: 'when', textContent: fmtTime(item.modifiedAt) }));
     tr.dataset.id = item.id;
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.addEventListener('change', () => {
-      box.checked ? state.chosen.add(item.id) : state.chosen.delete(item.id);
-      tr.classList.toggle('chosen', box.checked);
-      renderChosen();
-    });
-    const cells = [box, item.name, item.type === 'folder' ? '' : fmtSize(item.size),
-      new Date(item.modifiedAt).toLocaleString()];
-    for (const v of cells) {
-      const td = document.createElement('td');
-      td.append(v);
-      tr.append(td);
-    }
-    tr.children[1].addEventListener('click', guarded(() =>
-      item.type === 'folder' ? openFolder(state.root, item.id) : showDetails(item.id)));
+    tr.dataset.kind = kind;
     body.append(tr);
   }
+  $('#empty').hidden = state.view.length > 0;
   renderChosen();
+  if (focused) body.querySelector(`tr[data-id="${CSS.escape(focused)}"]`)?.focus();
 }
 function renderChosen() {
   const n = state.chosen.size;
   $('#selected').textContent = n ? `${n} selected` : 'nothing selected';
-}
-$('#up').addEventListener('click', guarded(() => openFolder(state.root, parentOf(state.path))));
-
-// ---- details and preview --------------------------------------------------------------
-async function showDetails(id) {
-  const e = await api('GET', '/v1/stat', { query: { root: state.root.id, path: id } });
-  $('#details').hidden = false;
-  $('#d-name').textContent = e.name;
-  const info = $('#d-info');
-  info.replaceChildren();
-  for (const [k, v] of [['type', e.type], ['size', fmtSize(e.size)], ['kind', e.mimeType || '—'],
-    ['modified', new Date(e.modifiedAt).toLocaleString()], ['path', e.id]]) {
-    const dt = document.createElement('dt'); dt.textContent = k;
-    const dd = document.createElement('dd'); dd.textContent = v;
-    info.append(dt, dd);
+  for (const tr of $('#list tbody').children) {
+    const on = state.chosen.has(tr.dataset.id);
+    tr.classList.toggle('chosen', on);
+    tr.setAttribute('aria-selected', String(on));
+    tr.querySelector('input').checked = on;
   }
-  await preview(e);
+  for (const b of document.querySelectorAll('[data-act]')) b.disabled = b.dataset.act === 'rename' ? n !== 1 : n === 0;
+  const all = $('#pick-all');
+  all.checked = n > 0 && n === state.view.length;
+  all.indeterminate = n > 0 && n < state.view.length;
 }
-async function preview(e) {
+
+// ---- choosing and opening rows --------------------------------------------------------
+const rows = () => [...$('#list tbody').children];
+const itemOf = (tr) => state.items.find((i) => i.id === tr.dataset.id);
+function focusRow(i) {
+  const all = rows();
+  if (all.length) all[Math.max(0, Math.min(i, all.length - 1))].focus();
+}
+// A plain choice takes one item, toggle adds or drops one, range takes all from the anchor.
+function choose(id, { toggle = false, range = false } = {}) {
+  const ids = state.view.map((i) => i.id);
+  if (range && state.anchor !== null && ids.includes(state.anchor)) {
+    const [a, b] = [ids.indexOf(state.anchor), ids.indexOf(id)].sort((x, y) => x - y);
+    if (!toggle) state.chosen.clear();
+    for (const x of ids.slice(a, b + 1)) state.chosen.add(x);
+  } else {
+    if (toggle) state.chosen.has(id) ? state.chosen.delete(id) : state.chosen.add(id);
+    else { state.chosen.clear(); state.chosen.add(id); }
+    state.anchor = id;
+  }
+  renderChosen();
+}
+function chooseAll(on) {
+  state.chosen = new Set(on ? state.view.map((i) => i.id) : []);
+  renderChosen();
+}
+async function openItem(item) {
+  if (item.type === 'folder') await go(state.root, item.id);
+  else await showViewer(item.id);
+}
+$('#pick-all').addEventListener('change', (e) => chooseAll(e.target.checked));
+$('#list tbody').addEventListener('click', guarded(async (e) => {
+  const tr = e.target.closest('tr');
+  if (!tr) return;
+  const mod = e.ctrlKey || e.metaKey;
+  if (e.target.matches('input')) return choose(tr.dataset.id, { toggle: true });
+  if (e.target.closest('.label') && !mod && !e.shiftKey) return openItem(itemOf(tr));
+  choose(tr.dataset.id, { toggle: mod, range: e.shiftKey });
+}));
+$('#list tbody').addEventListener('dblclick', guarded(async (e) => {
+  const tr = e.target.closest('tr');
+  if (tr && !e.target.matches('input')) await openItem(itemOf(tr));
+}));
+$('#list tbody').addEventListener('keydown', guarded(async (e) => {
+  const tr = e.target.closest('tr');
+  if (!tr || e.target !== tr) return;
+  const all = rows(), i = all.indexOf(tr);
+  const step = { ArrowDown: 1, ArrowUp: -1, Home: -all.length, End: all.length, PageDown: 10, PageUp: -10 }[e.key];
+  if (step !== undefined && !e.altKey) {
+    e.preventDefault();
+    const next = all[Math.max(0, Math.min(i + step, all.length - 1))];
+    next.focus();
+    if (!(e.ctrlKey || e.metaKey)) choose(next.dataset.id, { range: e.shiftKey });
+  } else if (e.key === ' ') {
+    e.preventDefault();
+    choose(tr.dataset.id, { toggle: true });
+  } else if (e.key === 'Enter') {
+    e.preventDefault();
+    await openItem(itemOf(tr));
+  }
+}));
+$('#up').addEventListener('click', guarded(() => goUp()));
+async function goUp() {
+  if (!state.path) return;
+  const from = state.path;
+  await go(state.root, parentOf(state.path));
+  const i = state.view.findIndex((x) => x.id === from);
+  if (i >= 0) focusRow(i);
+}
+
+// The keys of a file manager, while no dialog is open and the typing is not in a field.
+document.addEventListener('keydown', guarded(async (e) => {
+  if ($('#files').hidden || document.querySelector('dialog[open]')) return;
+  const typing = e.target.closest?.('input:not([type=checkbox]), select, textarea');
+  const mod = e.ctrlKey || e.metaKey;
+  if (e.key === 'Escape') {
+    if (openPanel()) { closePanels(); return; }
+    if (!typing) chooseAll(false);
+    return;
+  }
+  // Keys typed in a field, or in a panel, are not meant for the list.
+  if (typing || e.target.closest?.('.panel')) return;
+  if (e.key === 'Backspace' || (e.altKey && e.key === 'ArrowUp')) { e.preventDefault(); await goUp(); }
+  else if (e.key === 'F2') { e.preventDefault(); await run('rename'); }
+  else if (e.key === 'Delete') { e.preventDefault(); await run(e.shiftKey ? 'forever' : 'delete'); }
+  else if (mod && (e.key === 'a' || e.key === 'A')) { e.preventDefault(); chooseAll(true); }
+}));
+// Files chosen by the keyboard: the selection, or else the row that has the focus.
+function chosen() {
+  if (!state.chosen.size) {
+    const tr = document.activeElement?.closest?.('#list tbody tr');
+    if (tr) choose(tr.dataset.id);
+  }
+  if (!state.chosen.size) throw new Error('Choose a file or folder first');
+  return state.view.map((i) => i.id).filter((id) => state.chosen.has(id));
+}
+
+// ---- preview --------------------------------------------------------------------------
+// Opens over the list; previous and next walk the files of the folder in the shown order.
+const viewer = { files: [], at: 0, seq: 0 };
+async function showViewer(id) {
+  viewer.files = state.view.filter((i) => i.type !== 'folder');
+  viewer.at = Math.max(0, viewer.files.findIndex((i) => i.id === id));
+  const d = $('#viewer');
+  if (!d.open) d.showModal();
+  await showInViewer();
+}
+async function showInViewer() {
+  const item = viewer.files[viewer.at];
+  const seq = ++viewer.seq;
+  $('#v-name').textContent = item.name;
+  $('#v-pos').textContent = `${viewer.at + 1} of ${viewer.files.length}`;
+  $('#v-prev').disabled = viewer.at === 0;
+  $('#v-next').disabled = viewer.at === viewer.files.length - 1;
+  $('#v-info').textContent = [fmtSize(item.size), item.mimeType || 'unknown kind', fmtTime(item.modifiedAt)].join(' · ');
+  clearPreview();
+  await preview(item, () => seq === viewer.seq && $('#viewer').open);
+}
+function clearPreview() {
   const box = $('#preview');
   if (box.dataset.url) URL.revokeObjectURL(box.dataset.url);
-  box.replaceChildren();
   delete box.dataset.url;
+  box.replaceChildren();
+}
+function stepViewer(by) {
+  const at = viewer.at + by;
+  if (at < 0 || at >= viewer.files.length) return;
+  viewer.at = at;
+  guarded(showInViewer)();
+}
+$('#v-prev').addEventListener('click', () => stepViewer(-1));
+$('#v-next').addEventListener('click', () => stepViewer(1));
+$('#v-close').addEventListener('click', () => $('#viewer').close());
+document.addEventListener('keydown', (e) => {
+  if (!$('#viewer').open || e.target.closest?.('video, audio')) return;
+  if (e.key === 'ArrowLeft') stepViewer(-1);
+  if (e.key === 'ArrowRight') stepViewer(1);
+});
+$('#viewer').addEventListener('close', () => {
+  viewer.seq++;
+  clearPreview();
+  $(`#list tbody tr[data-id="${CSS.escape(viewer.files[viewer.at]?.id ?? '')}"]`)?.focus();
+});
+// A click on the backdrop, outside the dialog's box, closes it too.
+$('#viewer').addEventListener('click', (e) => { if (e.target === e.currentTarget) e.currentTarget.close(); });
+
+// still() tells whether the preview is still wanted when a slow answer comes.
+async function preview(e, still) {
+  const box = $('#preview');
   const type = e.mimeType || '';
   const src = url('/v1/file', { root: state.root.id, path: e.id });
   if (type.startsWith('video/') || type.startsWith('audio/')) {
     // The media element asks for ranges as it plays and seeks; the service worker adds the
     // bearer token to those requests, since a media element cannot send headers itself.
     await mediaReady();
-    const v = document.createElement(type.startsWith('video/') ? 'video' : 'audio');
-    v.controls = true;
-    v.preload = 'metadata';
-    v.src = src;
+    if (!still()) return;
+    const v = el(type.startsWith('video/') ? 'video' : 'audio', { controls: true, preload: 'metadata', src });
     box.append(v);
     return;
   }
   if (!type.startsWith('image/') && !type.startsWith('text/') && type !== 'application/pdf'
-      && type !== 'application/json') {
-    box.textContent = 'No preview for this kind of file.';
+      && !type.startsWith('application/json')) {
+    box.append(el('p', { className: 'hint', textContent: 'No preview for this kind of file.' }));
     return;
   }
   const res = await fetch(src, { headers: { Authorization: await bearer() } });
   if (!res.ok) throw await errorOf(res);
-  if (type.startsWith('text/') || type === 'application/json') {
-    const pre = document.createElement('pre');
-    pre.textContent = await res.text();
-    box.append(pre);
+  if (type.startsWith('text/') || type.startsWith('application/json')) {
+    const text = await res.text();
+    if (still()) box.append(el('pre', { textContent: text }));
     return;
   }
-  const objURL = URL.createObjectURL(await res.blob());
+  const blob = await res.blob();
+  if (!still()) return;
+  const objURL = URL.createObjectURL(blob);
   box.dataset.url = objURL;
-  const el = document.createElement(type === 'application/pdf' ? 'iframe' : 'img');
-  el.src = objURL;
-  el.alt = e.name;
-  box.append(el);
+  box.append(el(type === 'application/pdf' ? 'iframe' : 'img', { src: objURL, alt: e.name, title: e.name }));
 }
 let workerReady = null;
 function mediaReady() {
@@ -274,222 +532,482 @@ async function download(id) {
   // The helper names the file in Content-Disposition (an exposed header), UTF-8 encoded.
   const cd = res.headers.get('Content-Disposition') || '';
   const m = /filename\*=UTF-8''([^;]+)/i.exec(cd);
-  const a = document.createElement('a');
-  a.href = URL.createObjectURL(await res.blob());
-  a.download = m ? decodeURIComponent(m[1]) : id.split('/').pop();
+  const a = el('a', { href: URL.createObjectURL(await res.blob()), download: m ? decodeURIComponent(m[1]) : baseName(id) });
   a.click();
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
 
-// ---- upload ---------------------------------------------------------------------------
-function askExists(name) {
-  const d = $('#exists');
-  $('#e-name').textContent = name;
+// ---- dialogs --------------------------------------------------------------------------
+// Shows a modal dialog and resolves with its return value ('' when Escape closed it).
+function ask(d) {
   d.returnValue = '';
   d.showModal();
-  return new Promise((r) => d.addEventListener('close', () => r(d.returnValue || 'skip'), { once: true }));
+  return new Promise((r) => d.addEventListener('close', () => r(d.returnValue), { once: true }));
 }
-async function uploadAll(files) {
+// Cancel is a plain button, so that Enter in a field takes the OK button, the form's default.
+for (const b of document.querySelectorAll('dialog .dismiss')) b.addEventListener('click', () => b.closest('dialog').close(''));
+async function askName(title, value, { selectStem = false } = {}) {
+  const input = $('#n-name');
+  $('#n-title').textContent = title;
+  input.value = value;
+  const answer = ask($('#name-dialog'));
+  input.focus();
+  const dot = value.lastIndexOf('.');
+  input.setSelectionRange(0, selectStem && dot > 0 ? dot : value.length);
+  return await answer === 'ok' ? input.value.trim() : '';
+}
+async function confirmForGood(text) {
+  $('#c-text').textContent = text;
+  return await ask($('#confirm')) === 'ok';
+}
+
+// ---- upload ---------------------------------------------------------------------------
+// Every upload runs through one queue: in the order given, MAX_PARALLEL_UPLOADS at once.
+const uploads = { queue: [], running: new Set() };
+function askExists(name) {
+  $('#e-name').textContent = name;
+  return ask($('#exists')).then((v) => v || 'cancel');
+}
+// files: [{ file, rel }] with rel the path below the target folder ("a.txt", "Album/x/b.png");
+// dirs: folders to make even when empty. The top names are what the conflict choice is for.
+async function uploadAll(files, dirs = []) {
   const root = state.root, path = state.path;
   const taken = new Set(state.items.map((i) => i.name));
-  const jobs = [];
-  for (const f of files) {
-    let conflict = $('#conflict').value;
-    if (taken.has(f.name) && conflict === 'ask') conflict = await askExists(f.name);
-    if (conflict === 'skip') continue;
-    jobs.push(uploadOne(root, path, f, conflict === 'ask' ? 'fail' : conflict));
+  const tops = new Map();
+  const topOf = (rel) => rel.split('/')[0];
+  for (const d of dirs) tops.set(topOf(d), { dir: true });
+  for (const f of files) if (f.rel.includes('/')) tops.set(topOf(f.rel), { dir: true });
+  for (const f of files) if (!f.rel.includes('/')) tops.set(f.rel, { dir: false });
+  const mode = $('#conflict').value;
+  for (const [name, top] of tops) {
+    top.mode = mode === 'ask' ? (taken.has(name) ? await askExists(name) : 'fail') : mode;
+    if (top.mode === 'cancel') { say('Upload cancelled.'); return; }
+  }
+  const jobs = [], failures = [];
+  for (const [name, top] of tops) {
+    if (top.mode === 'skip') continue;
+    let into = name;
+    if (top.dir) {
+      try {
+        into = (await api('POST', '/v1/folder', { body: { root: root.id, path, name, conflict: top.mode } })).name;
+        // Every folder below the top one, parents before children.
+        const inside = new Set();
+        for (const p of [...dirs, ...files.map((f) => parentOf(f.rel))]) {
+          if (topOf(p) !== name) continue;
+          for (let q = p; q.includes('/'); q = parentOf(q)) inside.add(q.slice(name.length + 1));
+        }
+        for (const sub of [...inside].sort()) {
+          const at = [path, into, parentOf(sub)].filter(Boolean).join('/');
+          await api('POST', '/v1/folder', { body: { root: root.id, path: at, name: baseName(sub), conflict: 'replace' } });
+        }
+      } catch (e) {
+        failures.push(`${name}: ${e.message}`);
+        continue;
+      }
+    }
+    for (const f of files) {
+      if (topOf(f.rel) !== name) continue;
+      const rel = top.dir ? into + f.rel.slice(name.length) : f.rel;
+      const conflict = top.dir ? (top.mode === 'replace' ? 'replace' : 'fail') : top.mode;
+      jobs.push(enqueue(root, [path, parentOf(rel)].filter(Boolean).join('/'), f.file, rel, conflict));
+    }
   }
   const results = await Promise.allSettled(jobs);
-  const failed = results.filter((r) => r.status === 'rejected');
-  if (failed.length) say(failed.map((r) => r.reason.message).join('; '), true);
-  else if (jobs.length) say(`Uploaded ${jobs.length} file(s).`);
-  await reload();
+  let done = 0, cancelled = 0;
+  for (const r of results) {
+    if (r.status === 'rejected') failures.push(r.reason.message);
+    else if (r.value === 'cancelled') cancelled++;
+    else done++;
+  }
+  if (state.root?.id === root.id && state.path === path) await reload();
+  if (failures.length) say(failures.join('; '), { error: true });
+  else if (done || cancelled) say(`Uploaded ${plural(done, 'file')}.` + (cancelled ? ` Cancelled ${cancelled}.` : ''));
 }
-async function uploadOne(root, path, file, conflict) {
-  const li = document.createElement('li');
-  li.dataset.name = file.name;
-  const bar = document.createElement('progress');
-  bar.max = file.size || 1;
-  bar.value = 0;
-  li.append(file.name, bar);
-  $('#uploads').append(li);
-  const auth = await bearer();
-  // XMLHttpRequest, since fetch cannot report how much of a request body was sent.
+// Resolves with 'done' or 'cancelled', rejects with the reason of a failure.
+function enqueue(root, folder, file, rel, conflict) {
   return new Promise((resolve, reject) => {
-    const x = new XMLHttpRequest();
-    x.open('PUT', url('/v1/file', { root: root.id, path, name: file.name, conflict }));
-    x.setRequestHeader('Authorization', auth);
-    x.upload.onprogress = (e) => { if (e.lengthComputable) { bar.max = e.total; bar.value = e.loaded; } };
-    x.onload = () => {
-      if (x.status === 201) {
-        bar.value = bar.max;
-        li.classList.add('done');
-        li.append(' done');
-        return resolve();
-      }
-      let msg = `${file.name}: ${x.status}`;
-      try { msg = `${file.name}: ${JSON.parse(x.responseText).customMessage}`; } catch { /* not JSON */ }
-      li.classList.add('failed');
-      li.append(' failed');
-      reject(new Error(msg));
-    };
-    x.onerror = () => { li.classList.add('failed'); reject(new Error(`${file.name}: the upload did not reach the helper`)); };
-    x.send(file);
+    const job = { root, folder, file, rel, conflict, resolve, reject, xhr: null };
+    job.row = uploadRow(job);
+    uploads.queue.push(job);
+    pump();
   });
 }
-$('#upload').addEventListener('change', guarded(async (e) => {
-  const files = [...e.target.files];
-  e.target.value = '';
-  await uploadAll(files);
-}));
+function pump() {
+  while (uploads.running.size < MAX_PARALLEL_UPLOADS && uploads.queue.length) {
+    const job = uploads.queue.shift();
+    uploads.running.add(job);
+    startUpload(job).finally(() => { uploads.running.delete(job); pump(); });
+  }
+}
+function uploadRow(job) {
+  const bar = el('progress', { max: job.file.size || 1, value: 0 });
+  const stat = el('span', { className: 'stat', textContent: 'waiting' });
+  const cancel = el('button', { type: 'button', className: 'cancel', textContent: '×' });
+  cancel.setAttribute('aria-label', `Cancel the upload of ${job.rel}`);
+  cancel.addEventListener('click', () => cancelUpload(job));
+  const li = el('li', {}, el('span', { className: 'file', textContent: job.rel, title: job.rel }), bar, stat, cancel);
+  li.dataset.name = job.rel;
+  job.bar = bar;
+  job.stat = stat;
+  $('#uploads ul').append(li);
+  $('#uploads').hidden = false;
+  return li;
+}
+function finishRow(job, cls, text, after) {
+  job.row.classList.add(cls);
+  job.stat.textContent = text;
+  job.row.querySelector('.cancel').remove();
+  setTimeout(() => {
+    job.row.remove();
+    if (!$('#uploads ul').children.length) $('#uploads').hidden = true;
+  }, after);
+}
+function cancelUpload(job) {
+  const i = uploads.queue.indexOf(job);
+  if (i >= 0) uploads.queue.splice(i, 1);
+  job.cancelled = true;
+  // Aborting cuts the request body short: the helper then removes its temporary file.
+  job.xhr?.abort();
+  if (!job.xhr) { finishRow(job, 'cancelled', 'cancelled', FINISHED_ROW_MS); job.resolve('cancelled'); }
+}
+function cancelUploads() {
+  for (const job of [...uploads.queue, ...uploads.running]) cancelUpload(job);
+}
+async function startUpload(job) {
+  const auth = await bearer();
+  if (job.cancelled) return;
+  // XMLHttpRequest, since fetch cannot report how much of a request body was sent.
+  const x = job.xhr = new XMLHttpRequest();
+  const began = performance.now();
+  await new Promise((settled) => {
+    x.open('PUT', url('/v1/file', { root: job.root.id, path: job.folder, name: baseName(job.rel), conflict: job.conflict }));
+    x.setRequestHeader('Authorization', auth);
+    job.stat.textContent = '0%';
+    x.upload.onprogress = (e) => {
+      if (!e.lengthComputable) return;
+      job.bar.max = e.total || 1;
+      job.bar.value = e.loaded;
+      const secs = (performance.now() - began) / 1000;
+      const speed = secs > 0 ? e.loaded / secs : 0;
+      const left = speed > 0 ? Math.ceil((e.total - e.loaded) / speed) : 0;
+      job.stat.textContent = `${Math.floor(100 * e.loaded / (e.total || 1))}% · ${fmtSize(Math.round(speed))}/s`
+        + (e.loaded < e.total && speed > 0 ? ` · ${left} s left` : '');
+    };
+    x.onload = () => {
+      settled();
+      if (x.status === 201) {
+        job.bar.value = job.bar.max;
+        finishRow(job, 'done', 'done', FINISHED_ROW_MS);
+        return job.resolve('done');
+      }
+      let msg = `${job.rel}: ${x.status}`;
+      try { msg = `${job.rel}: ${JSON.parse(x.responseText).customMessage}`; } catch { /* not JSON */ }
+      finishRow(job, 'failed', 'failed', FAILED_ROW_MS);
+      job.reject(new Error(msg));
+    };
+    x.onabort = () => { settled(); finishRow(job, 'cancelled', 'cancelled', FINISHED_ROW_MS); job.resolve('cancelled'); };
+    x.onerror = () => {
+      settled();
+      finishRow(job, 'failed', 'failed', FAILED_ROW_MS);
+      job.reject(new Error(`${job.rel}: the upload did not reach the helper`));
+    };
+    x.send(job.file);
+  });
+}
+for (const id of ['#upload', '#upload-dir']) {
+  $(id).addEventListener('change', guarded(async (e) => {
+    const files = [...e.target.files].map((file) => ({ file, rel: file.webkitRelativePath || file.name }));
+    e.target.value = '';
+    await uploadAll(files);
+  }));
+}
+// The labels that stand for the file inputs act on Enter and Space like buttons.
+for (const label of document.querySelectorAll('label.button')) {
+  label.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); label.querySelector('input').click(); }
+  });
+}
+// A dropped folder is walked whole, so its structure (empty folders too) arrives as it was.
+async function walkDropped(entry, prefix, files, dirs) {
+  const rel = prefix + entry.name;
+  if (entry.isFile) {
+    files.push({ file: await new Promise((ok, fail) => entry.file(ok, fail)), rel });
+    return;
+  }
+  dirs.push(rel);
+  const reader = entry.createReader();
+  for (;;) {
+    const batch = await new Promise((ok, fail) => reader.readEntries(ok, fail));
+    if (!batch.length) break;
+    for (const child of batch.sort((a, b) => collator.compare(a.name, b.name))) await walkDropped(child, `${rel}/`, files, dirs);
+  }
+}
 const drop = $('#drop');
 drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
 drop.addEventListener('dragleave', () => drop.classList.remove('over'));
 drop.addEventListener('drop', guarded(async (e) => {
   e.preventDefault();
   drop.classList.remove('over');
-  await uploadAll([...e.dataTransfer.files]);
+  // The entries must be taken while the event runs; afterwards the data is gone.
+  const entries = [...e.dataTransfer.items].map((i) => i.webkitGetAsEntry?.());
+  const plain = [...e.dataTransfer.files];
+  const files = [], dirs = [];
+  if (entries.length && entries.every(Boolean)) {
+    for (const entry of entries) await walkDropped(entry, '', files, dirs);
+  } else {
+    for (const file of plain) files.push({ file, rel: file.name });
+  }
+  await uploadAll(files, dirs);
 }));
 
 // ---- new folder, rename, move, copy, delete -------------------------------------------
 $('#new-folder').addEventListener('click', guarded(async () => {
-  const name = prompt('Name of the new folder');
+  const name = await askName('Name of the new folder', '');
   if (!name) return;
-  await api('POST', '/v1/folder', { body: { root: state.root.id, path: state.path, name } });
+  const e = await api('POST', '/v1/folder', { body: { root: state.root.id, path: state.path, name } });
   await reload();
+  choose(e.id);
+  say(`Made the folder ${e.name}.`);
 }));
-function chosen() {
-  if (!state.chosen.size) throw new Error('Choose a file or folder first');
-  return [...state.chosen];
+
+// The move and copy picker: shared folders, each opening into the folders inside.
+const picker = { root: null, path: '' };
+function treeNode(root, path, name) {
+  const li = el('li', { role: 'treeitem' });
+  li.dataset.root = root.id;
+  li.dataset.path = path;
+  li.setAttribute('aria-expanded', 'false');
+  const toggle = el('button', { type: 'button', className: 'twist', textContent: '▸', tabIndex: -1 });
+  toggle.setAttribute('aria-label', `Show the folders in ${name}`);
+  const pick = el('button', { type: 'button', className: 'node' }, icon('folder'), name);
+  const sub = el('ul', { role: 'group', hidden: true });
+  li.append(toggle, pick, sub);
+  const expand = guarded(async () => {
+    const open = li.getAttribute('aria-expanded') === 'true';
+    li.setAttribute('aria-expanded', String(!open));
+    toggle.textContent = open ? '▸' : '▾';
+    sub.hidden = open;
+    if (open || sub.dataset.loaded) return;
+    const { items } = await api('GET', '/v1/list', { query: { root: root.id, path } });
+    sub.dataset.loaded = '1';
+    const folders = sortItems(items.filter((i) => i.type === 'folder'));
+    sub.replaceChildren(...folders.map((f) => treeNode(root, f.id, f.name)));
+    if (!folders.length) sub.append(el('li', { className: 'none', textContent: 'no folders inside' }));
+  });
+  toggle.addEventListener('click', expand);
+  pick.addEventListener('click', () => pickDest(root, path, li));
+  pick.addEventListener('dblclick', expand);
+  pick.addEventListener('keydown', (e) => {
+    const open = li.getAttribute('aria-expanded') === 'true';
+    if ((e.key === 'ArrowRight' && !open) || (e.key === 'ArrowLeft' && open)) { e.preventDefault(); expand(); }
+  });
+  return li;
 }
-function askTransfer(title) {
-  const d = $('#transfer');
+function pickDest(root, path, li) {
+  picker.root = root;
+  picker.path = path;
+  for (const n of $('#t-tree').querySelectorAll('[aria-selected]')) n.removeAttribute('aria-selected');
+  li?.setAttribute('aria-selected', 'true');
+  $('#t-dest').textContent = placeName(root, path);
+}
+async function askTransfer(title) {
   $('#t-title').textContent = title;
-  const sel = $('#t-root');
-  sel.replaceChildren(...state.roots.map((r) => new Option(r.name, r.id, false, r.id === state.root.id)));
-  $('#t-path').value = state.path;
-  d.returnValue = '';
-  d.showModal();
-  return new Promise((r) => d.addEventListener('close', () => r(d.returnValue === 'ok'
-    ? { toRoot: sel.value, toPath: $('#t-path').value, conflict: $('#t-conflict').value } : null), { once: true }));
+  $('#t-tree').replaceChildren(...state.roots.filter((r) => r.available).map((r) => treeNode(r, '', r.name)));
+  pickDest(state.root, state.path, $(`#t-tree li[data-root="${CSS.escape(state.root.id)}"]`));
+  if (state.path) $('#t-tree [aria-selected]')?.removeAttribute('aria-selected');
+  const answer = ask($('#transfer'));
+  $('#t-tree [aria-selected] .node, #t-tree .node')?.focus();
+  return await answer === 'ok'
+    ? { toRoot: picker.root.id, toPath: picker.path, conflict: $('#t-conflict').value, dest: placeName(picker.root, picker.path) }
+    : null;
+}
+// A refusal for something missing says which: the destination, or the first item gone.
+async function whatIsMissing(e, paths, to) {
+  if (e.status !== 404) return e;
+  const gone = async (root, path) => api('GET', '/v1/stat', { query: { root, path } }).then(() => false, (x) => x.status === 404);
+  if (await gone(to.toRoot, to.toPath)) return new Error(`The folder ${to.dest} is no longer there: choose another one.`);
+  for (const p of paths) if (await gone(state.root.id, p)) return new Error(`${baseName(p)} is no longer there.`);
+  return e;
+}
+async function transfer(route, verb, done) {
+  const paths = chosen();
+  const to = await askTransfer(`${verb} ${paths.length === 1 ? baseName(paths[0]) : plural(paths.length, 'item')}`);
+  if (!to) return;
+  const { dest, ...body } = to;
+  let r;
+  try { r = await api('POST', route, { body: { root: state.root.id, paths, ...body } }); }
+  catch (e) { throw await whatIsMissing(e, paths, to); }
+  await reload();
+  say(`${done} ${plural(r.items.length, 'item')} to ${dest}.`);
+}
+// Finds the bin records of items just deleted: the newest record of each path.
+async function recordsOf(paths) {
+  const { items } = await api('GET', '/v1/recycle', { query: { root: state.root.id } });
+  const ids = [];
+  for (const p of paths) {
+    const r = items.filter((x) => x.from === p).sort((a, b) => Date.parse(b.deletedAt) - Date.parse(a.deletedAt))[0];
+    if (r) ids.push(r.id);
+  }
+  return ids;
 }
 const actions = {
   async rename() {
-    const [id] = chosen();
-    const name = prompt('New name', id.split('/').pop());
-    if (!name) return;
-    await api('POST', '/v1/rename', { body: { root: state.root.id, path: id, name } });
+    const ids = chosen();
+    if (ids.length !== 1) throw new Error('Rename one item at a time');
+    const old = baseName(ids[0]);
+    const name = await askName(`Rename ${old} to`, old, { selectStem: true });
+    if (!name || name === old) return;
+    const e = await api('POST', '/v1/rename', { body: { root: state.root.id, path: ids[0], name } });
+    state.chosen = new Set([e.id]);
+    await reload();
+    say(`Renamed ${old} to ${e.name}.`);
   },
-  async move() { await transfer('/v1/move', 'Move'); },
-  async copy() { await transfer('/v1/copy', 'Copy'); },
+  async move() { await transfer('/v1/move', 'Move', 'Moved'); },
+  async copy() { await transfer('/v1/copy', 'Copy', 'Copied'); },
   async delete() {
     const paths = chosen();
-    const r = await api('POST', '/v1/delete', { body: { root: state.root.id, paths } });
-    say(`${r.deleted} item(s) moved to the recycle bin.`);
+    const root = state.root;
+    const r = await api('POST', '/v1/delete', { body: { root: root.id, paths } });
+    await reload();
+    if (!$('#bin').hidden) await showBin();
+    say(`Moved ${plural(r.deleted, 'item')} to the recycle bin.`, { undo: async () => {
+      const ids = await recordsOf(paths);
+      const back = await api('POST', '/v1/recycle/restore', { body: { root: root.id, ids, conflict: 'keep_both' } });
+      if (state.root?.id === root.id) await reload();
+      if (!$('#bin').hidden) await showBin();
+      say(`Restored ${plural(back.items.length, 'item')}.`);
+    } });
   },
   async forever() {
     const paths = chosen();
-    if (!confirm(`Delete ${paths.length} item(s) for good? This cannot be undone.`)) return;
+    const what = paths.length === 1 ? baseName(paths[0]) : plural(paths.length, 'item');
+    if (!await confirmForGood(`Delete ${what} for good? This cannot be undone.`)) return;
     const r = await api('POST', '/v1/delete', { body: { root: state.root.id, paths, permanent: true } });
-    say(`${r.deleted} item(s) deleted for good.`);
+    await reload();
+    say(`Deleted ${plural(r.deleted, 'item')} for good.`);
   },
-  async download() { for (const id of chosen()) await download(id); },
+  async download() {
+    const ids = chosen();
+    for (const id of ids) await download(id);
+    say(`Downloading ${ids.length === 1 ? baseName(ids[0]) : plural(ids.length, 'file')}.`);
+  },
 };
-async function transfer(path, verb) {
-  const paths = chosen();
-  const to = await askTransfer(`${verb} ${paths.length} item(s)`);
-  if (!to) return;
-  const r = await api('POST', path, { body: { root: state.root.id, paths, ...to } });
-  say(`${verb === 'Move' ? 'Moved' : 'Copied'} ${r.items.length} item(s).`);
-}
-for (const b of document.querySelectorAll('[data-act]')) {
-  b.addEventListener('click', guarded(async () => {
-    await actions[b.dataset.act]();
-    if (b.dataset.act !== 'download') await reload();
-  }));
-}
+const run = (act) => actions[act]();
+for (const b of document.querySelectorAll('[data-act]')) b.addEventListener('click', guarded(() => run(b.dataset.act)));
 
-// ---- recycle bin ----------------------------------------------------------------------
+// ---- panels: search results and the recycle bin ---------------------------------------
+const openPanel = () => document.querySelector('#files .panel:not([hidden])');
+function closePanels() {
+  for (const p of document.querySelectorAll('#files .panel')) p.hidden = true;
+}
+function showPanel(id) {
+  closePanels();
+  $(id).hidden = false;
+  $(`${id} .close`).focus();
+}
+for (const b of document.querySelectorAll('#files .panel .close')) b.addEventListener('click', closePanels);
+
+const bin = { items: [], chosen: new Set() };
 async function showBin() {
   const { items } = await api('GET', '/v1/recycle', { query: { root: state.root.id } });
+  bin.items = items;
+  bin.chosen = new Set([...bin.chosen].filter((id) => items.some((i) => i.id === id)));
   const body = $('#bin tbody');
   body.replaceChildren();
   for (const it of items) {
-    const tr = document.createElement('tr');
+    const box = el('input', { type: 'checkbox' });
+    box.setAttribute('aria-label', `Select ${it.name}`);
+    box.addEventListener('change', () => { box.checked ? bin.chosen.add(it.id) : bin.chosen.delete(it.id); renderBinChosen(); });
+    const tr = el('tr', {},
+      el('td', { className: 'pick' }, box),
+      el('td', { className: 'name' }, icon(kindOf(it)), el('span', { className: 'label', textContent: it.name })),
+      el('td', { className: 'from', textContent: placeName(state.root, parentOf(it.from)) }),
+      el('td', { className: 'size', textContent: it.type === 'folder' ? '' : fmtSize(it.size) }),
+      el('td', { className: 'when', textContent: fmtTime(it.deletedAt) }));
     tr.dataset.id = it.id;
     tr.dataset.name = it.name;
-    const button = (text, fn) => {
-      const b = document.createElement('button');
-      b.textContent = text;
-      b.addEventListener('click', guarded(fn));
-      return b;
-    };
-    for (const v of [it.from, it.type === 'folder' ? 'folder' : fmtSize(it.size),
-      new Date(it.deletedAt).toLocaleString(),
-      button('Restore', () => binAction('/v1/recycle/restore', [it.id])),
-      button('Delete for good', () => binAction('/v1/recycle/purge', [it.id]))]) {
-      const td = document.createElement('td');
-      td.append(v);
-      tr.append(td);
-    }
+    tr.addEventListener('click', (e) => { if (!e.target.matches('input')) box.click(); });
     body.append(tr);
   }
-  $('#bin').hidden = false;
-  if (!items.length) say('The recycle bin is empty.');
+  $('#bin-empty').hidden = items.length > 0;
+  $('#purge-all').disabled = !items.length;
+  renderBinChosen();
 }
-async function binAction(path, ids) {
-  const body = { root: state.root.id, ids };
-  if (path.endsWith('restore')) body.conflict = 'keep_both';
-  const r = await api('POST', path, { body });
+function renderBinChosen() {
+  for (const tr of $('#bin tbody').children) {
+    const on = bin.chosen.has(tr.dataset.id);
+    tr.classList.toggle('chosen', on);
+    tr.querySelector('input').checked = on;
+  }
+  const n = bin.chosen.size;
+  $('#bin-restore').disabled = $('#bin-purge').disabled = !n;
+  $('#bin-all').checked = n > 0 && n === bin.items.length;
+  $('#bin-all').indeterminate = n > 0 && n < bin.items.length;
+}
+$('#bin-all').addEventListener('change', (e) => {
+  bin.chosen = new Set(e.target.checked ? bin.items.map((i) => i.id) : []);
+  renderBinChosen();
+});
+$('#bin-open').addEventListener('click', guarded(async () => {
+  bin.chosen.clear();
+  await showBin();
+  showPanel('#bin');
+}));
+$('#bin-restore').addEventListener('click', guarded(async () => {
+  const r = await api('POST', '/v1/recycle/restore', { body: { root: state.root.id, ids: [...bin.chosen], conflict: 'keep_both' } });
   await showBin();
   await reload();
-  say(r.items ? `Restored ${r.items.length} item(s).` : `Deleted ${r.purged} item(s) for good.`);
-}
-$('#bin-open').addEventListener('click', guarded(showBin));
-$('#bin-close').addEventListener('click', () => { $('#bin').hidden = true; });
-$('#purge-all').addEventListener('click', guarded(async () => {
-  if (confirm('Empty the recycle bin for good?')) await binAction('/v1/recycle/purge', undefined);
+  say(`Restored ${plural(r.items.length, 'item')}.`);
 }));
+async function purge(ids, text) {
+  if (!await confirmForGood(text)) return;
+  const r = await api('POST', '/v1/recycle/purge', { body: { root: state.root.id, ids } });
+  await showBin();
+  refreshUsage();
+  say(`Deleted ${plural(r.purged, 'item')} for good.`);
+}
+$('#bin-purge').addEventListener('click', guarded(() => purge([...bin.chosen],
+  `Delete ${plural(bin.chosen.size, 'item')} in the bin for good? This cannot be undone.`)));
+$('#purge-all').addEventListener('click', guarded(() => purge([], 'Empty the recycle bin for good? This cannot be undone.')));
 
-// ---- search ---------------------------------------------------------------------------
 $('#search-form').addEventListener('submit', guarded(async (e) => {
   e.preventDefault();
   const r = await api('GET', '/v1/search', { query: { root: state.root.id, path: state.path, q: $('#search-q').value } });
   const ul = $('#results ul');
   ul.replaceChildren();
   for (const it of r.items) {
-    const li = document.createElement('li');
-    const a = document.createElement('a');
-    a.href = '#';
-    a.textContent = it.id;
+    const a = el('a', { href: '#' }, icon(kindOf(it)), it.id);
     a.addEventListener('click', guarded(async (ev) => {
       ev.preventDefault();
-      await openFolder(state.root, it.type === 'folder' ? it.id : parentOf(it.id));
-      if (it.type !== 'folder') await showDetails(it.id);
+      await go(state.root, it.type === 'folder' ? it.id : parentOf(it.id));
+      if (it.type !== 'folder') await showViewer(it.id);
     }));
-    li.append(a);
-    ul.append(li);
+    ul.append(el('li', {}, a));
   }
   $('#truncated').hidden = !r.truncated;
-  $('#results').hidden = false;
-  say(`${r.items.length} match(es).`);
+  showPanel('#results');
+  say(`${plural(r.items.length, 'match', 'matches')} for “${$('#search-q').value}”.`);
 }));
-$('#results-close').addEventListener('click', () => { $('#results').hidden = true; });
 
 // ---- start ----------------------------------------------------------------------------
+// Coming back to the tab shows the folder as it is now (and finds out if the link is gone).
+document.addEventListener('visibilitychange', guarded(async () => {
+  if (document.visibilityState === 'visible' && state.root && !$('#files').hidden
+      && !document.querySelector('dialog[open]')) await reload();
+}));
 (async () => {
   const status = await findHelper();
   if (!status) {
     $('#helper').textContent = 'no helper found';
-    say('Vantry Connect is not running on this computer, or it does not allow this page. Start it and reload.', true);
+    say('Vantry Connect is not running on this computer, or it does not allow this page. Start it and reload.', { error: true });
     return;
   }
-  if (!status.linked) { $('#link').hidden = false; return; }
+  if (!status.linked) { showLinkForm(); return; }
   try {
     await showFiles();
   } catch (e) {
     // Linked, but not to this account (401) or another workspace (409): link this one.
-    if (e.status === 401 || e.status === 409) { $('#files').hidden = true; $('#link').hidden = false; return; }
-    say(e.message, true);
+    if (e.status === 401 || e.status === 409) { showLinkForm(); return; }
+    say(e.message, { error: true });
   }
 })();
