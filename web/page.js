@@ -28,7 +28,9 @@
     sizes: {},
     countdown: 0,
     watch: 0,
-    drawnCode: ""
+    drawnCode: "",
+    switching: null,
+    switchSeq: 0
   };
 
   function $(id) { return document.getElementById(id); }
@@ -493,15 +495,33 @@
 
   // ---- the folder picker --------------------------------------------------------------------
 
+  // A failed browse changes nothing: a listing never received stays unknown (not empty), so the
+  // next draw, or a click on the place, asks again.
   function browse(path) {
     return request("GET", "/admin/browse?path=" + encodeURIComponent(path || "")).then(function (r) {
       S.browsing = { path: r.path || "", parent: r.parent || "", folders: r.folders || [] };
       drawPicker();
     }, function (err) {
-      if (!S.browsing.folders) S.browsing.folders = [];
       failed(err);
       drawPicker();
     });
+  }
+
+  // A folder's row: a click or Enter browses into it.
+  function folderRow(top, label, sub, side, path) {
+    var row = el("div", { className: "folder", role: "listitem", tabindex: "0" }, [
+      icon(top ? "drive" : "folder"),
+      el("div", { className: "folder-text" }, [
+        el("div", { className: "folder-name", text: label }),
+        sub ? el("div", { className: "folder-path", text: sub }) : null
+      ]),
+      side
+    ]);
+    row.addEventListener("click", function () { browse(path); });
+    row.addEventListener("keydown", function (e) {
+      if (e.key === "Enter") { e.preventDefault(); browse(path); }
+    });
+    return row;
   }
 
   function drawPicker() {
@@ -519,7 +539,12 @@
     $("pick").hidden = !(top && bridge.platform === "ios");
     var list = $("folders");
     clear(list);
-    var folders = b.folders || [];
+    if (!b.folders) {
+      // Not listed yet (the browse failed): the place itself, to ask again.
+      list.appendChild(folderRow(top, top ? t("thisComputer") : b.path, "", null, b.path));
+      return;
+    }
+    var folders = b.folders;
     if (!folders.length) {
       list.appendChild(el("div", { className: "empty", text: t("noFolders") }));
       return;
@@ -534,19 +559,7 @@
         side.addEventListener("click", function (e) { e.stopPropagation(); askShare(l, f.path); });
         side.addEventListener("keydown", function (e) { e.stopPropagation(); });
       }
-      var row = el("div", { className: "folder", role: "listitem", tabindex: "0" }, [
-        icon(top ? "drive" : "folder"),
-        el("div", { className: "folder-text" }, [
-          el("div", { className: "folder-name", text: f.name }),
-          top ? el("div", { className: "folder-path", text: f.path }) : null
-        ]),
-        side
-      ]);
-      row.addEventListener("click", function () { browse(f.path); });
-      row.addEventListener("keydown", function (e) {
-        if (e.key === "Enter") { e.preventDefault(); browse(f.path); }
-      });
-      list.appendChild(row);
+      list.appendChild(folderRow(top, f.name, top ? f.path : "", side, f.path));
     });
   }
 
@@ -563,13 +576,22 @@
 
   // ---- drawing and loading ------------------------------------------------------------------
 
+  // While the code is on screen: a new link opens its account, and a newer code than the one
+  // drawn (the load at expiry failed, or another window asked for one) is drawn with its own
+  // countdown. A code is newer when it expires later, so an answer overtaken by "New code"
+  // cannot bring the old code back.
   function restartWatch(codeShown) {
     clearInterval(S.watch);
     S.watch = 0;
     if (!codeShown) return;
     S.watch = setInterval(function () {
+      var asked = S.switchSeq;
       request("GET", "/admin/state").then(function (st) {
         if ((st.links || []).length > links().length) load(true);
+        else if (S.state && st.code !== S.state.code && Date.parse(st.codeExpires) > Date.parse(S.state.codeExpires)) {
+          adopt(st, asked);
+          draw();
+        }
       }, function () { /* the next tick asks again */ });
     }, WATCH_MS);
   }
@@ -626,19 +648,29 @@
 
     var sw = $("autostart");
     sw.disabled = st.autostart === null || st.autostart === undefined;
-    sw.checked = st.autostart === true;
+    sw.checked = S.switching !== null ? S.switching : st.autostart === true;
 
     if (!current) countSizes();
     restartWatch(codeShown);
   }
 
+  // Makes a fetched state the page's own. asked: switchSeq when the state was asked for; it moves
+  // when a switch change starts and when it settles. If it moved since, or a change is still in
+  // flight, the state's switch value is older than what the page knows, and the page keeps its
+  // own.
+  function adopt(st, asked) {
+    if (S.state && (S.switching !== null || asked !== S.switchSeq)) st.autostart = S.state.autostart;
+    S.state = st;
+    var ids = {};
+    (st.roots || []).forEach(function (r) { ids[r.id] = true; });
+    Object.keys(S.sizes).forEach(function (id) { if (!ids[id]) delete S.sizes[id]; });
+  }
+
   function load(justLinked) {
     var before = links().map(function (l) { return l.id; });
+    var asked = S.switchSeq;
     return request("GET", "/admin/state").then(function (st) {
-      S.state = st;
-      var ids = {};
-      (st.roots || []).forEach(function (r) { ids[r.id] = true; });
-      Object.keys(S.sizes).forEach(function (id) { if (!ids[id]) delete S.sizes[id]; });
+      adopt(st, asked);
       if (justLinked) {
         S.adding = false;
         var fresh = (st.links || []).filter(function (l) { return before.indexOf(l.id) < 0; })[0];
@@ -771,14 +803,26 @@
     });
     $("pick").addEventListener("click", function () { bridge.request(); });
     $("storage-allow").addEventListener("click", function () { bridge.request(); });
+    // The switch keeps the asked-for position while its change is in flight, whatever redraws
+    // meanwhile; after the answer (success or not) it shows what the helper then reports. Only
+    // the latest of overlapping changes settles the switch.
     $("autostart").addEventListener("change", function (e) {
       var on = e.target.checked;
-      request("POST", "/admin/autostart", { enabled: on }).then(function () {
-        if (S.state) S.state.autostart = on;
+      var mine = ++S.switchSeq;
+      S.switching = on;
+      request("POST", "/admin/autostart", { enabled: on }).then(function (d) {
+        if (mine !== S.switchSeq) return;
+        S.switching = null;
+        S.switchSeq++;
+        if (S.state) S.state.autostart = typeof d.autostart === "boolean" ? d.autostart : on;
         toast(t(on ? "autostart.on" : "autostart.off"));
+        return load(false);
       }, function (err) {
+        if (mine !== S.switchSeq) return;
+        S.switching = null;
+        S.switchSeq++;
         failed(err);
-        load(false);
+        return load(false);
       });
     });
     window.addEventListener("offline", updateOffline);
