@@ -147,7 +147,7 @@ test("sizes, and the already-shared badge only for this account's shares", () =>
           body: JSON.stringify({ bytes, drive: false, complete: true }) })),
       });
       await waitUntil(page, (s) => document.querySelector("#accounts .acct .summary").textContent.includes(s), shown);
-      assert.equal(await page.locator("#accounts .acct .summary span").first().innerText(), `0 drives · 1 folder · ${shown} shared`);
+      assert.equal(await page.locator("#accounts .acct .summary span").first().innerText(), `1 folder · ${shown} shared`);
       await context.close();
     }
     const { page, context } = await openSettings(browser, h);
