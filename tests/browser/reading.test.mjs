@@ -1,7 +1,7 @@
 // How the settings page reads: values that read left to right (paths, addresses, the link code,
 // versions, e-mail addresses, sizes) keep their order inside right-to-left text, and an
 // account's summary names only what is shared. In Chromium against a real helper with the
-// development backend; pictures of the Arabic page go to the artifacts.
+// development backend; pictures of the Arabic, Persian and Urdu pages go to the artifacts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
@@ -52,7 +52,7 @@ async function readsLeftToRight(page, want) {
   }
 }
 
-test("Arabic: paths, addresses, the code, versions, e-mail and sizes read left to right in right-to-left text", () => withHelper({ lang: "ar" }, async (h) => {
+for (const lang of ["ar", "fa", "ur"]) test(`${lang}: paths, addresses, the code, versions, e-mail and sizes read left to right in right-to-left text`, () => withHelper({ lang }, async (h) => {
     for (const d of ["Documents", "Music"]) mkdirSync(join(h.home, d));
     const ada = await h.link({ sub: "u1", name: "Ada Lovelace", email: "ada@example.com", wsName: "Engines" });
     const documents = join(h.home, "Documents");
@@ -75,14 +75,14 @@ test("Arabic: paths, addresses, the code, versions, e-mail and sizes read left t
       "#accounts .acct-mail bdi": "ada@example.com",
       "#accounts .summary bdi[dir=ltr]": null,
     });
-    await shot(page, "rtl-ar-list-400x760");
+    await shot(page, `rtl-${lang}-list-400x760`);
 
     await page.locator("#add-account").click();
     await readsLeftToRight(page, {
       "#link-body .code": state.code,
       "#link-body .warn-text bdi": state.apiBase,
     });
-    await shot(page, "rtl-ar-code-400x760");
+    await shot(page, `rtl-${lang}-code-400x760`);
     await page.locator("#link-body .code-actions button").click();
 
     await page.locator("#accounts .acct").click();
@@ -91,14 +91,14 @@ test("Arabic: paths, addresses, the code, versions, e-mail and sizes read left t
       ".share-item .share-path bdi": documents,
       "#folders .folder-path bdi": h.home,
     });
-    await shot(page, "rtl-ar-account-400x760");
+    await shot(page, `rtl-${lang}-account-400x760`);
     await page.locator("#folders .folder").first().click();
     await waitUntil(page, (home) => document.getElementById("where").textContent === home, h.home);
     await readsLeftToRight(page, { "#where bdi": h.home });
 
     await page.locator("#folders .folder", { hasText: "Music" }).locator("button").click();
     await readsLeftToRight(page, { ".modal h2 bdi[dir=ltr]": music });
-    await shot(page, "rtl-ar-share-400x760");
+    await shot(page, `rtl-${lang}-share-400x760`);
     await page.locator(".modal .btn.primary").click();
     await waitUntil(page, () => !!document.querySelector("#toast bdi[dir=ltr]"));
     await readsLeftToRight(page, { "#toast bdi[dir=ltr]": music });
