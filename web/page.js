@@ -839,21 +839,24 @@
     $("pick").addEventListener("click", function () { bridge.request(); });
     $("storage-allow").addEventListener("click", function () { bridge.request(); });
     // The switch keeps the asked-for position while its change is in flight, whatever redraws
-    // meanwhile; after the answer (success or not) it shows what the helper then reports. Only
+    // meanwhile; after each answer (success or not) it shows what the helper then reports. Only
     // the latest of overlapping changes settles the switch.
     $("autostart").addEventListener("change", function (e) {
       var on = e.target.checked;
       var mine = ++S.switchSeq;
+      // An answer to an earlier change: the helper may have taken it last, so once no change is
+      // in flight its state is read again.
+      function overtaken() { if (S.switching === null) return load(false); }
       S.switching = on;
       request("POST", "/admin/autostart", { enabled: on }).then(function (d) {
-        if (mine !== S.switchSeq) return;
+        if (mine !== S.switchSeq) return overtaken();
         S.switching = null;
         S.switchSeq++;
         if (S.state) S.state.autostart = typeof d.autostart === "boolean" ? d.autostart : on;
         toast(t(on ? "autostart.on" : "autostart.off"));
         return load(false);
       }, function (err) {
-        if (mine !== S.switchSeq) return;
+        if (mine !== S.switchSeq) return overtaken();
         S.switching = null;
         S.switchSeq++;
         failed(err);

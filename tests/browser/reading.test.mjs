@@ -103,6 +103,7 @@ for (const lang of ["ar", "fa", "ur"]) test(`${lang}: paths, addresses, the code
     await waitUntil(page, () => !!document.querySelector("#toast bdi[dir=ltr]"));
     await readsLeftToRight(page, { "#toast bdi[dir=ltr]": music });
     await page.locator(".share-item", { hasText: "Music" }).waitFor();
+    await page.unrouteAll({ behavior: "ignoreErrors" });
     await finish(page, context);
 }));
 

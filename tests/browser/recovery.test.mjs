@@ -59,6 +59,8 @@ test("a state load that fails at the code's expiry: the watch's next load draws 
     assert.equal(await page.locator("#link-body .left").innerText(), `${minutes} min left`);
     await page.clock.runFor(60000);
     assert.equal(await page.locator("#link-body .left").innerText(), `${minutes - 1} min left`);
+    // A watch or poll may still be on its way through the route when the page closes.
+    await page.unrouteAll({ behavior: "ignoreErrors" });
     await context.close();
 }));
 
@@ -151,5 +153,31 @@ test("the start switch keeps a change in flight through redraws, then shows what
     const reported = (await h.call("GET", "/admin/state")).body.autostart;
     assert.equal(reported, true);
     assert.equal(await sw.isChecked(), reported, "a state asked for before the answer does not turn it back");
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await finish(page, context);
+}));
+
+test("two switch changes answered in the reverse order: the switch ends where the helper ends", () => withHelper({}, async (h) => {
+    const held = [];
+    const { page, context } = await openSettings(browser, h, {
+      before: (p) => p.route("**/admin/autostart", async (route) => {
+        const g = gate();
+        held.push(g);
+        await g.wait;
+        await route.continue();
+      }),
+    });
+    const sw = page.locator("#autostart");
+    await page.locator(".switch-row").click();
+    await page.locator(".switch-row").click();
+    while (held.length < 2) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(await sw.isChecked(), false, "the later change, off, is shown while both are in flight");
+
+    // The helper takes "off" first, then "on": on is where it ends.
+    held[1].open();
+    await toast(page, "Vantry Connect will no longer start by itself");
+    held[0].open();
+    await waitUntil(page, () => document.getElementById("autostart").checked);
+    assert.equal((await h.call("GET", "/admin/state")).body.autostart, true);
     await finish(page, context);
 }));
