@@ -28,7 +28,9 @@
     sizes: {},
     countdown: 0,
     watch: 0,
-    drawnCode: ""
+    drawnCode: "",
+    switching: null,
+    switchSeq: 0
   };
 
   function $(id) { return document.getElementById(id); }
@@ -46,6 +48,24 @@
   var rules, numbers;
   try { rules = new Intl.PluralRules(lang); } catch (e) { rules = new Intl.PluralRules("en"); }
   try { numbers = new Intl.NumberFormat(lang); } catch (e) { numbers = new Intl.NumberFormat("en"); }
+
+  // A text as nodes, each filled-in value isolated in a bdi of its own so that a name or a path
+  // keeps its own direction inside the sentence. A value given as a node (see ltr) goes in as
+  // it is; placeholders without a value stay as written.
+  function tNodes(key, values) {
+    var text = t(key);
+    var out = [];
+    var last = 0;
+    text.replace(/\{([^{}]+)\}/g, function (all, name, at) {
+      if (!Object.prototype.hasOwnProperty.call(values, name)) return all;
+      var v = values[name];
+      out.push(text.slice(last, at), typeof v === "object" ? v.cloneNode(true) : el("bdi", { text: String(v) }));
+      last = at + all.length;
+      return all;
+    });
+    out.push(text.slice(last));
+    return out.filter(function (part) { return part !== ""; });
+  }
 
   function has(key) { return Object.prototype.hasOwnProperty.call(words, key); }
 
@@ -113,12 +133,25 @@
 
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
 
+  // A value that reads left to right in every language (a path, an address, a code, a version,
+  // a size): isolated so that right-to-left text around it cannot reorder its characters.
+  function ltr(text) { return el("bdi", { dir: "ltr", text: String(text) }); }
+
+  // A name someone chose (an account, a workspace, a folder): isolated, in its own direction.
+  function named(text) { return el("bdi", { text: String(text) }); }
+
+  function fill(node, parts) {
+    clear(node);
+    parts.forEach(function (p) { node.appendChild(typeof p === "string" ? document.createTextNode(p) : p); });
+  }
+
   // ---- the message strip ------------------------------------------------------------------
 
   var toastTimer = 0;
+  // text: a string, or the parts that tNodes gives.
   function toast(text, error) {
     var strip = $("toast");
-    strip.textContent = text;
+    fill(strip, Array.isArray(text) ? text : [text]);
     strip.className = "toast show" + (error ? " error" : "");
     clearTimeout(toastTimer);
     toastTimer = setTimeout(function () { strip.className = "toast" + (error ? " error" : ""); }, TOAST_MS);
@@ -205,6 +238,7 @@
 
   // ---- the confirmation box ----------------------------------------------------------------
 
+  // title and text: the parts that tNodes gives.
   function confirmBox(title, text, mainLabel, danger) {
     return new Promise(function (resolve) {
       var before = document.activeElement;
@@ -212,8 +246,8 @@
       var main = el("button", { type: "button", className: "btn " + (danger ? "danger" : "primary"), text: mainLabel });
       var cancel = el("button", { type: "button", className: "btn", text: t("cancel") });
       var box = el("div", { className: "modal", role: "dialog", "aria-modal": "true", "aria-labelledby": titleId }, [
-        el("h2", { id: titleId, text: title }),
-        el("p", { text: text }),
+        el("h2", { id: titleId }, title),
+        el("p", {}, text),
         el("div", { className: "modal-actions" }, [cancel, main])
       ]);
       var back = el("div", { className: "modal-back" }, [box]);
@@ -243,11 +277,11 @@
 
   function unlink(l) {
     var vals = { account: who(l), workspace: where(l) };
-    confirmBox(t("unlink.title", vals), t("unlink.text", vals), t("unlink"), true).then(function (yes) {
+    confirmBox(tNodes("unlink.title", vals), tNodes("unlink.text", vals), t("unlink"), true).then(function (yes) {
       if (!yes) return;
       request("POST", "/admin/unlink", { id: l.id }).then(function () {
         S.view = "";
-        toast(t("unlink.done", vals));
+        toast(tNodes("unlink.done", vals));
         window.scrollTo(0, 0);
         return load(false);
       }, failed);
@@ -256,22 +290,22 @@
 
   function removeShare(l, r) {
     var vals = { name: r.name, account: who(l), workspace: where(l) };
-    confirmBox(t("remove.title", vals), t("remove.text", vals), t("remove"), true).then(function (yes) {
+    confirmBox(tNodes("remove.title", vals), tNodes("remove.text", vals), t("remove"), true).then(function (yes) {
       if (!yes) return;
       request("POST", "/admin/roots/remove", { id: r.id }).then(function () {
         delete S.sizes[r.id];
-        toast(t("remove.done", vals));
+        toast(tNodes("remove.done", vals));
         return load(false);
       }, failed);
     });
   }
 
   function askShare(l, path) {
-    var vals = { path: path, account: who(l), workspace: where(l), where: threeStep() };
-    confirmBox(t("shareAsk.title", vals), t("shareAsk.text", vals), t("share"), false).then(function (yes) {
+    var vals = { path: ltr(path), account: who(l), workspace: where(l), where: threeStep() };
+    confirmBox(tNodes("shareAsk.title", vals), tNodes("shareAsk.text", vals), t("share"), false).then(function (yes) {
       if (!yes) return;
       request("POST", "/admin/roots", { path: path, linkId: l.id }).then(function () {
-        toast(t("shareAsk.done", vals));
+        toast(tNodes("shareAsk.done", vals));
         return load(false);
       }, failed);
     });
@@ -293,10 +327,10 @@
     return el("div", { className: "acct-head" }, [
       el("span", { className: "badge-initials", "aria-hidden": "true", text: initials(l) }),
       el("div", { className: "acct-main" }, [
-        el("div", { className: "acct-name", text: who(l) }),
-        name ? el("div", { className: "acct-mail", text: l.email }) : null,
+        el("div", { className: "acct-name" }, [named(who(l))]),
+        name ? el("div", { className: "acct-mail" }, [ltr(l.email)]) : null,
         el("div", { className: "chips" }, [
-          el("span", { className: "chip", text: where(l) }),
+          el("span", { className: "chip" }, [named(where(l))]),
           el("span", { className: "chip ok", text: t("linked.chip") }),
           unlinkButton
         ]),
@@ -305,16 +339,19 @@
     ]);
   }
 
-  // The summary line's parts; the size is isolated so that its digits and unit keep their order
-  // inside right-to-left text.
+  // The summary line's parts. A count of none is left out ("1 folder", never "0 drives · 1
+  // folder"); the size is isolated so that its digits and unit keep their order inside
+  // right-to-left text.
   function summary(l) {
     var shares = sharesOf(l);
     if (!shares.length) return [t("summary.none")];
     var drives = shares.filter(function (r) { return isDrive(r.path); }).length;
+    var counts = [];
+    if (drives) counts.push(plural("summary.drives", drives));
+    if (shares.length > drives) counts.push(plural("summary.folders", shares.length - drives));
     var known = shares.every(function (r) { return typeof S.sizes[r.id] === "number"; });
     var total = shares.reduce(function (sum, r) { return sum + (S.sizes[r.id] || 0); }, 0);
-    return [plural("summary.drives", drives) + " · " + plural("summary.folders", shares.length - drives) + " · ",
-      el("bdi", { text: known ? formatSize(total) : t("summary.counting") }), " " + t("summary.shared")];
+    return [counts.join(" · ") + " · ", known ? ltr(formatSize(total)) : named(t("summary.counting")), " " + t("summary.shared")];
   }
 
   function accountCard(l) {
@@ -341,8 +378,8 @@
       return el("li", { className: "share-item" }, [
         icon(isDrive(r.path) ? "drive" : "folder"),
         el("div", { className: "share-text" }, [
-          el("div", { className: "share-name", text: r.name }),
-          el("div", { className: "share-path", text: r.path })
+          el("div", { className: "share-name" }, [named(r.name)]),
+          el("div", { className: "share-path" }, [ltr(r.path)])
         ]),
         remove
       ]);
@@ -420,7 +457,7 @@
       var sel = window.getSelection();
       sel.removeAllRanges();
       sel.addRange(range);
-      toast(t("copy.press", { keys: /Mac/.test(navigator.platform || "") ? "⌘C" : "Ctrl+C" }));
+      toast(tNodes("copy.press", { keys: ltr(/Mac/.test(navigator.platform || "") ? "⌘C" : "Ctrl+C") }));
     }
     var ok = false;
     try {
@@ -443,7 +480,7 @@
     var code = String(st.code || "");
     var body = $("link-body");
     clear(body);
-    var codeEl = el("div", { className: "code", role: "img", "aria-label": t("code.aria", { code: code }) });
+    var codeEl = el("div", { className: "code", dir: "ltr", role: "img", "aria-label": t("code.aria", { code: code }) });
     Array.from(code).forEach(function (ch, i) {
       var span = el("span", { className: ch === "-" ? "sep" : null, "aria-hidden": "true", text: ch });
       span.style.animationDelay = (i * CHAR_STEP_MS) + "ms";
@@ -473,7 +510,7 @@
     body.appendChild(el("div", { className: "bar" }, [el("span")]));
     body.appendChild(el("div", { className: "time" }, [el("span", { text: t("code.once") }), el("span", { className: "left" })]));
     body.appendChild(el("div", { className: "new-row" }, [el("span", { text: t("code.newHint") }), fresh]));
-    if (!st.keys) body.appendChild(el("p", { className: "warn-text", text: t("code.noKeys", { api: st.apiBase || "" }) }));
+    if (!st.keys) body.appendChild(el("p", { className: "warn-text" }, tNodes("code.noKeys", { api: ltr(st.apiBase || "") })));
     if (links().length) {
       var cancel = el("button", { type: "button", className: "btn", text: t("cancel") });
       cancel.addEventListener("click", function () { S.adding = false; draw(); });
@@ -493,15 +530,33 @@
 
   // ---- the folder picker --------------------------------------------------------------------
 
+  // A failed browse changes nothing: a listing never received stays unknown (not empty), so the
+  // next draw, or a click on the place, asks again.
   function browse(path) {
     return request("GET", "/admin/browse?path=" + encodeURIComponent(path || "")).then(function (r) {
       S.browsing = { path: r.path || "", parent: r.parent || "", folders: r.folders || [] };
       drawPicker();
     }, function (err) {
-      if (!S.browsing.folders) S.browsing.folders = [];
       failed(err);
       drawPicker();
     });
+  }
+
+  // A folder's row: a click or Enter browses into it.
+  function folderRow(top, label, sub, side, path) {
+    var row = el("div", { className: "folder", role: "listitem", tabindex: "0" }, [
+      icon(top ? "drive" : "folder"),
+      el("div", { className: "folder-text" }, [
+        el("div", { className: "folder-name" }, [label]),
+        sub ? el("div", { className: "folder-path" }, [ltr(sub)]) : null
+      ]),
+      side
+    ]);
+    row.addEventListener("click", function () { browse(path); });
+    row.addEventListener("keydown", function (e) {
+      if (e.key === "Enter") { e.preventDefault(); browse(path); }
+    });
+    return row;
   }
 
   function drawPicker() {
@@ -509,7 +564,7 @@
     if (!l) return;
     var b = S.browsing;
     var top = !b.path;
-    $("where").textContent = top ? t("thisComputer") : b.path;
+    fill($("where"), [top ? t("thisComputer") : ltr(b.path)]);
     $("up").disabled = top;
     var share = $("share");
     share.hidden = top;
@@ -519,7 +574,12 @@
     $("pick").hidden = !(top && bridge.platform === "ios");
     var list = $("folders");
     clear(list);
-    var folders = b.folders || [];
+    if (!b.folders) {
+      // Not listed yet (the browse failed): the place itself, to ask again.
+      list.appendChild(folderRow(top, top ? t("thisComputer") : ltr(b.path), "", null, b.path));
+      return;
+    }
+    var folders = b.folders;
     if (!folders.length) {
       list.appendChild(el("div", { className: "empty", text: t("noFolders") }));
       return;
@@ -534,19 +594,7 @@
         side.addEventListener("click", function (e) { e.stopPropagation(); askShare(l, f.path); });
         side.addEventListener("keydown", function (e) { e.stopPropagation(); });
       }
-      var row = el("div", { className: "folder", role: "listitem", tabindex: "0" }, [
-        icon(top ? "drive" : "folder"),
-        el("div", { className: "folder-text" }, [
-          el("div", { className: "folder-name", text: f.name }),
-          top ? el("div", { className: "folder-path", text: f.path }) : null
-        ]),
-        side
-      ]);
-      row.addEventListener("click", function () { browse(f.path); });
-      row.addEventListener("keydown", function (e) {
-        if (e.key === "Enter") { e.preventDefault(); browse(f.path); }
-      });
-      list.appendChild(row);
+      list.appendChild(folderRow(top, named(f.name), top ? f.path : "", side, f.path));
     });
   }
 
@@ -563,13 +611,22 @@
 
   // ---- drawing and loading ------------------------------------------------------------------
 
+  // While the code is on screen: a new link opens its account, and a newer code than the one
+  // drawn (the load at expiry failed, or another window asked for one) is drawn with its own
+  // countdown. A code is newer when it expires later, so an answer overtaken by "New code"
+  // cannot bring the old code back.
   function restartWatch(codeShown) {
     clearInterval(S.watch);
     S.watch = 0;
     if (!codeShown) return;
     S.watch = setInterval(function () {
+      var asked = S.switchSeq;
       request("GET", "/admin/state").then(function (st) {
         if ((st.links || []).length > links().length) load(true);
+        else if (S.state && st.code !== S.state.code && Date.parse(st.codeExpires) > Date.parse(S.state.codeExpires)) {
+          adopt(st, asked);
+          draw();
+        }
       }, function () { /* the next tick asks again */ });
     }, WATCH_MS);
   }
@@ -586,8 +643,8 @@
     $("run-state").textContent = t("run.state") + (linked ? " · " + plural("run.accounts", all.length) : "");
     $("back").hidden = !current;
     if (current) {
-      $("head-title").textContent = who(current);
-      $("head-note").textContent = t("head.note.account", { workspace: where(current) });
+      fill($("head-title"), [named(who(current))]);
+      fill($("head-note"), tNodes("head.note.account", { workspace: where(current) }));
     } else {
       $("head-title").textContent = t("head.settings");
       $("head-note").textContent = t(linked ? "head.note.linked" : "head.note.empty");
@@ -603,7 +660,7 @@
     var update = st.update;
     $("update").hidden = !(update && update.version);
     if (update && update.version) {
-      $("update-title").textContent = t("update.title", { version: update.version });
+      fill($("update-title"), tNodes("update.title", { version: ltr(update.version) }));
       $("update-get").href = /^https?:\/\//i.test(String(update.url || "")) ? update.url : "#";
     }
 
@@ -626,25 +683,35 @@
 
     var sw = $("autostart");
     sw.disabled = st.autostart === null || st.autostart === undefined;
-    sw.checked = st.autostart === true;
+    sw.checked = S.switching !== null ? S.switching : st.autostart === true;
 
     if (!current) countSizes();
     restartWatch(codeShown);
   }
 
+  // Makes a fetched state the page's own. asked: switchSeq when the state was asked for; it moves
+  // when a switch change starts and when it settles. If it moved since, or a change is still in
+  // flight, the state's switch value is older than what the page knows, and the page keeps its
+  // own.
+  function adopt(st, asked) {
+    if (S.state && (S.switching !== null || asked !== S.switchSeq)) st.autostart = S.state.autostart;
+    S.state = st;
+    var ids = {};
+    (st.roots || []).forEach(function (r) { ids[r.id] = true; });
+    Object.keys(S.sizes).forEach(function (id) { if (!ids[id]) delete S.sizes[id]; });
+  }
+
   function load(justLinked) {
     var before = links().map(function (l) { return l.id; });
+    var asked = S.switchSeq;
     return request("GET", "/admin/state").then(function (st) {
-      S.state = st;
-      var ids = {};
-      (st.roots || []).forEach(function (r) { ids[r.id] = true; });
-      Object.keys(S.sizes).forEach(function (id) { if (!ids[id]) delete S.sizes[id]; });
+      adopt(st, asked);
       if (justLinked) {
         S.adding = false;
         var fresh = (st.links || []).filter(function (l) { return before.indexOf(l.id) < 0; })[0];
         if (fresh) {
           S.view = fresh.id;
-          toast(t("linked.toast", { account: who(fresh), workspace: where(fresh) }));
+          toast(tNodes("linked.toast", { account: who(fresh), workspace: where(fresh) }));
           window.scrollTo(0, 0);
         }
       }
@@ -771,14 +838,29 @@
     });
     $("pick").addEventListener("click", function () { bridge.request(); });
     $("storage-allow").addEventListener("click", function () { bridge.request(); });
+    // The switch keeps the asked-for position while its change is in flight, whatever redraws
+    // meanwhile; after each answer (success or not) it shows what the helper then reports. Only
+    // the latest of overlapping changes settles the switch.
     $("autostart").addEventListener("change", function (e) {
       var on = e.target.checked;
-      request("POST", "/admin/autostart", { enabled: on }).then(function () {
-        if (S.state) S.state.autostart = on;
+      var mine = ++S.switchSeq;
+      // An answer to an earlier change: the helper may have taken it last, so once no change is
+      // in flight its state is read again.
+      function overtaken() { if (S.switching === null) return load(false); }
+      S.switching = on;
+      request("POST", "/admin/autostart", { enabled: on }).then(function (d) {
+        if (mine !== S.switchSeq) return overtaken();
+        S.switching = null;
+        S.switchSeq++;
+        if (S.state) S.state.autostart = typeof d.autostart === "boolean" ? d.autostart : on;
         toast(t(on ? "autostart.on" : "autostart.off"));
+        return load(false);
       }, function (err) {
+        if (mine !== S.switchSeq) return overtaken();
+        S.switching = null;
+        S.switchSeq++;
         failed(err);
-        load(false);
+        return load(false);
       });
     });
     window.addEventListener("offline", updateOffline);

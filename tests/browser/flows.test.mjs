@@ -48,7 +48,7 @@ test("share a folder through the picker, remove it, take a new code, unlink", ()
 
     // Back on the list the share's size is counted and shown in the summary.
     await page.locator("#back").click();
-    await waitUntil(page, () => /0 drives · 1 folder · [\d.,]+ (B|KB) shared/.test(document.querySelector("#accounts .summary").textContent));
+    await waitUntil(page, () => /^1 folder · [\d.,]+ (B|KB) shared$/.test(document.querySelector("#accounts .summary span").textContent));
 
     await page.locator("#accounts .acct").click();
     await page.locator(".share-item button").click();

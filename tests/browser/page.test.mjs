@@ -48,7 +48,11 @@ test("no account: the code card is open, nothing else to choose, and a link open
 test("the countdown's plural at 61 s and the reload at expiry", () => withHelper({}, async (h) => {
     const expires = Date.parse((await h.call("GET", "/admin/state")).body.codeExpires);
     const { page, context } = await openSettings(browser, h, {
-      before: (p) => p.clock.install({ time: expires - 61000 }),
+      // Paused, so that the time the page takes to load does not count.
+      before: async (p) => {
+        await p.clock.install({ time: expires - 62000 });
+        await p.clock.pauseAt(expires - 61000);
+      },
     });
     await page.clock.runFor(50);
     assert.equal(await text(page, "#link-body .left"), "2 min left");
@@ -143,7 +147,7 @@ test("sizes, and the already-shared badge only for this account's shares", () =>
           body: JSON.stringify({ bytes, drive: false, complete: true }) })),
       });
       await waitUntil(page, (s) => document.querySelector("#accounts .acct .summary").textContent.includes(s), shown);
-      assert.equal(await page.locator("#accounts .acct .summary span").first().innerText(), `0 drives · 1 folder · ${shown} shared`);
+      assert.equal(await page.locator("#accounts .acct .summary span").first().innerText(), `1 folder · ${shown} shared`);
       await context.close();
     }
     const { page, context } = await openSettings(browser, h);
@@ -232,7 +236,11 @@ test("the start switch and the connection notice", () => withHelper({}, async (h
           const res = await route.fetch();
           route.fulfill({ response: res, json: { ...(await res.json()), autostart: stored, connection, online: false } });
         });
-        await p.route("**/admin/autostart", (route) => route.fulfill({ status: switchAnswer.status, json: switchAnswer.body }));
+        // A change that succeeds is what the state reports from then on.
+        await p.route("**/admin/autostart", (route) => {
+          if (switchAnswer.status === 200) stored = switchAnswer.body.autostart;
+          route.fulfill({ status: switchAnswer.status, json: switchAnswer.body });
+        });
       },
     });
     assert.equal(await visible(page, "offline"), true);
@@ -245,7 +253,6 @@ test("the start switch and the connection notice", () => withHelper({}, async (h
     assert.equal(await sw.isChecked(), true);
 
     // A refused change is shown, and the state read again puts the switch back.
-    stored = true;
     switchAnswer = { status: 500, body: { statusCode: 500, customMessage: "The setting could not be changed: no agent" } };
     connection = "offline";
     await page.locator(".switch-row").click();
