@@ -213,9 +213,10 @@
     return ((S.state && S.state.places) || []).indexOf(path) >= 0;
   }
   function sharesOf(l) { return roots().filter(function (r) { return r.linkId === l.id; }); }
-  function alreadyShared(l, path) {
-    var p = String(path).toLowerCase();
-    return sharesOf(l).some(function (r) { return String(r.path).toLowerCase() === p; });
+  // The helper decides when two paths are one folder (letter case as the volume treats it) and
+  // gives each shared folder and each browsed folder a key by that rule.
+  function alreadyShared(l, key) {
+    return !!key && sharesOf(l).some(function (r) { return r.key === key; });
   }
   function threeStep() { return [t("where.fileManager"), t("where.addDisk"), t("where.local")].join(" → "); }
   function since(l) {
@@ -534,7 +535,7 @@
   // next draw, or a click on the place, asks again.
   function browse(path) {
     return request("GET", "/admin/browse?path=" + encodeURIComponent(path || "")).then(function (r) {
-      S.browsing = { path: r.path || "", parent: r.parent || "", folders: r.folders || [] };
+      S.browsing = { path: r.path || "", key: r.key || "", parent: r.parent || "", folders: r.folders || [] };
       drawPicker();
     }, function (err) {
       failed(err);
@@ -568,7 +569,7 @@
     $("up").disabled = top;
     var share = $("share");
     share.hidden = top;
-    var already = !top && alreadyShared(l, b.path);
+    var already = !top && alreadyShared(l, b.key);
     share.disabled = already;
     share.textContent = t(already ? "share.already" : "share.folder");
     $("pick").hidden = !(top && bridge.platform === "ios");
@@ -585,7 +586,7 @@
       return;
     }
     folders.forEach(function (f) {
-      var shared = alreadyShared(l, f.path);
+      var shared = alreadyShared(l, f.key);
       var side;
       if (shared) {
         side = el("span", { className: "badge-shared", text: t("shared") });

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/flagset.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
       (*store)->Update([&](config::Data& d) { return app::ApplyAddresses(d, o.api, o.allowOrigin, built); });
   if (!addresses) base::Fatal(addresses.error().text);
   if (app::RunOneShot(o, **store, stdout)) return 0;
-  if (auto ended = app::HandOver(o, **store, built, stdout)) return *ended;
-  return app::Serve(o, **store, built);
+  auto claim = app::ClaimServing(o, **store, built, stdout);
+  if (const int* ended = std::get_if<int>(&claim)) return *ended;
+  return app::Serve(o, **store, built);  // the serve lock in claim is held until serving ended
 }

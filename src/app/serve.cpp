@@ -1,7 +1,10 @@
 #include "app/serve.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "app/runcontext.h"
 #include "app/starter.h"
 #include "base/log.h"
+#include "config/dirs.h"
 #include "desktop/browser.h"
 #include "desktop/exe.h"
 #include "http/listener.h"
@@ -27,10 +31,24 @@ constexpr std::chrono::milliseconds kWindowDelay{300};
 // The ports a settings file may name; Listen then tries that port and the ones after it.
 constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
+// The cache folders the helper makes: the owner's only.
+constexpr mode_t kCacheMode = 0700;
 
 // Opens the settings page in an app window; a window that cannot be opened is not an error of
 // the service.
 void openSettings(const std::string& adminURL) { (void)browser::OpenAppOutside(adminURL); }
+
+// The helper's cache folder (the settings window's browser profile, with its cookies) is its own
+// state as much as the settings folder: made now, so that it has an identity to keep out of
+// every file route. Without a cache folder there is nothing to keep.
+void keepCacheOut(server::Server& srv) {
+  auto cache = config::UserCacheDir();
+  if (!cache) return;
+  const std::string folder = *cache + "/VantryHelper";
+  if (::mkdir(cache->c_str(), kCacheMode) != 0 && errno != EEXIST) return;
+  if (::mkdir(folder.c_str(), kCacheMode) != 0 && errno != EEXIST) return;
+  if (auto kept = srv.KeepOwnFolder(folder); !kept) base::Fatal("cache folder: " + kept.error().text);
+}
 
 }  // namespace
 
@@ -44,10 +62,11 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   const int port = listener->Port();
 
   server::Server srv(store, built.version, port);
+  keepCacheOut(srv);
   if (auto exe = desktop::ExecutablePath()) srv.SetAutostart(std::make_shared<starter>(*exe));
-  // The show action runs on a task of its own that may outlive this function: it holds its
-  // own copy of the address.
-  srv.SetShow([url = srv.AdminURL()] { openSettings(url); });
+  // Every window gets an address with a one-time entry key of its own. The show action runs on
+  // a task of its own that may outlive this function: what makes the addresses holds its own.
+  srv.SetShow([urls = srv.WindowURLs()] { openSettings(urls()); });
   http::Server engine(srv.Handler(), http::ServerOptions{});
 
   RunContext ctx;
@@ -66,8 +85,8 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   std::jthread tray([&ctx] { ctx.Wait(); });
   std::jthread window;
   if (o.open || !o.background) {
-    window = std::jthread([url = srv.AdminURL(), stop] {
-      if (!server::pauseFor(stop, kWindowDelay)) openSettings(url);
+    window = std::jthread([urls = srv.WindowURLs(), stop] {
+      if (!server::pauseFor(stop, kWindowDelay)) openSettings(urls());
     });
   }
 

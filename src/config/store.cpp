@@ -11,6 +11,7 @@
 #include "base/pathclean.h"
 #include "base/random.h"
 #include "base/unicode.h"
+#include "config/samefolder.h"
 #include "paths/atomic.h"
 
 namespace config {
@@ -178,6 +179,13 @@ base::Result<Store::Stamp> Store::save(const Data& d) const {
   BASE_TRY(mkdirAll(dir_, kFolderMode));
   auto root = paths::Root::Open(dir_);
   BASE_TRY(root);
+  // Checked at every save, not only when the folder is made: the file holds the settings key
+  // and every link secret, so nobody but the owner may reach into its folder.
+  struct stat folder;
+  if (::fstat(root->FdNum(), &folder) != 0) return base::FailErrno("examine " + dir_);
+  if ((folder.st_mode & 07777) != kFolderMode && ::fchmod(root->FdNum(), kFolderMode) != 0) {
+    return base::FailErrno("set the mode of " + dir_);
+  }
   auto dir = paths::OpenDir(*root, "");
   BASE_TRY(dir);
   paths::AtomicOptions options;
@@ -279,9 +287,9 @@ base::Result<config::Root> Store::AddRoot(std::string_view path, std::string_vie
     bool linked = false;
     for (const auto& l : d.Links) linked = linked || l.ID == linkID;
     if (!linked) return base::Fail("choose a linked account");
-    std::string folded = base::CaseFold(*abs);
+    const std::string key = FolderKey(*abs);
     for (const auto& r : d.Roots) {
-      if (r.LinkID == linkID && base::CaseFold(base::CleanPath(r.Path)) == folded) {
+      if (r.LinkID == linkID && FolderKey(r.Path) == key) {
         result = r;
         return {};
       }

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "base/timefmt.h"
 #include "config/dirs.h"
+#include "config/samefolder.h"
 #include "config/store.h"
 #include "support/tempdir.h"
 
@@ -65,6 +67,23 @@ TEST(Store, FreshFileHasDefaultsNullListsAndPrivateModes) {
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(t / "a/VantryHelper"), 0700u);
   EXPECT_EQ(modeOf(t / "a"), 0700u);
+}
+
+// The modes are checked at every save, not only when the folder and file are made: a folder
+// or file someone opened up is closed again by the next change.
+TEST(Store, EverySaveMakesTheFilePrivateAndItsFolderTheOwnersOnly) {
+  TempDir t;
+  std::string path = t / "VantryHelper/config.json";
+  auto s = open(path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(::chmod((t / "VantryHelper").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(s->Update([](Data& d) -> base::Status {
+    d.Lang = "de";
+    return {};
+  }));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(t / "VantryHelper"), 0700u);
 }
 
 TEST(Store, OpenFillsPortAndOriginsOnlyWhenMissing) {
@@ -327,20 +346,45 @@ TEST(Store, AddRootRules) {
   auto dup = s->AddRoot(t / "./Photos/", "Other", "l_1");  // a trailing separator
   ASSERT_TRUE(dup);
   EXPECT_EQ(*dup, *first);
-  // Letter case: as on a case-insensitive disk, where the stored spelling may differ.
-  ASSERT_TRUE(s->Update([&](Data& d) -> base::Status {
-    d.Roots[0].Path = t / "PHOTOS";
-    return {};
-  }));
-  auto folded = s->AddRoot(t / "Photos", "Other", "l_1");
-  ASSERT_TRUE(folded);
-  EXPECT_EQ(folded->ID, first->ID);
   auto second = s->AddRoot(t / "Photos", "   ", "l_2");
   ASSERT_TRUE(second);
   EXPECT_NE(second->ID, first->ID);
   EXPECT_EQ(second->Name, "Photos");
   EXPECT_EQ(s->Get().Roots.size(), 2u);
   EXPECT_EQ(s->AddRoot("/", "", "l_1")->Name, "/");
+}
+
+// On a volume that tells letter case apart (this one), "docs" and "Docs" are two folders and
+// two shares; another spelling of one folder's path is that folder's share.
+TEST(Store, SharesDifferingOnlyInLetterCaseAreTwoFolders) {
+  TempDir t;
+  for (const char* d : {"docs", "Docs", "DOCS2"}) std::filesystem::create_directory(t / d);
+  auto s = open(t / "c.json");
+  ASSERT_TRUE(s->AddLink(makeLink("l_1", "u1")));
+  struct Case {
+    std::string path;
+    std::string same;  // the earlier case whose share it gives; empty for a new one
+  };
+  const Case cases[] = {
+      {"docs", ""}, {"Docs", ""}, {"./docs/", "docs"}, {"Docs/", "Docs"}, {"DOCS2", ""}, {"docs", "docs"},
+  };
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    auto r = s->AddRoot(t / c.path, "", "l_1");
+    ASSERT_TRUE(r) << c.path;
+    if (c.same.empty()) {
+      for (const auto& [path, id] : ids) EXPECT_NE(r->ID, id) << c.path << " is not " << path;
+      ids[c.path] = r->ID;
+    } else {
+      EXPECT_EQ(r->ID, ids[c.same]) << c.path;
+    }
+  }
+  EXPECT_EQ(s->Get().Roots.size(), 3u);
+  EXPECT_FALSE(s->AddRoot(t / "DOCS", "", "l_1"));  // no such folder here
+  EXPECT_FALSE(IgnoresCase(t.path()));
+  EXPECT_NE(FolderKey(t / "docs"), FolderKey(t / "Docs"));
+  EXPECT_EQ(FolderKey(t / "docs/"), FolderKey(t / "./docs"));
+  EXPECT_NE(FolderKey(t / "gone"), FolderKey(t / "Gone"));  // also where nothing can be examined
 }
 
 TEST(Store, NoticesFollowSecrets) {

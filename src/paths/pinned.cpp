@@ -30,11 +30,16 @@ base::Result<Info> fstatInfo(int fd, std::string_view what) {
   return infoOf(st);
 }
 
-// The real path of fd, when it lies inside rootReal; ErrOutside otherwise.
-base::Result<std::string> confirmInside(int fd, const std::string& rootReal) {
+// What a request meets where the helper keeps its own state: nothing there.
+base::Error keptOutError() { return base::Error{base::ErrKind::NotFound, "no such file or directory", ENOENT}; }
+
+// The real path of fd, when it lies inside rootReal; ErrOutside otherwise. With keepOut, an
+// item that is one of the helper's own folders or lies inside one is NotFound.
+base::Result<std::string> confirmInside(int fd, const std::string& rootReal, const KeepOut* keepOut = nullptr) {
   auto real = platform::fdPath(fd);
   if (!real) return real;
   if (!Within(rootReal, *real)) return std::unexpected(ErrOutside);
+  if (keepOut && keepOut->Holds(fd)) return std::unexpected(keptOutError());
   return real;
 }
 
@@ -71,16 +76,19 @@ std::string joinComponents(const std::vector<std::string>& comps, std::size_t co
 // After opening the first count components of comps below the root failed with failure:
 // if the deepest prefix that can be located (the whole of them included, when only the
 // kind of opening failed) lies outside the root, the place leads out of it and that is the
-// answer; otherwise the failure stands. So a link to outside answers alike whether or not
-// the components below it exist.
-base::Error judgeFailure(int rootFd, const std::string& rootReal, const std::vector<std::string>& comps,
-                         std::size_t count, base::Error failure) {
+// answer, and if it lies in the helper's own state, nothing is there; otherwise the failure
+// stands. So a link to outside answers alike whether or not the components below it exist, and
+// the helper's own files answer alike whatever is asked of them.
+base::Error judgeFailure(int rootFd, const std::string& rootReal, const KeepOut* keepOut,
+                         const std::vector<std::string>& comps, std::size_t count, base::Error failure) {
   for (std::size_t n = count; n >= 1; --n) {
     std::string prefix = joinComponents(comps, n);
     auto fd = platform::openLocate(rootFd, prefix.c_str(), 0);
     if (!fd) continue;
-    auto real = confirmInside(fd->Get(), rootReal);
-    if (!real && real.error().Is(base::ErrKind::Outside)) return real.error();
+    auto real = confirmInside(fd->Get(), rootReal, keepOut);
+    if (!real && (real.error().Is(base::ErrKind::Outside) || real.error().Is(base::ErrKind::NotFound))) {
+      return real.error();  // outside, or the helper's own state: nothing there either way
+    }
     break;
   }
   return failure;
@@ -90,8 +98,8 @@ base::Error judgeFailure(int rootFd, const std::string& rootReal, const std::vec
 
 // Builds Dirs for the functions of this file.
 struct DirAccess {
-  static Dir make(Fd fd, std::string real, std::string rootReal) {
-    return Dir(std::move(fd), std::move(real), std::move(rootReal));
+  static Dir make(Fd fd, std::string real, std::string rootReal, const KeepOut* keepOut) {
+    return Dir(std::move(fd), std::move(real), std::move(rootReal), keepOut);
   }
   static const Fd& fd(const Dir& d) { return d.fd_; }
 };
@@ -104,14 +112,14 @@ base::Result<Dir> openFolderBelow(const Root& root, const std::vector<std::strin
   if (count == 0) {
     auto fd = openFolderAt(root.FdNum(), ".");
     BASE_TRY(fd);
-    return DirAccess::make(std::move(*fd), root.Real(), root.Real());
+    return DirAccess::make(std::move(*fd), root.Real(), root.Real(), root.Keeps());
   }
   std::string rel = joinComponents(comps, count);
   auto fd = openFolderAt(root.FdNum(), rel.c_str());
-  if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), comps, count, fd.error()));
-  auto real = confirmInside(fd->Get(), root.Real());
+  if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), root.Keeps(), comps, count, fd.error()));
+  auto real = confirmInside(fd->Get(), root.Real(), root.Keeps());
   BASE_TRY(real);
-  return DirAccess::make(std::move(*fd), std::move(*real), root.Real());
+  return DirAccess::make(std::move(*fd), std::move(*real), root.Real(), root.Keeps());
 }
 
 // Locates comps below the root following links and confirms the item inside.
@@ -119,8 +127,9 @@ base::Result<Fd> locateBelow(const Root& root, const std::vector<std::string>& c
   if (comps.empty()) return platform::openLocate(root.FdNum(), ".", 0);
   std::string rel = joinComponents(comps, comps.size());
   auto fd = platform::openLocate(root.FdNum(), rel.c_str(), 0);
-  if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), comps, comps.size(), fd.error()));
-  auto real = confirmInside(fd->Get(), root.Real());
+  if (!fd)
+    return std::unexpected(judgeFailure(root.FdNum(), root.Real(), root.Keeps(), comps, comps.size(), fd.error()));
+  auto real = confirmInside(fd->Get(), root.Real(), root.Keeps());
   BASE_TRY(real);
   return fd;
 }
@@ -135,13 +144,31 @@ base::Result<OpenFile> readLocated(const Fd& located, std::string_view what) {
 
 }  // namespace
 
-base::Result<Root> Root::Open(std::string_view path) {
+base::Result<Root> Root::Open(std::string_view path, const KeepOut* keepOut) {
   std::string clean = base::CleanPath(path);
   auto fd = openFolderAt(AT_FDCWD, clean.c_str());
   BASE_TRY(fd);
   auto real = platform::fdPath(fd->Get());
   BASE_TRY(real);
-  return Root(std::move(*fd), std::move(clean), std::move(*real));
+  if (keepOut && keepOut->Holds(fd->Get())) return std::unexpected(keptOutError());
+  return Root(std::move(*fd), std::move(clean), std::move(*real), keepOut);
+}
+
+bool Dir::keptOut(const Info& info) const { return keepOut_ && keepOut_->Is(info); }
+
+base::Status Dir::Guard(std::string_view name) const {
+  if (!keepOut_ || keepOut_->Empty()) return {};
+  BASE_TRY(checkName(name));
+  const std::string n(name);
+  auto info = lstatAt(fd_.Get(), n);
+  if (!info) return {};
+  if (keepOut_->Is(*info)) return std::unexpected(keptOutError());
+  if (!info->IsFolder()) return {};
+  auto fd = platform::openLocate(fd_.Get(), n.c_str(), O_DIRECTORY | O_NOFOLLOW);
+  if (fd && keepOut_->Above(fd->Get())) {
+    return base::FailSys(EACCES, n + " holds the helper's own settings");
+  }
+  return {};
 }
 
 bool Available(std::string_view folder) {
@@ -153,16 +180,21 @@ base::Result<Info> Dir::Self() const { return fstatInfo(fd_.Get(), real_); }
 
 base::Result<Info> Dir::Lstat(std::string_view name) const {
   BASE_TRY(checkName(name));
-  return lstatAt(fd_.Get(), std::string(name));
+  auto info = lstatAt(fd_.Get(), std::string(name));
+  if (info && keptOut(*info)) return std::unexpected(keptOutError());
+  return info;
 }
 
 base::Result<Info> Dir::Stat(std::string_view name) const {
   BASE_TRY(checkName(name));
   std::string n(name);
-  if (auto info = statUnlessLink(fd_.Get(), n)) return *info;
+  if (auto info = statUnlessLink(fd_.Get(), n)) {
+    if (keptOut(*info)) return std::unexpected(keptOutError());
+    return *info;
+  }
   auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
   BASE_TRY(fd);
-  BASE_TRY(confirmInside(fd->Get(), rootReal_));
+  BASE_TRY(confirmInside(fd->Get(), rootReal_, keepOut_));
   return fstatInfo(fd->Get(), n);
 }
 
@@ -171,7 +203,7 @@ base::Result<OpenFile> Dir::OpenRead(std::string_view name) const {
   std::string n(name);
   auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
   BASE_TRY(fd);
-  BASE_TRY(confirmInside(fd->Get(), rootReal_));
+  BASE_TRY(confirmInside(fd->Get(), rootReal_, keepOut_));
   return readLocated(*fd, n);
 }
 
@@ -180,9 +212,9 @@ base::Result<Dir> Dir::Sub(std::string_view name) const {
   std::string n(name);
   auto fd = openFolderAt(fd_.Get(), n.c_str());
   BASE_TRY(fd);
-  auto real = confirmInside(fd->Get(), rootReal_);
+  auto real = confirmInside(fd->Get(), rootReal_, keepOut_);
   BASE_TRY(real);
-  return Dir(std::move(*fd), std::move(*real), rootReal_);
+  return Dir(std::move(*fd), std::move(*real), rootReal_, keepOut_);
 }
 
 base::Result<Dir> Dir::SubNoFollow(std::string_view name) const {
@@ -190,8 +222,13 @@ base::Result<Dir> Dir::SubNoFollow(std::string_view name) const {
   std::string n(name);
   auto fd = openFolderAt(fd_.Get(), n.c_str(), O_NOFOLLOW);
   BASE_TRY(fd);
+  if (keepOut_) {
+    auto info = fstatInfo(fd->Get(), n);
+    BASE_TRY(info);
+    if (keptOut(*info)) return std::unexpected(keptOutError());
+  }
   // The folder lies in this one and was reached without a link; its path is known.
-  return Dir(std::move(*fd), Join(real_, n), rootReal_);
+  return Dir(std::move(*fd), Join(real_, n), rootReal_, keepOut_);
 }
 
 base::Result<std::vector<std::string>> Dir::Names() const {
@@ -231,7 +268,9 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
   for (auto& n : *names) {
     struct stat st;
     if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(DirEntry{std::move(n), infoOf(st)});
+    Info info = infoOf(st);
+    if (keptOut(info)) continue;
+    out.push_back(DirEntry{std::move(n), info});
   }
   return out;
 }
@@ -260,6 +299,7 @@ base::Result<TempFile> Dir::CreateTemp(std::string_view prefix, mode_t mode) con
 
 base::Status Dir::Remove(std::string_view name) const {
   if (auto ok = checkName(name); !ok) return ok;
+  if (auto ok = Guard(name); !ok) return ok;
   std::string n(name);
   struct stat st;
   if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("remove " + n);
@@ -270,6 +310,7 @@ base::Status Dir::Remove(std::string_view name) const {
 
 base::Status Dir::SetTimes(std::string_view name, base::Time accessed, base::Time modified) const {
   if (auto ok = checkName(name); !ok) return ok;
+  if (auto ok = Guard(name); !ok) return ok;
   return setTimesAt(fd_.Get(), std::string(name), accessed, modified);
 }
 
@@ -314,7 +355,10 @@ base::Result<Info> Stat(const Root& root, std::string_view rel) {
   BASE_TRY(comps);
   if (!comps->empty()) {
     if (auto parent = openFolderBelow(root, *comps, comps->size() - 1)) {
-      if (auto info = statUnlessLink(DirAccess::fd(*parent).Get(), comps->back())) return *info;
+      if (auto info = statUnlessLink(DirAccess::fd(*parent).Get(), comps->back())) {
+        if (parent->Keeps() && parent->Keeps()->Is(*info)) return std::unexpected(keptOutError());
+        return *info;
+      }
     }
   }
   // A link, or a failure that the full lookup judges (a place that leads outside, say).
@@ -344,6 +388,8 @@ base::Status Rename(const Dir& from, std::string_view fromName, const Dir& to, s
                     RenameMode mode) {
   if (auto ok = checkName(fromName); !ok) return ok;
   if (auto ok = checkName(toName); !ok) return ok;
+  if (auto ok = from.Guard(fromName); !ok) return ok;
+  if (auto ok = to.Guard(toName); !ok) return ok;
   std::string f(fromName), t(toName);
   const int fd1 = from.FdNum(), fd2 = to.FdNum();
   auto what = [&] { return "rename " + f + " to " + t; };

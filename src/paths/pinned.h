@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "paths/fd.h"
+#include "paths/keepout.h"
 
 namespace paths {
 
@@ -74,20 +75,25 @@ class Root {
   // Opens the folder at path (absolute), following links; its real path is read from the
   // open descriptor. NotFound when the folder is gone, another system error when it cannot
   // be opened as a folder.
-  static base::Result<Root> Open(std::string_view path);
+  // With keepOut, every item reached from it is judged against those folders as well: one of
+  // them, or anything inside one, is NotFound, as if it were not there (also the folder itself).
+  // keepOut must outlive the Root and the Dirs opened from it.
+  static base::Result<Root> Open(std::string_view path, const KeepOut* keepOut = nullptr);
 
   // The path the folder was opened by, lexically cleaned.
   const std::string& Path() const { return path_; }
   // The real path of the open folder at the time it was opened.
   const std::string& Real() const { return real_; }
   int FdNum() const { return fd_.Get(); }
+  const KeepOut* Keeps() const { return keepOut_; }
 
  private:
-  Root(Fd fd, std::string path, std::string real)
-      : fd_(std::move(fd)), path_(std::move(path)), real_(std::move(real)) {}
+  Root(Fd fd, std::string path, std::string real, const KeepOut* keepOut)
+      : fd_(std::move(fd)), path_(std::move(path)), real_(std::move(real)), keepOut_(keepOut) {}
   Fd fd_;
   std::string path_;
   std::string real_;
+  const KeepOut* keepOut_;
 };
 
 // A folder confirmed, when it was opened, to lie inside a shared folder, held open so that
@@ -100,6 +106,13 @@ class Dir {
   const std::string& Real() const { return real_; }
   // The real path of the shared folder it lies in.
   const std::string& RootReal() const { return rootReal_; }
+  // The helper's own folders this folder's items are judged against (its Root's), or none.
+  const KeepOut* Keeps() const { return keepOut_; }
+
+  // Refuses to act on the entry when it is one of the helper's own folders (NotFound, as if it
+  // were not there) or a folder that holds one (Denied: moving or removing it would carry the
+  // helper's state along). A missing entry, or any entry without kept-out folders, passes.
+  base::Status Guard(std::string_view name) const;
 
   // This folder's own information.
   base::Result<Info> Self() const;
@@ -140,11 +153,13 @@ class Dir {
 
  private:
   friend struct DirAccess;
-  Dir(Fd fd, std::string real, std::string rootReal)
-      : fd_(std::move(fd)), real_(std::move(real)), rootReal_(std::move(rootReal)) {}
+  Dir(Fd fd, std::string real, std::string rootReal, const KeepOut* keepOut)
+      : fd_(std::move(fd)), real_(std::move(real)), rootReal_(std::move(rootReal)), keepOut_(keepOut) {}
+  bool keptOut(const Info& info) const;
   Fd fd_;
   std::string real_;
   std::string rootReal_;
+  const KeepOut* keepOut_;
 };
 
 // The parent folder of a place and the place's last name.

@@ -215,6 +215,7 @@ class Walker {
       if (item.kind == Kind::Folder) {
         child = openFolderNoFollow(item.parentFd_, n.name.c_str());
         if (!child.Valid()) item.openError = errno;
+        if (opt_.keepOut && child.Valid() && keptOut(child.Get())) continue;
       }
       const WalkStep step = enter_(item);
       if (step == WalkStep::Stop) {
@@ -232,6 +233,12 @@ class Walker {
   }
 
  private:
+  bool keptOut(int fd) const {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 &&
+           opt_.keepOut->Is(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  }
+
   struct Frame {
     std::vector<Listed> names;
     std::size_t next = 0;
@@ -343,6 +350,7 @@ WalkStep leaveMirrored(DirChain& to, std::vector<base::Time>& times, const WalkI
 
 struct Copier {
   CopyOptions opt;
+  const KeepOut* keepOut = nullptr;  // the source's kept-out folders, left out of the copy
   CopyCount count;
   std::set<std::pair<std::uint64_t, std::uint64_t>> made;  // folders this copy created
   std::vector<char> buffer;
@@ -464,7 +472,7 @@ struct Copier {
       return failed ? WalkStep::Continue : WalkStep::Stop;
     };
     auto leave = [&](const WalkItem& it) { return leaveMirrored(to, times, it, failed, "copied", name); };
-    WalkOptions wo{.hideAtTop = false, .allKinds = true, .stop = opt.stop};
+    WalkOptions wo{.hideAtTop = false, .allKinds = true, .stop = opt.stop, .keepOut = keepOut};
     const WalkResult walked = walkFd(src, wo, enter, leave);
     if (!failed) return failed;
     if (walked.cancelled) return std::unexpected(stopped("copying", name));
@@ -645,7 +653,10 @@ class Merger {
 }  // namespace
 
 WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter, const WalkItemFn& leave) {
-  return walkFd(start.FdNum(), options, enter, leave);
+  if (options.keepOut || !start.Keeps()) return walkFd(start.FdNum(), options, enter, leave);
+  WalkOptions own = options;
+  own.keepOut = start.Keeps();
+  return walkFd(start.FdNum(), own, enter, leave);
 }
 
 void Walk(const Dir& start, const WalkFn& fn) {
@@ -657,14 +668,21 @@ void Walk(const Dir& start, const WalkFn& fn) {
 }
 
 base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token stop) {
+  BASE_TRY(dir.Guard(name));
   bool kept = false;
   return removeAt(dir.FdNum(), std::string(name), false, stop, kept);
 }
 
 base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName, CopyCount* count,
                       const CopyOptions& options) {
+  // A folder that holds a kept-out one may be copied: the copy leaves that one out.
+  if (auto seen = from.Lstat(name); !seen && seen.error().Is(base::ErrKind::NotFound)) {
+    return std::unexpected(seen.error());
+  }
+  BASE_TRY(to.Guard(toName));
   Copier c;
   c.opt = options;
+  c.keepOut = from.Keeps();
   auto r = c.tree(from.FdNum(), std::string(name), to.FdNum(), std::string(toName));
   if (count) *count = c.count;
   return r;
@@ -672,6 +690,8 @@ base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std
 
 base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
                       std::stop_token stop) {
+  BASE_TRY(from.Guard(name));
+  BASE_TRY(to.Guard(toName));
   const bool existed = to.Lstat(toName).has_value();
   if (Rename(from, name, to, toName, RenameMode::Replace)) return {};
   // A folder copied into its own tree and then removed would take the copy with it.
@@ -696,6 +716,8 @@ base::Status MoveOnto(const Dir& from, std::string_view name, const Dir& to, std
                       std::stop_token stop) {
   BASE_TRY(checkName(name));
   BASE_TRY(checkName(toName));
+  BASE_TRY(from.Guard(name));
+  BASE_TRY(to.Guard(toName));
   const std::string n(name), tn(toName);
   auto item = lstatAt(from.FdNum(), n);
   BASE_TRY(item);

@@ -78,6 +78,9 @@ struct WalkOptions {
   bool allKinds = false;
   // A stop request ends the walk before its next entry.
   std::stop_token stop{};
+  // Folders left out of the walk as if they were not there (never visited nor entered).
+  // WalkTree takes its start's when none is given.
+  const KeepOut* keepOut = nullptr;
 };
 
 using WalkItemFn = std::function<WalkStep(const WalkItem&)>;
@@ -98,6 +101,10 @@ struct WalkResult {
 // read.
 WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter,
                     const WalkItemFn& leave = {});
+
+// The operations below refuse an entry that is one of the helper's own folders, or a folder
+// that holds one (see Dir::Guard), before they touch anything; a copy may start from a folder
+// that holds one and leaves it out.
 
 // Removes the entry and, for a folder, everything in it. A link is removed itself. An entry
 // that is already gone is no error. stop ends it early with an error; what was removed stays

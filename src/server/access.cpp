@@ -76,14 +76,23 @@ bool Access::fromThisPC(http::Response& w, const http::Request& r) const {
   return false;
 }
 
-std::string Access::AdminURL() const { return ownOrigin() + "/admin/enter?k=" + cfg.Snapshot()->AdminSecret; }
+std::string Access::AdminURL() const { return ownOrigin() + "/admin/enter?k=" + entry_.Make(now()); }
 
 void Access::enter(http::Request& r, http::Response& w) const {
   std::string secret = cfg.Snapshot()->AdminSecret;
-  if (!sameSecret(r.Query("k"), secret)) return fail(w, 403, kNotAdmin);
+  const std::string key(r.Query("k"));
+  if (!entry_.Use(key, now()) && !sameSecret(key, secret)) return fail(w, 403, kNotAdmin);
   w.Header().Add("Set-Cookie", std::string(kCookieName) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
   w.Header().Set("Location", "/");
   w.WriteHeader(303);
+}
+
+void Access::addEntryKey(http::Request& r, http::Response& w) const {
+  if (!fromThisPC(w, r)) return;
+  if (!entry_.Add(std::string(r.headers.Get("X-Entry-Key")), now())) {
+    return fail(w, 400, "Send an entry key of 32 hexadecimal digits");
+  }
+  w.WriteHeader(204);
 }
 
 }  // namespace server

@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "config/store.h"
 #include "http/message.h"
+#include "server/entrykeys.h"
 #include "server/usage.h"
 
 namespace http {
@@ -30,12 +31,14 @@ struct AccessDeps {
   const base::Clock& now;
   std::int64_t port;
   Usage& usage;  // a change through a file route drops the finished usage counts
+  EntryKeys& entry;  // the settings window's one-time keys
 };
 
 // The checks every area's routes pass (see Routes::Build). Safe to use from many threads.
 class Access {
  public:
-  explicit Access(const AccessDeps& deps) : cfg(deps.cfg), now(deps.now), port(deps.port), usage_(deps.usage) {}
+  explicit Access(const AccessDeps& deps)
+      : cfg(deps.cfg), now(deps.now), port(deps.port), usage_(deps.usage), entry_(deps.entry) {}
 
   // guard.cpp: next behind the guard; the guard answers every preflight itself.
   http::Handler guard(http::Handler next) const;
@@ -49,10 +52,15 @@ class Access {
   bool isAdmin(const http::Request& r) const;
   // Whether the request carries the settings' secret as X-Admin-Key; answers 403 when not.
   bool fromThisPC(http::Response& w, const http::Request& r) const;
-  // The hand-over address of the settings page, secret included.
+  // The settings page's entry address with a new one-time entry key (never the lasting key,
+  // since the address goes on a browser's command line).
   std::string AdminURL() const;
-  // GET /admin/enter: the hand-over address sets the settings cookie.
+  // GET /admin/enter: a one-time entry key, used up here, or the lasting settings key sets the
+  // settings cookie.
   void enter(http::Request& r, http::Response& w) const;
+  // POST /admin/entry from another start of the program (X-Admin-Key): takes the one-time key
+  // in X-Entry-Key that it is about to open a window with.
+  void addEntryKey(http::Request& r, http::Response& w) const;
 
  private:
   std::string itoaPort() const { return std::to_string(port); }
@@ -63,6 +71,7 @@ class Access {
   const base::Clock& now;
   const std::int64_t port;
   Usage& usage_;
+  EntryKeys& entry_;
 };
 
 // The caller's link that authorized attached, or none when the request did not pass it.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "config/samefolder.h"
 #include "i18n/i18n.h"
 #include "server/admin.h"
 #include "server/keys.h"
@@ -46,6 +47,7 @@ void AdminArea::Register(Routes& routes) {
   (void)PageTemplate();  // a page that does not parse stops the program here, at start
   routes.Add("GET", "/", Check::None, [this](auto& r, auto& w) { page(r, w); });
   routes.Add("GET", "/admin/enter", Check::None, [this](auto& r, auto& w) { access_.enter(r, w); });
+  routes.Add("POST", "/admin/entry", Check::None, [this](auto& r, auto& w) { access_.addEntryKey(r, w); });
   routes.Add("POST", "/admin/show", Check::None, [this](auto& r, auto& w) { adminShow(r, w); });
   routes.Add("POST", "/admin/quit", Check::None, [this](auto& r, auto& w) { adminQuit(r, w); });
   routes.Add("GET", "/admin/state", Check::Settings, [this](auto& r, auto& w) { adminState(r, w); });
@@ -89,6 +91,8 @@ void AdminArea::adminState(http::Request&, http::Response& w) {
   for (const auto& root : d.Roots) {
     json::object o;
     o["id"] = root.ID;
+    // What the folder browser's "key" is compared with: the helper's own rule of one folder.
+    o["key"] = config::FolderKey(root.Path);
     if (!root.LinkID.empty()) o["linkId"] = root.LinkID;
     o["name"] = root.Name;
     o["path"] = root.Path;

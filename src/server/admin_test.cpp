@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "base/json.h"
+#include "config/samefolder.h"
 #include "server/places.h"
 #include "server/testing.h"
 
@@ -289,11 +290,13 @@ TEST(Browse, ListsOnlyFoldersInLowerCaseOrder) {
 
   auto res = p.get("/admin/browse?path=" + base + "/");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, fmt::format(R"({{"folders":[{{"name":".config","path":"{0}/.config"}},)"
-                                  R"({{"name":"apps","path":"{0}/apps"}},{{"name":"Music","path":"{0}/Music"}}],)"
-                                  R"("parent":"{1}","path":"{0}"}})"
+  auto key = [&](const std::string& rel) { return config::FolderKey(base + rel); };
+  EXPECT_EQ(res.body, fmt::format(R"({{"folders":[{{"key":"{2}","name":".config","path":"{0}/.config"}},)"
+                                  R"({{"key":"{3}","name":"apps","path":"{0}/apps"}},)"
+                                  R"({{"key":"{4}","name":"Music","path":"{0}/Music"}}],)"
+                                  R"("key":"{5}","parent":"{1}","path":"{0}"}})"
                                   "\n",
-                                  base, s.dir().path()));
+                                  base, s.dir().path(), key("/.config"), key("/apps"), key("/Music"), key("")));
   auto inner = base::ParseJSON(p.get("/admin/browse?path=" + base + "/Music").body).value().as_object();
   EXPECT_EQ(inner["parent"], json::value(base));
 
@@ -315,6 +318,35 @@ TEST(Browse, ListsOnlyFoldersInLowerCaseOrder) {
   EXPECT_FALSE(rootDir["folders"].as_array().empty());
 }
 
+// The page marks a browsed folder "Already shared" when its key equals a share's key in the
+// state: on this volume, which tells letter case apart, "docs" is shared and "Docs" is not.
+TEST(Browse, KeysTellFoldersDifferingOnlyInLetterCaseApart) {
+  TestService s;
+  Page p{s};
+  (void)s.Link("l_1", "u1");
+  const std::string base = s.dir() / "tree";
+  for (const char* d : {"docs", "Docs"}) std::filesystem::create_directories(base + "/" + d);
+  ASSERT_EQ(p.post("/admin/roots", json::serialize(json::object{{"path", base + "/docs"}, {"linkId", "l_1"}})).status,
+            200);
+  ASSERT_EQ(p.post("/admin/roots", json::serialize(json::object{{"path", base + "/Docs"}, {"linkId", "l_1"}})).status,
+            200);
+  const auto roots = p.state()["roots"].as_array();
+  ASSERT_EQ(roots.size(), 2u) << "two folders, two shares";
+  auto browsed = base::ParseJSON(p.get("/admin/browse?path=" + base).body).value().as_object();
+  const auto& folders = browsed["folders"].as_array();
+  ASSERT_EQ(folders.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& f = folders[i].as_object();
+    int matches = 0;
+    for (const auto& r : roots) {
+      if (r.as_object().at("key") != f.at("key")) continue;
+      ++matches;
+      EXPECT_EQ(r.as_object().at("path"), f.at("path"));
+    }
+    EXPECT_EQ(matches, 1) << f.at("path");
+  }
+}
+
 TEST(Browse, StartingPlaces) {
   TestService s;
   Page p{s};
@@ -324,8 +356,10 @@ TEST(Browse, StartingPlaces) {
   const auto& folders = top["folders"].as_array();
   ASSERT_GE(folders.size(), 2u);
   if (const char* home = std::getenv("HOME"); home && *home) {
-    EXPECT_EQ(base::EncodeJSON(folders[0]), base::EncodeJSON(json::object{{"name", "Home"}, {"path", home}}));
-    EXPECT_EQ(base::EncodeJSON(folders[1]), R"({"name":"Computer","path":"/"})");
+    EXPECT_EQ(base::EncodeJSON(folders[0]),
+              base::EncodeJSON(json::object{{"key", config::FolderKey(home)}, {"name", "Home"}, {"path", home}}));
+    EXPECT_EQ(base::EncodeJSON(folders[1]),
+              base::EncodeJSON(json::object{{"key", config::FolderKey("/")}, {"name", "Computer"}, {"path", "/"}}));
   }
 
   // The volume folders are read in turn, each in name order; one that is missing adds nothing.
@@ -341,9 +375,10 @@ TEST(Browse, StartingPlaces) {
 
   // Configured places replace the defaults, and each is a top: its parent is the top list.
   s.srv().SetPlaces({{"Docs", b}});
-  EXPECT_EQ(p.get("/admin/browse").body, fmt::format(R"({{"folders":[{{"name":"Docs","path":"{}"}}],"path":""}})"
-                                                     "\n",
-                                                     b));
+  EXPECT_EQ(p.get("/admin/browse").body,
+            fmt::format(R"({{"folders":[{{"key":"{}","name":"Docs","path":"{}"}}],"path":""}})"
+                        "\n",
+                        config::FolderKey(b), b));
   EXPECT_EQ(base::ParseJSON(p.get("/admin/browse?path=" + b).body).value().as_object()["parent"], json::value(""));
   EXPECT_EQ(p.state()["places"], (json::array{json::value(b)}));
 }

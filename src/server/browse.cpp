@@ -12,6 +12,7 @@
 
 #include "base/pathclean.h"
 #include "base/unicode.h"
+#include "config/samefolder.h"
 #include "paths/paths.h"
 #include "server/admin.h"
 #include "server/places.h"
@@ -61,8 +62,11 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   return out;
 }
 
+// A folder of the reply; its key equals a shared folder's key in the settings state exactly
+// when the two are one folder (config::FolderKey), which the page marks as already shared.
 json::object item(std::string_view name, std::string_view path) {
   json::object o;
+  o["key"] = config::FolderKey(path);
   o["name"] = name;
   o["path"] = path;
   return o;
@@ -122,6 +126,7 @@ void AdminArea::browse(http::Request& r, http::Response& w) {
   if (parent == *path || isPlace(*path)) parent.clear();
   json::object o;
   o["folders"] = std::move(folders);
+  o["key"] = config::FolderKey(*path);
   o["parent"] = parent;
   o["path"] = *path;
   writeJSON(w, 200, o);

@@ -20,7 +20,7 @@ base::Result<Resolved> InFolders::resolve(const http::Request& r, std::string_vi
   if (!root) return std::unexpected(errNoRoot);
   auto canonical = paths::cleanRel(rel);
   BASE_TRY(canonical);
-  auto open = paths::Root::Open(root->Path);
+  auto open = paths::Root::Open(root->Path, &ownState_);
   BASE_TRY(open);
   return Resolved{std::move(*root), std::move(*canonical), std::move(*open)};
 }

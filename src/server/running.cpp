@@ -34,11 +34,13 @@ std::optional<RunningHelper> Running(const config::Store& cfg) {
   return std::nullopt;
 }
 
-std::optional<int> postFromThisPC(const config::Store& cfg, int port, std::string_view path) {
+std::optional<int> postFromThisPC(const config::Store& cfg, int port, std::string_view path,
+                                  std::vector<http::ClientHeader> extra) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.headers = {{"X-Admin-Key", cfg.Get().AdminSecret}};
+  req.headers = std::move(extra);
+  req.headers.push_back({"X-Admin-Key", cfg.Get().AdminSecret});
   req.limit = http::BodyLimit{.maxBytes = 0, .over = http::OverLimit::Truncate};  // the status is enough
   auto res = http::Client(std::chrono::duration_cast<std::chrono::milliseconds>(kHandOverTimeout)).Do(req);
   if (!res) return std::nullopt;

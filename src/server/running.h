@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/store.h"
+#include "http/client.h"
 
 namespace server {
 
@@ -28,9 +30,10 @@ struct RunningHelper {
 // and the nine after it in rising order; none when no port answers with it.
 std::optional<RunningHelper> Running(const config::Store& cfg);
 
-// POST path on the helper at port with the settings' adminSecret as X-Admin-Key and no body;
-// the reply's status, or none when the request failed.
-std::optional<int> postFromThisPC(const config::Store& cfg, int port, std::string_view path);
+// POST path on the helper at port with the settings' adminSecret as X-Admin-Key, the extra
+// headers and no body; the reply's status, or none when the request failed.
+std::optional<int> postFromThisPC(const config::Store& cfg, int port, std::string_view path,
+                                  std::vector<http::ClientHeader> extra = {});
 
 // Asks the helper at port to quit (/admin/quit must answer 204), then waits until the port can
 // be listened on. True when it could within kPortFreeTries tries.

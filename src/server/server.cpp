@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include "base/log.h"
+#include "paths/paths.h"
+
 namespace server {
 
 Server::Server(config::Store& store, std::string ver, int boundPort)
@@ -9,15 +12,30 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
       port(boundPort),
       internetUp(internetReachable),
       mime_(http::MimeTable::Load()),
-      usage_(UsageDeps{now, stop}),
-      access_(AccessDeps{cfg, now, port, usage_}),
+      usage_(UsageDeps{now, stop, ownState_}),
+      entryKeys_(std::make_shared<EntryKeys>()),
+      access_(AccessDeps{cfg, now, port, usage_, *entryKeys_}),
       status_(StatusDeps{cfg, version}),
       link_(LinkDeps{cfg, now, notify}),
-      files_(FolderDeps{cfg, mime_}),
-      writing_(FolderDeps{cfg, mime_}),
-      recycle_(RecycleDeps{{cfg, mime_}, now}),
-      search_(SearchDeps{{cfg, mime_}, now, stop, usage_}),
-      admin_(AdminDeps{cfg, version, now, access_, usage_, notify, online, updates_}) {}
+      files_(FolderDeps{cfg, mime_, ownState_}),
+      writing_(FolderDeps{cfg, mime_, ownState_}),
+      recycle_(RecycleDeps{{cfg, mime_, ownState_}, now}),
+      search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
+      admin_(AdminDeps{cfg, version, now, access_, usage_, notify, online, updates_}) {
+  // The settings folder exists once the store is open; the settings file, its lock and its
+  // temporary files all lie in it.
+  if (auto kept = ownState_.Add(paths::DirName(cfg.Path())); !kept) {
+    base::Fatal("settings folder: " + kept.error().text);
+  }
+}
+
+std::function<std::string()> Server::WindowURLs() const {
+  return [keys = entryKeys_, origin = access_.ownOrigin(), clock = now] {
+    return origin + "/admin/enter?k=" + keys->Make(clock());
+  };
+}
+
+base::Status Server::KeepOwnFolder(std::string_view folder) { return ownState_.Add(folder); }
 
 http::Handler Server::Handler() {
   Routes routes;

@@ -18,6 +18,7 @@
 #include "http/client.h"
 #include "http/message.h"
 #include "http/mime.h"
+#include "paths/keepout.h"
 #include "server/access.h"
 #include "server/admin.h"
 #include "server/files.h"
@@ -47,11 +48,17 @@ class Server {
   // The folder browser's starting places, set by platforms that grant access to chosen folders
   // only; without them the default places are used.
   void SetPlaces(std::vector<Place> places) { admin_.SetPlaces(std::move(places)); }
+  // Adds a folder the helper keeps (its cache) to its own state, which no file route reaches;
+  // the settings folder is there from the start. Before serving.
+  base::Status KeepOwnFolder(std::string_view folder);
 
   // The whole service: every area's routes behind their checks, all behind the guard.
   http::Handler Handler();
-  // The hand-over address of the settings page, secret included.
+  // The settings page's entry address with a new one-time entry key.
   std::string AdminURL() const { return access_.AdminURL(); }
+  // Makes such addresses, each with a key of its own; it holds what it needs, so a window task
+  // may call it after the service is gone (the key then opens nothing).
+  std::function<std::string()> WindowURLs() const;
 
   // Background tasks; each returns as soon as stop is requested.
   void RefreshKeys(std::stop_token stop);
@@ -96,11 +103,14 @@ class Server {
   // The wait between update checks (update.cpp), with keysPause_'s meaning.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> updatesPause_;
   LatestUpdate updates_;
+  // The helper's own folders, known by identity (see paths::KeepOut).
+  paths::KeepOut ownState_;
 
   // The shared units and the areas, built on the fields above (declared after them, so
   // built after them).
   const http::MimeTable mime_;
   Usage usage_;
+  std::shared_ptr<EntryKeys> entryKeys_;
   Access access_;
   StatusArea status_;
   LinkArea link_;

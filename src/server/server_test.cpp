@@ -185,8 +185,7 @@ TEST(Access, BearerTokens) {
 TEST(Access, EnterShowAndQuit) {
   TestService s;
   std::string secret = s.store().Get().AdminSecret;
-  EXPECT_EQ(s.srv().AdminURL(), fmt::format("http://127.0.0.1:{}/admin/enter?k={}", s.port(), secret));
-  auto in = s.Do("GET", "/admin/enter?k=" + secret);
+  auto in = s.Do("GET", "/admin/enter?k=" + secret);  // scripts of the person's may enter so
   EXPECT_EQ(in.status, 303);
   EXPECT_EQ(in.Header("Location"), "/");
   EXPECT_EQ(in.Header("Set-Cookie"), "vch_admin=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
@@ -198,6 +197,43 @@ TEST(Access, EnterShowAndQuit) {
   auto noQuit = s.Do("POST", "/admin/quit", {{"X-Admin-Key", secret}});
   EXPECT_EQ(noQuit.status, 501);
   EXPECT_THAT(noQuit.body, HasSubstr("The helper could not do that"));
+}
+
+// A window's address carries a one-time entry key, never the lasting settings key: the key
+// opens the settings once, within a minute of being made, and gives the usual cookie.
+TEST(Access, AOneTimeEntryKeyOpensTheSettingsOnceWithinAMinute) {
+  TestService s;
+  base::Time t = base::Now();
+  s.srv().now = [&] { return t; };
+  const std::string secret = s.store().Get().AdminSecret;
+  auto keyOf = [&](const std::string& url) {
+    const std::string prefix = fmt::format("http://127.0.0.1:{}/admin/enter?k=", s.port());
+    EXPECT_TRUE(url.starts_with(prefix)) << url;
+    return url.substr(prefix.size());
+  };
+  const std::string first = keyOf(s.srv().AdminURL());
+  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(first.find(secret), std::string::npos);
+  const std::string second = keyOf(s.srv().WindowURLs()());
+  EXPECT_NE(first, second);
+
+  auto in = s.Do("GET", "/admin/enter?k=" + first);
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(in.Header("Set-Cookie"), "vch_admin=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(s.Do("GET", "/admin/enter?k=" + first).status, 403);  // used twice
+
+  t += kEntryKeyLife;  // late by nothing at all
+  EXPECT_EQ(s.Do("GET", "/admin/enter?k=" + second).status, 403);
+  EXPECT_EQ(s.Do("GET", "/admin/enter?k=" + second).status, 403);
+
+  // Another start hands over a key it made, with the lasting key in a header between processes.
+  const std::string handed(32, 'a');
+  EXPECT_EQ(s.Do("POST", "/admin/entry", {{"X-Entry-Key", handed}}).status, 403);
+  EXPECT_EQ(s.Do("POST", "/admin/entry", {{"X-Admin-Key", secret}, {"X-Entry-Key", "short"}}).status, 400);
+  EXPECT_EQ(s.Do("POST", "/admin/entry", {{"X-Admin-Key", secret}, {"X-Entry-Key", handed}}).status, 204);
+  t += kEntryKeyLife - std::chrono::nanoseconds(1);
+  EXPECT_EQ(s.Do("GET", "/admin/enter?k=" + handed).status, 303);
+  EXPECT_EQ(s.Do("GET", "/admin/enter?k=" + handed).status, 403);
 }
 
 TEST(Access, QuitAnswersThenStops) {

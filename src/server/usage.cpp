@@ -23,7 +23,7 @@ bool isDriveRoot(std::string_view path) {
 Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) const {
   Counted c;
   const base::Time deadline = now() + budget;
-  auto root = paths::Root::Open(folder);
+  auto root = paths::Root::Open(folder, &ownState_);
   if (!root) return c;
   auto start = paths::OpenDir(*root, "");
   if (!start) return c;

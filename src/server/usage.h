@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "paths/keepout.h"
 
 namespace server {
 
@@ -55,17 +56,19 @@ bool isDriveRoot(std::string_view path);
 struct UsageDeps {
   const base::Clock& now;
   const std::stop_token& stop;  // requested when the service stops: a walk ends at once
+  const paths::KeepOut& ownState;  // the helper's own folders, never counted
 };
 
 // The counts of folders, on the service's clock, and the cache of the usage counts of shared
 // folders. Safe to use from many threads.
 class Usage {
  public:
-  explicit Usage(const UsageDeps& deps) : now(deps.now), stop(deps.stop) {}
+  explicit Usage(const UsageDeps& deps) : now(deps.now), stop(deps.stop), ownState_(deps.ownState) {}
 
   // Counts the files, folders and bytes below folder (an absolute path, a link to a folder
   // followed) within budget: folders and regular files only, hidden names at its top
-  // skipped, nothing below it followed. A folder that cannot be opened counts zero, complete.
+  // skipped, nothing below it followed, the helper's own folders left out. A folder that
+  // cannot be opened (one of those included) counts zero, complete.
   Counted count(std::string_view folder, std::chrono::nanoseconds budget) const;
   // count of the shared folder id at path, shared by concurrent callers and kept
   // kUsageCacheLife once complete.
@@ -78,6 +81,7 @@ class Usage {
 
   const base::Clock& now;
   const std::stop_token& stop;
+  const paths::KeepOut& ownState_;
   // usageMu_ guards counts_ and every entry's at and finished.
   std::mutex usageMu_;
   std::map<std::string, std::shared_ptr<UsageEntry>, std::less<>> counts_;

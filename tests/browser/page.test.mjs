@@ -135,7 +135,7 @@ test("a German page translates the helper's messages", () => withHelper({ lang: 
 }));
 
 test("sizes, and the already-shared badge only for this account's shares", () => withHelper({}, async (h) => {
-    for (const d of ["Music", "Photos"]) mkdirSync(join(h.home, d));
+    for (const d of ["Music", "Photos", "music"]) mkdirSync(join(h.home, d));
     const ada = await h.link({ sub: "u1", name: "Ada" });
     const bob = await h.link({ sub: "u2", name: "Bob" });
     await h.call("POST", "/admin/roots", { path: join(h.home, "Music"), linkId: ada });
@@ -153,10 +153,14 @@ test("sizes, and the already-shared badge only for this account's shares", () =>
     const { page, context } = await openSettings(browser, h);
     await page.locator("#accounts .acct", { hasText: "Ada" }).click();
     await page.locator("#folders .folder", { hasText: "Home" }).click();
-    const music = page.locator("#folders .folder", { hasText: "Music" });
+    const music = page.locator("#folders .folder", { hasText: /^Music/ });
     const photos = page.locator("#folders .folder", { hasText: "Photos" });
     await music.waitFor();
     assert.equal(await music.locator(".badge-shared").innerText(), "Shared");
+    // Another folder on this volume, which tells letter case apart: not shared.
+    const lower = page.locator("#folders .folder", { hasText: /^music/ });
+    assert.equal(await lower.locator(".badge-shared").count(), 0);
+    assert.equal(await lower.locator("button").innerText(), "Share");
     assert.equal(await photos.locator(".badge-shared").count(), 0);
     assert.equal(await photos.locator("button").innerText(), "Share", "shared only with Bob");
     await music.click();

@@ -22,6 +22,7 @@
 
 using namespace testsupport;
 using Args = std::vector<std::string>;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
@@ -63,6 +64,7 @@ class FakeHelper {
     }
     if (r.headers.Get("X-Admin-Key") != secret_) return w.WriteHeader(403);
     if (r.path == "/admin/show") return w.WriteHeader(answers_.show);
+    if (r.path == "/admin/entry") return w.WriteHeader(r.headers.Get("X-Entry-Key").size() == 32 ? 204 : 400);
     w.WriteHeader(answers_.quit);
     if (answers_.quit == 204 && !answers_.keepPort) {
       stopper_ = std::thread([this] { (void)engine_.Shutdown(std::chrono::seconds(1)); });
@@ -104,11 +106,14 @@ struct Desktop : ::testing::Test {
   std::unique_ptr<Process> start(Args extra) { return std::make_unique<Process>(kBin, args(extra), env); }
   Outcome run(Args extra) { return testsupport::Run(kBin, args(extra), env); }
   std::string startLine(int port) const { return fmt::format("Vantry Connect 1.0.0 on http://127.0.0.1:{}/", port); }
-  // The browser arguments of a window on the settings entry of the helper at port.
-  Args window(int port) const {
-    return {fmt::format("--app=http://127.0.0.1:{}/admin/enter?k={}", port, settings().AdminSecret),
-            "--window-size=400,760", "--no-first-run", "--no-default-browser-check",
-            "--user-data-dir=" + home / "cache/VantryHelper/window"};
+  // The browser arguments of a window on the settings entry of the helper at port: a one-time
+  // entry key of 32 hexadecimal digits, never the lasting settings key (48), which any user of
+  // the computer could read from the browser's command line.
+  ::testing::Matcher<Args> window(int port) const {
+    return ::testing::ElementsAre(
+        ::testing::MatchesRegex(fmt::format(R"(--app=http://127\.0\.0\.1:{}/admin/enter\?k=[0-9a-f]{{32}})", port)),
+        "--window-size=400,760", "--no-first-run", "--no-default-browser-check",
+        "--user-data-dir=" + home / "cache/VantryHelper/window");
   }
   static void stop(Process& p) {
     p.Signal(SIGINT);
@@ -124,7 +129,7 @@ TEST_F(Desktop, ASecondStartShowsTheRunningHelpersWindowAndEnds) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, fmt::format("Vantry Connect is already running on port {}.\n", base));
   ASSERT_TRUE(bin.WaitCalls("google-chrome", 1));  // opened by the first helper's show action
-  EXPECT_EQ(bin.Calls("google-chrome"), std::vector<Args>{window(base)});
+  EXPECT_THAT(bin.Calls("google-chrome"), ElementsAre(window(base)));
 
   auto quiet = run({"-background", "-open"});  // -open plays no part in the hand-over
   EXPECT_EQ(quiet.status, 0) << quiet.err;
@@ -132,6 +137,22 @@ TEST_F(Desktop, ASecondStartShowsTheRunningHelpersWindowAndEnds) {
   stop(*first);
   EXPECT_EQ(bin.Calls("google-chrome").size(), 1u);
   EXPECT_TRUE(bin.Calls("xdg-open").empty());
+}
+
+// Probing and binding are two steps: without the serve lock, two starts at the same moment both
+// found nothing and both served the same settings in about one try of six.
+TEST_F(Desktop, OfTwoStartsAtTheSameMomentExactlyOneServes) {
+  const std::string handedOver = fmt::format("Vantry Connect is already running on port {}.", base);
+  for (int round = 0; round < 10; ++round) {
+    std::unique_ptr<Process> both[] = {start({"-background"}), start({"-background"})};
+    std::optional<std::string> lines[] = {both[0]->ReadLine(), both[1]->ReadLine()};
+    const int serving = lines[0] == startLine(base) ? 0 : 1;
+    EXPECT_EQ(lines[serving], startLine(base)) << "round " << round;
+    EXPECT_EQ(lines[1 - serving], handedOver) << "round " << round;
+    auto ended = both[1 - serving]->Wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    stop(*both[serving]);
+  }
 }
 
 TEST_F(Desktop, TheWindowOpensAtStartUnlessInTheBackground) {
@@ -142,7 +163,10 @@ TEST_F(Desktop, TheWindowOpensAtStartUnlessInTheBackground) {
     ASSERT_TRUE(bin.WaitCalls("google-chrome", ++calls)) << flags.size();
     stop(*p);
   }
-  EXPECT_EQ(bin.Calls("google-chrome"), (std::vector<Args>{window(base), window(base)}));
+  const auto windows = bin.Calls("google-chrome");
+  EXPECT_THAT(windows, ElementsAre(window(base), window(base)));
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_NE(windows[0][0], windows[1][0]);  // each window has a key of its own
 }
 
 TEST_F(Desktop, AnotherVersionThatQuitsIsReplacedOnItsPort) {
@@ -171,7 +195,7 @@ TEST_F(Desktop, ASameVersionPeerThatCannotShowGetsAWindowFromTheNewStart) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, fmt::format("Vantry Connect is already running on port {}.\n", base + 1));
   ASSERT_TRUE(bin.WaitCalls("google-chrome", 1));
-  EXPECT_EQ(bin.Calls("google-chrome"), std::vector<Args>{window(base + 1)});
+  EXPECT_THAT(bin.Calls("google-chrome"), ElementsAre(window(base + 1)));
 
   env["PATH"] = home / "empty";  // no browser and no xdg-open: the window cannot be opened
   o = run({});
