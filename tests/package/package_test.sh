@@ -22,7 +22,6 @@ stop() {
 trap stop EXIT
 
 deb=$("$repo/scripts/package")
-deb=$repo/$deb
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(basename "$deb")" = "vantry-helper_${version}_$(dpkg --print-architecture).deb" ] || fail "named $(basename "$deb")"
 
