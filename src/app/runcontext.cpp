@@ -1,11 +1,12 @@
 #include "app/runcontext.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "base/pipe.h"
 
 namespace app {
 
@@ -39,7 +40,7 @@ void onInterrupt(int) {
 }  // namespace
 
 RunContext::RunContext() {
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+  if (base::CloseOnExecPipe(pipe_) != 0) return;
   interruptPipe.store(pipe_[1]);
   handleStopSignals(onInterrupt);
   watcher_ = std::jthread([this] {

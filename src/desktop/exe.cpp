@@ -6,6 +6,11 @@
 
 namespace desktop {
 
+std::string withoutReplacedMark(std::string reported, const std::function<bool(const std::string&)>& exists) {
+  if (reported.ends_with(kReplacedMark) && !exists(reported)) reported.resize(reported.size() - kReplacedMark.size());
+  return reported;
+}
+
 std::string absoluteFrom(std::string_view reported, std::string_view cwd) {
   if (reported.starts_with('/')) return std::string(reported);
   if (reported.starts_with("./")) reported.remove_prefix(2);

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,7 +12,10 @@ base::Result<std::string> reportedExecutable() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return base::FailErrno("readlink /proc/self/exe");
   if (size_t(n) == sizeof buf) return base::Fail("the executable's path is too long");
-  return std::string(buf, size_t(n));
+  return withoutReplacedMark(std::string(buf, size_t(n)), [](const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+  });
 }
 
 }  // namespace desktop

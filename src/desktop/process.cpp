@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/pipe.h"
+
 extern char** environ;
 
 namespace desktop {
@@ -76,7 +78,7 @@ base::Result<pid_t> spawn(std::string_view program, const std::vector<std::strin
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return base::FailErrno(what + ": /dev/null");
   int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (base::CloseOnExecPipe(errPipe) != 0) {
     int code = errno;
     ::close(devnull);
     return base::FailSys(code, what + ": pipe");
