@@ -200,6 +200,7 @@ class Walker {
       WalkItem item;
       item.depth = frames.size();
       if (item.depth == 1 && opt_.hideAtTop && IsHiddenName(n.name)) continue;
+      if (opt_.hideTemp && IsTempName(n.name)) continue;
       item.name = n.name;
       item.parentFd_ = chain.Top();
       if (auto kind = kindOfType(n.type)) {
@@ -720,6 +721,17 @@ base::Status RemoveAway(const Dir& dir, std::string_view name, std::stop_token s
   Removal r{.stop = stop};
   (void)removeFirmly(dir.FdNum(), aside, r);
   return {};
+}
+
+int RemoveStaleTemps(const Dir& dir, base::Time since) {
+  auto entries = dir.List();
+  if (!entries) return 0;
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (!IsTempName(e.name) || e.info.modified >= since) continue;
+    if (RemoveTree(dir, e.name)) ++removed;
+  }
+  return removed;
 }
 
 base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName, CopyCount* count,

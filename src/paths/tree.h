@@ -73,6 +73,8 @@ class WalkItem {
 struct WalkOptions {
   // Skip the hiddenNames directly in the start folder, and do not enter them.
   bool hideAtTop = false;
+  // Skip temporary names (IsTempName) at every depth, and do not enter them.
+  bool hideTemp = false;
   // Also visit links and entries of other kinds (never entered); otherwise only folders and
   // regular files are visited.
   bool allKinds = false;
@@ -109,6 +111,11 @@ base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token s
 // Once it has left its name the removal has happened; what cannot be removed keeps the hidden
 // name, which is never shown and is cleared later.
 base::Status RemoveAway(const Dir& dir, std::string_view name, std::stop_token stop = {});
+
+// Removes the entries of dir with a temporary name (IsTempName) last changed before since: what
+// an operation killed part-way (a crash, kill -9) left behind. An operation running now has
+// changed its own since, and is never touched. Gives the number removed; failures are skipped.
+int RemoveStaleTemps(const Dir& dir, base::Time since);
 
 struct CopyCount {
   std::int64_t files = 0;

@@ -284,3 +284,73 @@ TEST_F(FailingWrites, EveryRouteFailingAtEveryCallLosesNothing) {
   }
   std::printf("failing writes: %d runs, %d broke an invariant\n", runs, failed);
 }
+
+// Requests refused before anything moves, each with what stays on disk.
+TEST_F(FailingWrites, RefusalsComeBeforeAnythingMoves) {
+  constexpr std::string_view kKept = "That name is kept by Vantry";
+  constexpr std::string_view kTooLong = "That name is too long";
+  constexpr std::string_view kInsideItself = "A folder cannot go inside itself";
+  struct Case {
+    std::string_view name;
+    void (*setup)(FailingWrites&);
+    std::string_view route;
+    std::string members;  // as in kRoutes
+    int status;
+    std::string_view message;
+  };
+  auto none = [](FailingWrites&) {};
+  const Case cases[] = {
+      // A folder of the bin's name from below never takes the bin's place, nor the bin another.
+      {"bin name moved to the top",
+       [](FailingWrites& f) { fs::create_directories(f.path("share/dir/.vantry-helper-recycle")); }, "move",
+       R"("paths":["dir/.vantry-helper-recycle"],"toPath":"","conflict":"replace")", 400, kKept},
+      {"bin name copied to the top",
+       [](FailingWrites& f) { fs::create_directories(f.path("share/dir/.Vantry-Helper-Recycle")); }, "copy",
+       R"("paths":["dir/.Vantry-Helper-Recycle"],"toPath":"","conflict":"replace")", 400, kKept},
+      {"bin moved away", none, "move", R"("paths":[".vantry-helper-recycle"],"toPath":"dst")", 400, kKept},
+      {"bin renamed", none, "rename", R"("path":".vantry-helper-recycle","name":"mine")", 400, kKept},
+      // A rename checks where the item leads before it moves it.
+      {"link outside renamed", [](FailingWrites& f) { fs::create_symlink("/", f.path("share/out")); }, "rename",
+       R"("path":"out","name":"out2")", 403, "That path is outside the shared folder"},
+      {"dangling link renamed", [](FailingWrites& f) { fs::create_symlink("nowhere", f.path("share/gone")); }, "rename",
+       R"("path":"gone","name":"gone2")", 404, kNotFound},
+      // A second name of the same file is another item: a rename never takes it over.
+      {"rename onto a hard link",
+       [](FailingWrites& f) { fs::create_hard_link(f.path("share/a.txt"), f.path("share/twin")); }, "rename",
+       R"("path":"a.txt","name":"twin")", 409, kExists},
+      {"name too long", none, "folder", fmt::format(R"("path":"","name":"{}")", std::string(256, 'n')), 400, kTooLong},
+      {"name not UTF-8", none, "upload", "name=%FF%FE.txt", 400, kBadName},
+      {"into a link back inside",
+       [](FailingWrites& f) { fs::create_directory_symlink("../dir/sub", f.path("share/dst/into")); }, "move",
+       R"("paths":["dir"],"toPath":"dst/into")", 400, kInsideItself},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ASSERT_NE(deleted(*this, "empty"), "");
+    c.setup(*this);
+    const Tree before = tree();
+    auto res = request(*this, Route{c.name, false, Before::Nothing, c.route, c.members}, "");
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(message(res), c.message);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(binIDs().size(), 1u);
+  }
+}
+
+// What an operation killed part-way left under a temporary name is never shown or served.
+TEST_F(FailingWrites, TemporaryNamesAreNeverShownOrServed) {
+  reset();
+  WriteFile(path("share/.vantry-upload-123"), "half");
+  fs::create_directories(path("share/dir/.vantry-move-9/inner"));
+  auto listed = call("list", root, "");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body.find(".vantry-"), std::string::npos) << listed.body;
+  EXPECT_EQ(call("list", root, "dir").body.find(".vantry-"), std::string::npos);
+  auto found = call("search", root, "", {}, "&q=inner");
+  EXPECT_EQ(found.body.find("inner"), std::string::npos) << found.body;
+  for (std::string_view route : {"stat", "file", "list"}) {
+    EXPECT_EQ(call(route, root, ".vantry-upload-123").status, 404) << route;
+    EXPECT_EQ(call(route, root, "dir/.vantry-move-9").status, 404) << route;
+  }
+}
