@@ -32,6 +32,8 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer);
 
 // The modification time recorded in st, as the platform names its field.
 struct timespec modifiedSpec(const struct stat& st);
+// The time st's item last changed status (ctime), which nothing can set back.
+struct timespec changedSpec(const struct stat& st);
 
 // Shared by both platforms (platform.cpp):
 // The modification time recorded in st, held inside the years base::Time can hold.

@@ -53,5 +53,6 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
 }
 
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtimespec; }
+struct timespec changedSpec(const struct stat& st) { return st.st_ctimespec; }
 
 }  // namespace paths::platform

@@ -64,5 +64,6 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
 }
 
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtim; }
+struct timespec changedSpec(const struct stat& st) { return st.st_ctim; }
 
 }  // namespace paths::platform

@@ -724,12 +724,17 @@ base::Status RemoveAway(const Dir& dir, std::string_view name, std::stop_token s
 }
 
 int RemoveStaleTemps(const Dir& dir, base::Time since) {
-  auto entries = dir.List();
-  if (!entries) return 0;
+  auto names = dir.Names();
+  if (!names) return 0;
   int removed = 0;
-  for (const auto& e : *entries) {
-    if (!IsTempName(e.name) || e.info.modified >= since) continue;
-    if (RemoveTree(dir, e.name)) ++removed;
+  for (const auto& n : *names) {
+    // Judged by the last change of the entry itself (ctime), which no copy sets back, unlike
+    // the modification time a copy gives its folder from the source.
+    struct stat st;
+    if (!IsTempName(n) || sys::fstatat(dir.FdNum(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const struct timespec changed = platform::changedSpec(st);
+    if (base::ClampedTime(changed.tv_sec, changed.tv_nsec) >= since) continue;
+    if (RemoveTree(dir, n)) ++removed;
   }
   return removed;
 }

@@ -112,7 +112,8 @@ base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token s
 // name, which is never shown and is cleared later.
 base::Status RemoveAway(const Dir& dir, std::string_view name, std::stop_token stop = {});
 
-// Removes the entries of dir with a temporary name (IsTempName) last changed before since: what
+// Removes the entries of dir with a temporary name (IsTempName) whose own status last changed
+// (ctime) before since: what
 // an operation killed part-way (a crash, kill -9) left behind. An operation running now has
 // changed its own since, and is never touched. Gives the number removed; failures are skipped.
 int RemoveStaleTemps(const Dir& dir, base::Time since);
