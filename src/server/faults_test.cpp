@@ -135,10 +135,11 @@ class FailingWrites : public FileService {
     }
     std::set<std::string> folders, listed;
     const fs::path bin = path("share/" + std::string(paths::kRecycleDir));
-    if (fs::exists(bin))
+    if (fs::exists(bin)) {  // without a bin folder there are no records to read
       for (const auto& id : fs::directory_iterator(bin))
         if (id.is_directory() && !fs::is_empty(id.path())) folders.insert(id.path().filename());
-    for (auto& id : binIDs()) listed.insert(id);
+      for (auto& id : binIDs()) listed.insert(id);
+    }
     if (folders != listed) wrong += fmt::format(" bin folders {} but records {};", folders, listed);
     return wrong;
   }
