@@ -19,6 +19,7 @@
 #include "desktop/exe.h"
 #include "http/listener.h"
 #include "http/server.h"
+#include "paths/tree.h"
 #include "server/server.h"
 #include "server/update.h"
 
@@ -81,6 +82,14 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
         [&srv, stop, manifest] { srv.CheckUpdates(stop, manifest, std::string(server::kUpdatePlatform)); });
   }
   std::jthread notices([&srv, stop] { srv.RunNotices(stop); });
+  // What a helper killed part-way left beside its destinations (uploads, copies, moves) goes.
+  std::jthread tidy([roots = store.Get().Roots, since = srv.now()] {
+    for (const auto& root : roots) {
+      auto open = paths::Root::Open(root.Path);
+      if (!open) continue;
+      if (auto top = paths::OpenDir(*open, "")) (void)paths::RemoveStaleTemps(*top, since);
+    }
+  });
   // This platform shows no status icon: the task only lives as long as the run context.
   std::jthread tray([&ctx] { ctx.Wait(); });
   std::jthread window;

@@ -1,4 +1,5 @@
 #include "paths/atomic.h"
+#include "paths/sys.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ base::Result<AtomicFile> AtomicFile::Begin(const Dir& dir, std::string_view targ
   }
   AtomicFile file(dir, std::move(fd), std::string(target), std::move(name));
   // Create keeps an existing file's mode and lets the umask reduce a new one's.
-  if (::fchmod(file.fd_.Get(), options.mode) != 0) {
+  if (sys::fchmod(file.fd_.Get(), options.mode) != 0) {
     file.Abandon();
     return base::FailErrno("set the mode of " + std::string(target));
   }
@@ -62,7 +63,7 @@ std::unexpected<base::Error> AtomicFile::failed(base::Error e) {
 base::Status AtomicFile::Write(std::string_view bytes) {
   if (temp_.empty()) return base::Fail("write " + target_ + ": the file was already given up");
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
+    ssize_t n = sys::write(fd_.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(base::Error::Sys(errno, "write " + temp_));
@@ -74,7 +75,7 @@ base::Status AtomicFile::Write(std::string_view bytes) {
 
 base::Result<Info> AtomicFile::Commit(RenameMode mode) {
   if (temp_.empty()) return base::Fail("commit " + target_ + ": the file was already given up");
-  if (::fsync(fd_.Get()) != 0) return failed(base::Error::Sys(errno, "flush " + temp_));
+  if (sys::fsync(fd_.Get()) != 0) return failed(base::Error::Sys(errno, "flush " + temp_));
   if (auto closed = fd_.Close(); !closed) return failed(closed.error().Wrap(temp_));
   auto info = dir_->Lstat(temp_);
   if (!info) return failed(info.error());

@@ -5,6 +5,7 @@
 
 #include "paths/paths.h"
 #include "paths/platform.h"
+#include "paths/sys.h"
 
 namespace paths {
 
@@ -35,14 +36,14 @@ base::Status checkName(std::string_view name) {
 
 base::Result<Info> lstatAt(int dirfd, const std::string& name) {
   struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("examine " + name);
+  if (sys::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("examine " + name);
   return infoOf(st);
 }
 
 base::Result<Fd> createAt(int dirfd, const std::string& name, mode_t mode, bool exclusive) {
   // Non-blocking so that an existing pipe of that name cannot hold the open.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
-  Fd out(::openat(dirfd, name.c_str(), flags, mode));
+  Fd out(sys::openat(dirfd, name.c_str(), flags, mode));
   if (!out.Valid()) return base::FailErrno("create " + name);
   struct stat st;
   if (::fstat(out.Get(), &st) != 0) return base::FailErrno("create " + name);
@@ -64,7 +65,7 @@ base::Status setTimesAt(int dirfd, const std::string& name, base::Time accessed,
     return ts;
   };
   struct timespec times[2] = {spec(accessed), spec(modified)};
-  if (::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("set times of " + name);
+  if (sys::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("set times of " + name);
   return {};
 }
 

@@ -18,6 +18,11 @@ bool IsHiddenName(std::string_view name) {
   return std::find(hiddenNames.begin(), hiddenNames.end(), name) != hiddenNames.end();
 }
 
+bool IsTempName(std::string_view name) {
+  return std::any_of(kTempPrefixes.begin(), kTempPrefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
 bool HiddenAtTop(std::string_view rel) { return rel.find('/') == std::string_view::npos && IsHiddenName(rel); }
 
 base::Result<std::vector<std::string>> Clean(std::string_view rel) {
@@ -32,6 +37,8 @@ base::Result<std::vector<std::string>> Clean(std::string_view rel) {
     if (piece == ".." || piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos) {
       return std::unexpected(ErrOutside);
     }
+    // What an unfinished operation left is never reached by a request, as if it were not there.
+    if (IsTempName(piece)) return base::FailSys(ENOENT, "examine " + std::string(piece));
     out.emplace_back(piece);
   }
   return out;

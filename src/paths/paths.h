@@ -29,6 +29,21 @@ inline constexpr std::array<std::string_view, 5> hiddenNames{
 // The recycle bin folder at the top of every shared folder.
 inline constexpr std::string_view kRecycleDir = ".vantry-helper-recycle";
 
+// The leading parts of the temporary names the file service builds items under beside their
+// destination: an upload, a copy, a move across volumes, a restore, and an item that steps
+// aside for its replacement. A random decimal or hexadecimal part follows. Such names are
+// never listed, searched, counted or served, and a request cannot name them.
+inline constexpr std::string_view kUploadPrefix = ".vantry-upload-";
+inline constexpr std::string_view kCopyPrefix = ".vantry-copy-";
+inline constexpr std::string_view kMovePrefix = ".vantry-move-";
+inline constexpr std::string_view kRestorePrefix = ".vantry-restore-";
+inline constexpr std::string_view kAsidePrefix = ".vantry-aside-";
+inline constexpr std::array<std::string_view, 5> kTempPrefixes{kUploadPrefix, kCopyPrefix, kMovePrefix, kRestorePrefix,
+                                                               kAsidePrefix};
+
+// Whether name is one of those temporary names.
+bool IsTempName(std::string_view name);
+
 // Whether name is one of hiddenNames.
 bool IsHiddenName(std::string_view name);
 // Whether rel, a canonical path relative to the top of a listing or walk, is a single
@@ -37,7 +52,8 @@ bool HiddenAtTop(std::string_view rel);
 
 // The accepted components of a request's relative path. Backslashes separate like "/";
 // empty and "." components are dropped; "..", or a component holding ":" or a zero byte,
-// gives ErrOutside. An empty result names the shared folder itself.
+// gives ErrOutside; a temporary name (IsTempName) gives NotFound. An empty result names the
+// shared folder itself.
 base::Result<std::vector<std::string>> Clean(std::string_view rel);
 
 // The canonical relative path: Clean's components joined by "/" ("" for the folder itself).

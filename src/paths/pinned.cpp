@@ -13,9 +13,11 @@
 
 #include "base/pathclean.h"
 #include "base/random.h"
+#include "base/unicode.h"
 #include "paths/fdops.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
+#include "paths/sys.h"
 
 namespace paths {
 
@@ -48,14 +50,14 @@ base::Result<std::string> confirmInside(int fd, const std::string& rootReal, con
 // for a link, which the caller follows and confirms, and for any failure, which it judges.
 std::optional<Info> statUnlessLink(int dirfd, const std::string& name) {
   struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  if (sys::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
   return infoOf(st);
 }
 
 // Opens a folder following links: for reading, or, where reading is refused but passing
 // through is allowed, only to locate it (enough for every *at() call).
 base::Result<Fd> openFolderAt(int dirfd, const char* path, int extraFlags = 0) {
-  int fd = ::openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
+  int fd = sys::openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
   if (fd >= 0) return Fd(fd);
   int err = errno;
   if (err == EACCES) {
@@ -233,7 +235,7 @@ base::Result<Dir> Dir::SubNoFollow(std::string_view name) const {
 
 base::Result<std::vector<std::string>> Dir::Names() const {
   // A descriptor of its own, so concurrent listings of one Dir keep separate positions.
-  int fd = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::FailErrno("list " + real_);
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -267,7 +269,7 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
   out.reserve(names->size());
   for (auto& n : *names) {
     struct stat st;
-    if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (sys::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     Info info = infoOf(st);
     if (keptOut(info)) continue;
     out.push_back(DirEntry{std::move(n), info});
@@ -278,7 +280,7 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
 base::Status Dir::Mkdir(std::string_view name, mode_t mode) const {
   if (auto ok = checkName(name); !ok) return ok;
   std::string n(name);
-  if (::mkdirat(fd_.Get(), n.c_str(), mode) != 0) return base::FailErrno("make folder " + n);
+  if (sys::mkdirat(fd_.Get(), n.c_str(), mode) != 0) return base::FailErrno("make folder " + n);
   return {};
 }
 
@@ -302,9 +304,9 @@ base::Status Dir::Remove(std::string_view name) const {
   if (auto ok = Guard(name); !ok) return ok;
   std::string n(name);
   struct stat st;
-  if (::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("remove " + n);
+  if (sys::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("remove " + n);
   int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-  if (::unlinkat(fd_.Get(), n.c_str(), flags) != 0) return base::FailErrno("remove " + n);
+  if (sys::unlinkat(fd_.Get(), n.c_str(), flags) != 0) return base::FailErrno("remove " + n);
   return {};
 }
 
@@ -315,9 +317,9 @@ base::Status Dir::SetTimes(std::string_view name, base::Time accessed, base::Tim
 }
 
 base::Status Dir::Sync() const {
-  Fd fd(::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(sys::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return base::FailErrno("flush " + real_);
-  if (::fsync(fd.Get()) != 0) return base::FailErrno("flush " + real_);
+  if (sys::fsync(fd.Get()) != 0) return base::FailErrno("flush " + real_);
   return {};
 }
 
@@ -393,14 +395,15 @@ base::Status Rename(const Dir& from, std::string_view fromName, const Dir& to, s
   std::string f(fromName), t(toName);
   const int fd1 = from.FdNum(), fd2 = to.FdNum();
   auto what = [&] { return "rename " + f + " to " + t; };
-  // Whether what has the new name is the item itself under another spelling.
+  // Whether what has the new name is the item itself under another spelling (a volume that
+  // ignores letter case), not merely a second name of the same file (a hard link).
   auto sameItem = [&] {
     auto a = from.Lstat(f);
     auto b = to.Lstat(t);
-    return a && b && a->SameItem(*b);
+    return a && b && a->SameItem(*b) && base::EqualFold(f, t);
   };
   if (mode == RenameMode::NoReplace) {
-    if (platform::renameNoReplace(fd1, f.c_str(), fd2, t.c_str()) == 0) return {};
+    if (sys::renameNoReplace(fd1, f.c_str(), fd2, t.c_str()) == 0) return {};
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
       // The volume cannot refuse in the same step: refuse what is there now.
@@ -412,7 +415,12 @@ base::Status Rename(const Dir& from, std::string_view fromName, const Dir& to, s
     auto existing = to.Lstat(t);
     if (existing && existing->IsFolder() && !sameItem()) return base::FailSys(EEXIST, what());
   }
-  if (::renameat(fd1, f.c_str(), fd2, t.c_str()) != 0) return base::FailErrno(what());
+  if (sys::renameat(fd1, f.c_str(), fd2, t.c_str()) != 0) return base::FailErrno(what());
+  // rename(2) does nothing when both names are links to one file; the old name then goes
+  // here, so the item really is under the new name alone.
+  if (auto a = from.Lstat(f), b = to.Lstat(t); a && b && a->SameItem(*b) && !base::EqualFold(f, t)) {
+    if (sys::unlinkat(fd1, f.c_str(), 0) != 0) return base::FailErrno(what());
+  }
   return {};
 }
 

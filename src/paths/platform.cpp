@@ -1,4 +1,5 @@
 #include "paths/platform.h"
+#include "paths/sys.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,14 +24,14 @@ base::Time modifiedTime(const struct stat& st) {
 base::Status copyByReading(int src, int dst, std::vector<char>& buffer) {
   if (buffer.empty()) buffer.resize(kCopyBuffer);
   for (;;) {
-    ssize_t n = ::read(src, buffer.data(), buffer.size());
+    ssize_t n = sys::read(src, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::FailErrno("read");
     }
     if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst, buffer.data() + off, static_cast<std::size_t>(n - off));
+      ssize_t w = sys::write(dst, buffer.data() + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return base::FailErrno("write");

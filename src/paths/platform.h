@@ -25,10 +25,6 @@ base::Result<std::string> fdPath(int fd);
 // blocking mode. The item is not looked up by name again.
 base::Result<Fd> reopenForReading(const Fd& located);
 
-// renameat that fails with EEXIST when anything has the new name, in one step. Returns 0 or
-// -1 with errno; errno EINVAL or ENOSYS means the volume cannot do it in one step.
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
-
 // Copies what remains of src (from its offset) to dst (at its offset), inside the kernel where
 // the volume allows (copy_file_range on Linux, fcopyfile on macOS), else through buffer, which
 // copyByReading sizes on first use; memory never grows with the file's size.
@@ -36,6 +32,8 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer);
 
 // The modification time recorded in st, as the platform names its field.
 struct timespec modifiedSpec(const struct stat& st);
+// The time st's item last changed status (ctime), which nothing can set back.
+struct timespec changedSpec(const struct stat& st);
 
 // Shared by both platforms (platform.cpp):
 // The modification time recorded in st, held inside the years base::Time can hold.

@@ -1,6 +1,5 @@
-// macOS: F_GETPATH names what a descriptor refers to and renamex_np refuses to replace in one
-// step, and fcopyfile copies inside the kernel. There is no O_PATH: a folder is located for
-// search only (O_SEARCH), so one the user may pass through but not list still serves the *at()
+// macOS: F_GETPATH names what a descriptor refers to, and fcopyfile copies inside the kernel. There is no O_PATH: a
+// folder is located for search only (O_SEARCH), so one the user may pass through but not list still serves the *at()
 // calls; anything else is opened for reading without blocking (pinned.cpp reads an item's
 // information from its confirmed parent instead, so only reading a file's bytes needs read
 // permission).
@@ -53,10 +52,7 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
   return copyByReading(src, dst, buffer);
 }
 
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-  return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
-}
-
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtimespec; }
+struct timespec changedSpec(const struct stat& st) { return st.st_ctimespec; }
 
 }  // namespace paths::platform

@@ -1,8 +1,6 @@
 // Linux: O_PATH descriptors locate without opening, /proc/self/fd names what a descriptor
-// refers to, renameat2 refuses to replace in one step, and copy_file_range copies inside the
-// kernel (sharing blocks where the volume can).
+// refers to, and copy_file_range copies inside the kernel (sharing blocks where the volume can).
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "paths/platform.h"
+#include "paths/sys.h"
 
 namespace paths::platform {
 
@@ -22,7 +21,7 @@ constexpr std::size_t kRangeChunk = std::size_t{64} << 20;
 }  // namespace
 
 base::Result<Fd> openLocate(int dirfd, const char* path, int extraFlags) {
-  int fd = ::openat(dirfd, path, O_PATH | O_CLOEXEC | extraFlags);
+  int fd = sys::openat(dirfd, path, O_PATH | O_CLOEXEC | extraFlags);
   if (fd < 0) return base::FailErrno(std::string("open ") + path);
   return Fd(fd);
 }
@@ -41,7 +40,7 @@ base::Result<std::string> fdPath(int fd) {
 base::Result<Fd> reopenForReading(const Fd& located) {
   std::string link = "/proc/self/fd/" + std::to_string(located.Get());
   // Non-blocking so that a pipe without a writer cannot hold the open; blocking again after.
-  int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = sys::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::FailErrno("open for reading");
   Fd out(fd);
   BASE_TRY(setBlocking(out));
@@ -50,7 +49,7 @@ base::Result<Fd> reopenForReading(const Fd& located) {
 
 base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
   for (;;) {
-    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kRangeChunk, 0);
+    ssize_t n = sys::copy_file_range(src, dst, kRangeChunk);
     if (n > 0) continue;
     if (n == 0) return {};
     const int err = errno;
@@ -64,10 +63,7 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
   }
 }
 
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
-}
-
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtim; }
+struct timespec changedSpec(const struct stat& st) { return st.st_ctim; }
 
 }  // namespace paths::platform

@@ -17,6 +17,7 @@
 #include "paths/fdops.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
+#include "paths/sys.h"
 
 namespace paths {
 
@@ -25,7 +26,7 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Opens dirfd/name as a folder only when the entry itself is one (never through a link).
-Fd openFolderNoFollow(int dirfd, const char* name) { return Fd(::openat(dirfd, name, kFolderFlags | O_NOFOLLOW)); }
+Fd openFolderNoFollow(int dirfd, const char* name) { return Fd(sys::openat(dirfd, name, kFolderFlags | O_NOFOLLOW)); }
 
 bool sameFolder(int fd, dev_t dev, ino_t ino) {
   struct stat st;
@@ -62,7 +63,7 @@ class DirChain {
     Level& top = levels_.back();
     if (top.fd.Valid()) return true;
     if (child.Valid()) {
-      Fd up(::openat(child.Get(), "..", kFolderFlags));
+      Fd up(sys::openat(child.Get(), "..", kFolderFlags));
       if (up.Valid() && sameFolder(up.Get(), top.dev, top.ino)) {
         top.fd = std::move(up);
         return true;
@@ -156,10 +157,12 @@ class Walker {
 
   WalkResult Run(int startFd) {
     WalkResult res;
-    Fd start(::openat(startFd, ".", kFolderFlags));
+    Fd start(sys::openat(startFd, ".", kFolderFlags));
+    res.lost = true;  // until the start is open and listed
     if (!start.Valid()) return res;
     std::vector<Frame> frames(1);
     if (!listFolder(start.Get(), frames[0].names)) return res;
+    res.lost = false;
     DirChain chain;
     chain.Start(std::move(start));
     std::string rel;
@@ -197,6 +200,7 @@ class Walker {
       WalkItem item;
       item.depth = frames.size();
       if (item.depth == 1 && opt_.hideAtTop && IsHiddenName(n.name)) continue;
+      if (opt_.hideTemp && IsTempName(n.name)) continue;
       item.name = n.name;
       item.parentFd_ = chain.Top();
       if (auto kind = kindOfType(n.type)) {
@@ -265,21 +269,32 @@ base::Error lostPart(std::string_view what, std::string_view name) {
                            ": it changed meanwhile");
 }
 
-// Removes dirfd/name and what it holds. With keepOther, entries that are neither folders,
-// files nor links stay, and so do the folders that hold them; kept reports whether anything
-// stayed.
-base::Status removeAt(int dirfd, const std::string& name, bool keepOther, std::stop_token stop, bool& kept) {
+// What a removal is asked to keep and what it did.
+struct Removal {
+  // Entries that are neither folders, files nor links stay, and so do the folders that hold them.
+  bool keepOther = false;
+  std::stop_token stop{};
+  bool kept = false;         // something stayed
+  std::size_t removed = 0;   // entries removed
+};
+
+// Removes dirfd/name and what it holds, as r asks.
+base::Status removeAt(int dirfd, const std::string& name, Removal& r) {
   if (auto ok = checkName(name); !ok) return ok;
-  auto unlinkEntry = [](int fd, std::string_view n, int flags) -> base::Status {
+  auto unlinkEntry = [&r](int fd, std::string_view n, int flags) -> base::Status {
     std::string s(n);
-    if (::unlinkat(fd, s.c_str(), flags) != 0 && errno != ENOENT) return base::FailErrno("remove " + s);
+    if (sys::unlinkat(fd, s.c_str(), flags) != 0) {
+      if (errno != ENOENT) return base::FailErrno("remove " + s);
+    } else {
+      ++r.removed;
+    }
     return {};
   };
   // A non-folder: kept or removed.
   auto removeOne = [&](int fd, std::string_view n, bool& keptHere) -> base::Status {
     auto info = lstatAt(fd, std::string(n));
     if (!info) return info.error().Is(base::ErrKind::NotFound) ? base::Status() : std::unexpected(info.error());
-    if (keepOther && info->kind == Kind::Other) {
+    if (r.keepOther && info->kind == Kind::Other) {
       keptHere = true;
       return {};
     }
@@ -287,19 +302,19 @@ base::Status removeAt(int dirfd, const std::string& name, bool keepOther, std::s
   };
   auto info = lstatAt(dirfd, name);
   if (!info) return info.error().Is(base::ErrKind::NotFound) ? base::Status() : std::unexpected(info.error());
-  if (!info->IsFolder()) return removeOne(dirfd, name, kept);
+  if (!info->IsFolder()) return removeOne(dirfd, name, r.kept);
   Fd top = openFolderNoFollow(dirfd, name.c_str());
   if (!top.Valid()) {
     const int code = errno;
     if (code == ENOENT) return {};
     // Swapped for something that is not a folder since it was examined: that itself.
-    if (code == ELOOP || code == ENOTDIR) return removeOne(dirfd, name, kept);
+    if (code == ELOOP || code == ENOTDIR) return removeOne(dirfd, name, r.kept);
     return base::FailSys(code, "remove " + name);
   }
   // keptBelow[d]: something stays in the folder at depth d of the walk (0 is name itself).
   std::vector<char> keptBelow{0};
   base::Status failed;
-  WalkOptions opt{.hideAtTop = false, .allKinds = true, .stop = stop};
+  WalkOptions opt{.hideAtTop = false, .allKinds = true, .stop = r.stop};
   auto enter = [&](const WalkItem& it) {
     bool keptHere = false;
     if (it.kind == Kind::Folder && it.openError == 0) {
@@ -328,10 +343,46 @@ base::Status removeAt(int dirfd, const std::string& name, bool keepOther, std::s
   if (!failed) return failed;
   if (walked.cancelled) return std::unexpected(stopped("removing", name));
   if (keptBelow.front()) {
-    kept = true;
+    r.kept = true;
     return {};
   }
   return unlinkEntry(dirfd, name, AT_REMOVEDIR);
+}
+
+// Removes dirfd/name as r asks, trying a second time when the first attempt fails (a removal
+// that stopped at one entry goes on from where it is): for the last step of an operation whose
+// result is already in place, where giving up would leave a remnant.
+base::Status removeFirmly(int dirfd, const std::string& name, Removal& r) {
+  if (removeAt(dirfd, name, r)) return {};
+  return removeAt(dirfd, name, r);
+}
+
+// Whether the process may remove dirfd/name and everything in it: it may write in the folder
+// that holds it and in every folder of it. Checked before a move across volumes copies
+// anything, so a source that could not be removed afterwards is refused while nothing has
+// happened yet (a read-only folder, a read-only volume).
+base::Status removable(int dirfd, const std::string& name) {
+  constexpr int kWriteSearch = W_OK | X_OK;
+  if (sys::faccessat(dirfd, ".", kWriteSearch, AT_EACCESS) != 0) return base::FailErrno("remove " + name);
+  auto info = lstatAt(dirfd, name);
+  BASE_TRY(info);
+  if (!info->IsFolder()) return {};
+  if (sys::faccessat(dirfd, name.c_str(), kWriteSearch, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return base::FailErrno("remove " + name);
+  Fd top = openFolderNoFollow(dirfd, name.c_str());
+  if (!top.Valid()) return base::FailErrno("remove " + name);
+  base::Status refused;
+  walkFd(top.Get(), WalkOptions{}, [&](const WalkItem& it) {
+    if (it.kind != Kind::Folder) return WalkStep::Continue;
+    const std::string n(it.name);
+    if (it.openError != 0 ||
+        sys::faccessat(it.ParentFd(), n.c_str(), kWriteSearch, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      refused = base::FailSys(it.openError != 0 ? it.openError : errno, "remove " + n);
+      return WalkStep::Stop;
+    }
+    return WalkStep::Continue;
+  });
+  return refused;
 }
 
 // For a walk that builds or fills a destination tree alongside its source: climbs the
@@ -393,7 +444,7 @@ struct Copier {
     }
     std::string target(256, '\0');
     for (;;) {
-      ssize_t n = ::readlinkat(fromFd, name.c_str(), target.data(), target.size());
+      ssize_t n = sys::readlinkat(fromFd, name.c_str(), target.data(), target.size());
       if (n < 0) return base::FailErrno("read the link " + name);
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
@@ -401,14 +452,14 @@ struct Copier {
       }
       target.resize(target.size() * 2);
     }
-    if (::symlinkat(target.c_str(), toFd, toName.c_str()) != 0) {
+    if (sys::symlinkat(target.c_str(), toFd, toName.c_str()) != 0) {
       if (errno != EEXIST) return base::FailErrno("make the link " + toName);
       // Merging onto a file or link of that name replaces it, as a file copy would.
       auto there = lstatAt(toFd, toName);
       if (there && (there->IsFolder() || there->kind == Kind::Other))
         return base::FailSys(EEXIST, "copy onto " + toName);
-      if (::unlinkat(toFd, toName.c_str(), 0) != 0 && errno != ENOENT) return base::FailErrno("replace " + toName);
-      if (::symlinkat(target.c_str(), toFd, toName.c_str()) != 0) return base::FailErrno("make the link " + toName);
+      if (sys::unlinkat(toFd, toName.c_str(), 0) != 0 && errno != ENOENT) return base::FailErrno("replace " + toName);
+      if (sys::symlinkat(target.c_str(), toFd, toName.c_str()) != 0) return base::FailErrno("make the link " + toName);
     }
     ++count.links;
     if (auto info = lstatAt(fromFd, name)) (void)setTimesAt(toFd, toName, info->modified, info->modified);
@@ -417,7 +468,7 @@ struct Copier {
 
   // Makes (or finds) the folder toFd/toName for a copy and opens it.
   base::Result<Fd> folder(int toFd, const std::string& toName) {
-    if (::mkdirat(toFd, toName.c_str(), 0755) == 0) {
+    if (sys::mkdirat(toFd, toName.c_str(), 0755) == 0) {
       ++count.folders;
     } else if (errno != EEXIST) {
       return base::FailErrno("make folder " + toName);
@@ -510,11 +561,11 @@ struct Copier {
 // Moves one entry from one folder to another by name, refusing when the new name is taken
 // (decided in the same step where the volume can).
 base::Status renameFresh(int fromFd, const std::string& from, int toFd, const std::string& to) {
-  if (platform::renameNoReplace(fromFd, from.c_str(), toFd, to.c_str()) == 0) return {};
+  if (sys::renameNoReplace(fromFd, from.c_str(), toFd, to.c_str()) == 0) return {};
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return base::FailSys(err, "move " + from);
   if (lstatAt(toFd, to)) return base::FailSys(EEXIST, "move " + from);
-  if (::renameat(fromFd, from.c_str(), toFd, to.c_str()) != 0) return base::FailErrno("move " + from);
+  if (sys::renameat(fromFd, from.c_str(), toFd, to.c_str()) != 0) return base::FailErrno("move " + from);
   return {};
 }
 
@@ -537,7 +588,7 @@ class Merger {
     auto srcInfo = lstatAt(srcParent, srcName);
     if (!srcInfo) return std::unexpected(srcInfo.error());
     srcTop_ = std::move(src);
-    dstTop_ = Fd(::openat(dst.Get(), ".", kFolderFlags));
+    dstTop_ = Fd(sys::openat(dst.Get(), ".", kFolderFlags));
     if (!dstTop_.Valid()) return base::FailErrno("open " + dstName);
     auto merged = contents(srcName, std::move(dst));
     if (merged) merged = setTimesAt(dstParent, dstName, srcInfo->modified, srcInfo->modified);
@@ -556,7 +607,7 @@ class Merger {
   Fd srcTop_, dstTop_;
   std::vector<Done> done_;
   // The name an incoming entry has in the destination folder while it trades places.
-  const std::string aside_ = ".vantry-restore-" + base::RandomHex(12);
+  const std::string aside_ = std::string(kRestorePrefix) + base::RandomHex(12);
 
   // Trades the non-folders srcFd/name and dstFd/name: the source's goes in under the aside
   // name, the destination's takes its place in the source, then the aside name becomes name.
@@ -626,7 +677,7 @@ class Merger {
 
   // The folder that holds rel below top, each component opened without following a link.
   static Fd parentOf(int top, std::string_view rel) {
-    Fd cur(::openat(top, ".", kFolderFlags));
+    Fd cur(sys::openat(top, ".", kFolderFlags));
     for (auto slash = rel.find('/'); cur.Valid() && slash != std::string_view::npos; slash = rel.find('/')) {
       cur = openFolderNoFollow(cur.Get(), std::string(rel.substr(0, slash)).c_str());
       rel.remove_prefix(slash + 1);
@@ -669,8 +720,35 @@ void Walk(const Dir& start, const WalkFn& fn) {
 
 base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token stop) {
   BASE_TRY(dir.Guard(name));
-  bool kept = false;
-  return removeAt(dir.FdNum(), std::string(name), false, stop, kept);
+  Removal r{.stop = stop};
+  return removeAt(dir.FdNum(), std::string(name), r);
+}
+
+base::Status RemoveAway(const Dir& dir, std::string_view name, std::stop_token stop) {
+  BASE_TRY(checkName(name));
+  const std::string aside = std::string(kAsidePrefix) + base::RandomHex(12);
+  if (auto renamed = Rename(dir, name, dir, aside, RenameMode::NoReplace); !renamed) {
+    return renamed.error().Is(base::ErrKind::NotFound) ? base::Status() : renamed;
+  }
+  Removal r{.stop = stop};
+  (void)removeFirmly(dir.FdNum(), aside, r);
+  return {};
+}
+
+int RemoveStaleTemps(const Dir& dir, base::Time since) {
+  auto names = dir.Names();
+  if (!names) return 0;
+  int removed = 0;
+  for (const auto& n : *names) {
+    // Judged by the last change of the entry itself (ctime), which no copy sets back, unlike
+    // the modification time a copy gives its folder from the source.
+    struct stat st;
+    if (!IsTempName(n) || sys::fstatat(dir.FdNum(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const struct timespec changed = platform::changedSpec(st);
+    if (base::ClampedTime(changed.tv_sec, changed.tv_nsec) >= since) continue;
+    if (RemoveTree(dir, n)) ++removed;
+  }
+  return removed;
 }
 
 base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName, CopyCount* count,
@@ -688,24 +766,89 @@ base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std
   return r;
 }
 
-base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
-                      std::stop_token stop) {
-  BASE_TRY(from.Guard(name));
-  BASE_TRY(to.Guard(toName));
-  const bool existed = to.Lstat(toName).has_value();
-  if (Rename(from, name, to, toName, RenameMode::Replace)) return {};
+namespace {
+
+// The part of a move that copies, once a rename found the two folders on different volumes:
+// to/toName is made as a copy, then place (when given) puts it where it belongs, and only then
+// is the source removed. A source the process could not remove is refused before anything is
+// copied; if the copy or place fails, or the source cannot be removed while still whole, the
+// copy goes again (unless something had its name before) and the source stays as it was.
+base::Status copyAcross(const Dir& from, const std::string& name, const Dir& to, std::string_view toName,
+                        const std::function<base::Status()>& place, std::stop_token stop) {
   // A folder copied into its own tree and then removed would take the copy with it.
   if (auto info = from.Lstat(name); info && info->IsFolder() && Within(Join(from.Real(), name), to.Real())) {
-    return base::Fail("cannot move " + std::string(name) + " inside itself", base::ErrKind::BadRequest);
+    return base::Fail("cannot move " + name + " inside itself", base::ErrKind::BadRequest);
   }
+  BASE_TRY(removable(from.FdNum(), name));
+  const bool existed = to.Lstat(toName).has_value();
   CopyCount count;
-  if (auto copied = CopyTree(from, name, to, toName, &count, CopyOptions{.links = true, .stop = stop}); !copied) {
+  auto copied = CopyTree(from, name, to, toName, &count, CopyOptions{.links = true, .stop = stop});
+  if (copied && place) copied = place();
+  if (!copied) {
     if (!existed) (void)RemoveTree(to, toName);
     return copied;
   }
   // Only what the copy skipped stays: entries of other kinds, and the folders holding them.
-  bool kept = false;
-  return removeAt(from.FdNum(), std::string(name), count.skipped > 0, stop, kept);
+  Removal source{.keepOther = count.skipped > 0, .stop = stop};
+  auto removed = removeFirmly(from.FdNum(), name, source);
+  // A source that lost part of its contents already has them only in the copy, which stays.
+  if (!removed && source.removed == 0 && !existed && !place) (void)RemoveTree(to, toName);
+  return removed;
+}
+
+}  // namespace
+
+base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
+                      std::stop_token stop) {
+  BASE_TRY(from.Guard(name));
+  BASE_TRY(to.Guard(toName));
+  auto renamed = Rename(from, name, to, toName, RenameMode::Replace);
+  if (renamed || renamed.error().code != EXDEV) return renamed;
+  return copyAcross(from, std::string(name), to, toName, {}, stop);
+}
+
+base::Status MoveStaged(const Dir& from, std::string_view name, const Dir& to, std::string_view staged,
+                        const std::function<base::Status()>& place, std::stop_token stop) {
+  BASE_TRY(from.Guard(name));
+  auto renamed = Rename(from, name, to, staged, RenameMode::NoReplace);
+  if (!renamed) {
+    if (renamed.error().code != EXDEV) return renamed;
+    return copyAcross(from, std::string(name), to, staged, place, stop);
+  }
+  auto placed = place();
+  if (!placed) (void)Rename(to, staged, from, name, RenameMode::NoReplace);
+  return placed;
+}
+
+base::Status PutInPlace(const Dir& dir, std::string_view staged, std::string_view name, std::stop_token stop) {
+  BASE_TRY(checkName(staged));
+  BASE_TRY(checkName(name));
+  const std::string st(staged), n(name);
+  auto there = lstatAt(dir.FdNum(), n);
+  if (!there) {
+    if (!there.error().Is(base::ErrKind::NotFound)) return std::unexpected(there.error());
+    return Rename(dir, staged, dir, name, RenameMode::NoReplace);
+  }
+  if (sys::renameExchange(dir.FdNum(), st.c_str(), dir.FdNum(), n.c_str()) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return base::FailSys(err, "replace " + n);
+    // A volume that cannot trade names: the old item steps aside under a hidden name first,
+    // and comes back if the new one cannot take its place.
+    const std::string aside = std::string(kAsidePrefix) + base::RandomHex(12);
+    BASE_TRY(Rename(dir, name, dir, aside, RenameMode::NoReplace));
+    if (auto in = Rename(dir, staged, dir, name, RenameMode::NoReplace); !in) {
+      (void)Rename(dir, aside, dir, name, RenameMode::NoReplace);
+      return in;
+    }
+    Removal old{.stop = stop};
+    (void)removeFirmly(dir.FdNum(), aside, old);
+    return {};
+  }
+  // The new item is in place; the old one, now under the staged name, goes. What of it cannot
+  // be removed keeps a temporary name, which is never shown and is cleared later.
+  Removal old{.stop = stop};
+  (void)removeFirmly(dir.FdNum(), st, old);
+  return {};
 }
 
 }  // namespace paths
@@ -732,14 +875,15 @@ base::Status MoveOnto(const Dir& from, std::string_view name, const Dir& to, std
   // Another volume: the item is copied next to what is in place under a hidden name, which then
   // replaces it in one rename or merges into it by renames; the item leaves the bin last.
   auto staged = [&](auto&& placeStaged) -> base::Status {
-    const std::string stage = ".vantry-restore-" + base::RandomHex(12);
+    const std::string stage = std::string(kRestorePrefix) + base::RandomHex(12);
+    BASE_TRY(removable(from.FdNum(), n));
     CopyCount count;
     auto placed = CopyTree(from, name, to, stage, &count, CopyOptions{.links = true, .stop = stop});
     if (placed) placed = placeStaged(stage);
     if (auto cleared = RemoveTree(to, stage); placed && !cleared) placed = cleared;
     BASE_TRY(placed);
-    bool kept = false;
-    return removeAt(from.FdNum(), n, count.skipped > 0, stop, kept);
+    Removal source{.keepOther = count.skipped > 0, .stop = stop};
+    return removeFirmly(from.FdNum(), n, source);
   };
   if (!item->IsFolder()) {
     auto renamed = Rename(from, name, to, toName, RenameMode::Replace);
@@ -747,7 +891,13 @@ base::Status MoveOnto(const Dir& from, std::string_view name, const Dir& to, std
     return staged([&](const std::string& stage) { return Rename(to, stage, to, toName, RenameMode::Replace); });
   }
   auto merged = Merger(stop).Run(from.FdNum(), n, to.FdNum(), tn);
-  if (merged) return RemoveTree(from, name, stop);  // what the item replaced
+  if (merged) {
+    // The merge is complete: what the item replaced goes, and a remnant that cannot go stays
+    // where it was (the bin) rather than undo a finished restore.
+    Removal replaced{.stop = stop};
+    (void)removeFirmly(from.FdNum(), n, replaced);
+    return {};
+  }
   if (merged.error().code != EXDEV) return merged;
   return staged([&](const std::string& stage) { return Merger(stop).Run(to.FdNum(), stage, to.FdNum(), tn); });
 }

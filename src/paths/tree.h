@@ -73,6 +73,8 @@ class WalkItem {
 struct WalkOptions {
   // Skip the hiddenNames directly in the start folder, and do not enter them.
   bool hideAtTop = false;
+  // Skip temporary names (IsTempName) at every depth, and do not enter them.
+  bool hideTemp = false;
   // Also visit links and entries of other kinds (never entered); otherwise only folders and
   // regular files are visited.
   bool allKinds = false;
@@ -89,8 +91,8 @@ struct WalkResult {
   // Stop from a callback, or the stop token.
   bool stopped = false;
   bool cancelled = false;
-  // Part of the tree could not be walked: a folder opened but not listed, or one that could
-  // not be found again as the walk climbed back (moved away meanwhile).
+  // Part of the tree could not be walked: the start or a folder opened but not listed, or one
+  // that could not be found again as the walk climbed back (moved away meanwhile).
   bool lost = false;
 };
 
@@ -110,6 +112,18 @@ WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItem
 // that is already gone is no error. stop ends it early with an error; what was removed stays
 // removed.
 base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token stop = {});
+
+// Removes dir/name for good without ever leaving part of it under its name: it is first renamed
+// to a hidden name beside it in one step (an error there leaves it untouched), then removed.
+// Once it has left its name the removal has happened; what cannot be removed keeps the hidden
+// name, which is never shown and is cleared later.
+base::Status RemoveAway(const Dir& dir, std::string_view name, std::stop_token stop = {});
+
+// Removes the entries of dir with a temporary name (IsTempName) whose own status last changed
+// (ctime) before since: what
+// an operation killed part-way (a crash, kill -9) left behind. An operation running now has
+// changed its own since, and is never touched. Gives the number removed; failures are skipped.
+int RemoveStaleTemps(const Dir& dir, base::Time since);
 
 struct CopyCount {
   std::int64_t files = 0;
@@ -138,14 +152,33 @@ struct CopyOptions {
 base::Status CopyTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
                       CopyCount* count = nullptr, const CopyOptions& options = {});
 
-// Moves from/name to to/toName: one rename when that works (RenameMode::Replace); otherwise
-// (another volume, or a folder onto an existing folder, which merges) a CopyTree that
-// recreates links, after which the source is removed except for what the copy skipped:
-// entries of other kinds (pipes, sockets, devices) and the folders that hold them stay in
-// place, so nothing is lost. If the copy fails, what it made at the destination is removed,
-// unless something already had that name before the move, and the source stays as it was.
+// Moves from/name to to/toName: one rename when that works (RenameMode::Replace). Only when the
+// rename fails because the two lie on different volumes (EXDEV) is the item copied, with links
+// recreated, and the source then removed except for what the copy skipped: entries of other
+// kinds (pipes, sockets, devices) and the folders that hold them stay in place, so nothing is
+// lost. Before copying, a source the process could not remove afterwards (a read-only folder
+// or volume) is refused with nothing done. If the copy fails, or the source cannot be removed
+// while still whole, what the copy made is removed (unless something already had that name
+// before the move) and the source stays as it was.
 base::Status MoveTree(const Dir& from, std::string_view name, const Dir& to, std::string_view toName,
                       std::stop_token stop = {});
+
+// Moves from/name to the hidden name to/staged, then runs place, which puts it where it
+// belongs; if place fails the item goes back to from/name. Across volumes the item is copied to
+// to/staged, placed, and only then is the source removed (refused before copying when it could
+// not be; see MoveTree), so a failure at any step leaves the source whole where it was.
+base::Status MoveStaged(const Dir& from, std::string_view name, const Dir& to, std::string_view staged,
+                        const std::function<base::Status()>& place, std::stop_token stop = {});
+
+// Puts the finished item dir/staged (built whole under a hidden name beside its destination) in
+// the place of dir/name in one step, and only then removes what stood there: the two names
+// trade places (renameExchange) and the old item, now under staged, is removed. Nothing at
+// name: a rename that refuses a name taken meanwhile. A volume that cannot trade names: the
+// old item first steps aside under a hidden name, and comes back if the new one cannot take
+// its place. Whatever fails before the new item is in place leaves the old one as it was and
+// staged where it is, for the caller to remove; once the new item is in place the request has
+// happened, and what of the old item cannot be removed keeps a temporary name.
+base::Status PutInPlace(const Dir& dir, std::string_view staged, std::string_view name, std::stop_token stop = {});
 
 // Moves from/name onto to/toName, where an item may already stand, without losing that item
 // if the move fails part-way. Nothing there: MoveTree. A non-folder replaces a non-folder in

@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
+#include "paths/sys.h"
 #include "paths/testtree.h"
 
 using namespace paths;
@@ -167,14 +168,15 @@ TEST_F(Trees, MoveTreeRenamesOrCopiesAndKeepsWhatCannotBeCopied) {
   EXPECT_EQ(t.Read("r/moved/b/deep.txt"), "deep");
   EXPECT_TRUE(OpenDir(*root, "moved")->Lstat("to_out")->IsLink());
 
-  // A folder onto an existing folder merges by copying: links are carried over as links with
-  // the same target text; the pipe, which a copy never opens, stays at the source with its
-  // folder, so nothing is lost.
-  t.Dir("r/dest/moved");
-  t.File("r/dest/moved/own.txt", "own");
+  // Across volumes (every rename between two folders refused with EXDEV) the tree is copied:
+  // links are carried over as links with the same target text; the pipe, which a copy never
+  // opens, stays at the source with its folder, so nothing is lost.
+  t.Dir("r/dest");
   auto dest = OpenDir(*root, "dest");
-  ASSERT_TRUE(MoveTree(*top, "moved", *dest, "moved"));
-  EXPECT_EQ(t.Read("r/dest/moved/own.txt"), "own");
+  faults::Arm({.otherVolume = true});
+  auto moved = MoveTree(*top, "moved", *dest, "moved");
+  faults::Disarm();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(t.Read("r/dest/moved/b/deep.txt"), "deep");
   EXPECT_EQ(fs::read_symlink(t / "r/dest/moved/to_out"), t / "outside");
   EXPECT_EQ(fs::read_symlink(t / "r/dest/moved/to_b"), "b");
@@ -195,10 +197,14 @@ TEST_F(Trees, AFailedMoveLeavesBothSidesAsTheyWere) {
   EXPECT_EQ(t.Read("r/folder/kept.txt"), "kept");
   EXPECT_EQ(t.Read("r/file.txt"), "file");
 
-  // A folder into its own tree, reached through a link, is refused before anything moves.
+  // A folder into its own tree, reached through a link, is refused before anything moves; on
+  // another volume, before anything is copied.
   auto inside = OpenDir(*root, "a/to_b");
   ASSERT_TRUE(inside);
+  ASSERT_FALSE(MoveTree(*top, "a", *inside, "a"));
+  faults::Arm({.otherVolume = true});
   auto moved = MoveTree(*top, "a", *inside, "a");
+  faults::Disarm();
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().Is(ErrKind::BadRequest));
   EXPECT_EQ(t.Read("r/a/b/deep.txt"), "deep");

@@ -25,11 +25,15 @@ Conflict conflictMode(std::string_view mode) {
 base::Result<std::string> validName(std::string_view name) {
   std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
-      trimmed.find_first_of(kRefusedChars) != std::string_view::npos) {
+      trimmed.find_first_of(kRefusedChars) != std::string_view::npos || !base::ValidUTF8(trimmed)) {
     return std::unexpected(badRequest(kMsgBadName));
   }
   if (base::EqualFold(trimmed, paths::kRecycleDir)) return std::unexpected(badRequest(kMsgKeptName));
   return std::string(trimmed);
+}
+
+bool keptName(std::string_view folderRel, std::string_view name) {
+  return folderRel.empty() && base::EqualFold(name, paths::kRecycleDir);
 }
 
 base::Result<std::string> uniqueName(const paths::Dir& folder, std::string_view name) {

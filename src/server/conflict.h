@@ -25,9 +25,15 @@ inline constexpr std::string_view kMsgBadName = "A name cannot be empty or conta
 inline constexpr std::string_view kMsgKeptName = "That name is kept by Vantry";
 
 // The name trimmed of Unicode white space, or a BadRequest error with the message to show:
-// kMsgBadName for an empty name, ".", "..", or one holding / \ : * ? " < > | or a zero byte;
+// kMsgBadName for an empty name, ".", "..", one holding / \ : * ? " < > | or a zero byte, or
+// one that is not valid UTF-8 (an id built from it would name nothing);
 // kMsgKeptName for the recycle bin's folder name in any letter case.
 base::Result<std::string> validName(std::string_view name);
+
+// Whether name, in the folder whose id is folderRel, is the recycle bin's folder at the top of
+// a shared folder (in any letter case): never the target of a move, copy, rename or restore,
+// nor moved or renamed away, whatever the item is called.
+bool keptName(std::string_view folderRel, std::string_view name);
 
 // The first free numbered variant of name in folder: "report (2).pdf", "report (3).pdf", ...
 // (the number goes before the extension; ".bashrc" gives " (2).bashrc"). Ends with the error

@@ -58,7 +58,11 @@ void FilesArea::list(http::Request& r, http::Response& w) {
   if (!listed) return failErr(w, listed.error());
 
   const bool top = at->rel.empty();
-  if (top) std::erase_if(*listed, [](const paths::DirEntry& e) { return paths::IsHiddenName(e.name); });
+  // What an operation under way, or one killed part-way, builds under a temporary name is never
+  // shown.
+  std::erase_if(*listed, [top](const paths::DirEntry& e) {
+    return paths::IsTempName(e.name) || (top && paths::IsHiddenName(e.name));
+  });
   const std::vector<std::uint32_t> order = ListingOrder(*listed);
 
   // Encoded entry by entry straight to text and sent in pieces as it grows: neither a tree of

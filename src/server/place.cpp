@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "paths/paths.h"
+#include "paths/sys.h"
 #include "paths/tree.h"
 
 namespace server {
@@ -65,15 +67,26 @@ std::string childID(std::string_view rel, std::string_view name) {
 base::Status replaceFile(const paths::Dir& dir, std::string_view temp, std::string_view dest) {
   auto renamed = paths::Rename(dir, temp, dir, dest, paths::RenameMode::Replace);
   if (renamed || !renamed.error().Is(base::ErrKind::Exists)) return renamed;
-  if (auto removed = dir.Remove(dest); !removed && !removed.error().Is(base::ErrKind::NotFound)) return removed;
-  return paths::Rename(dir, temp, dir, dest, paths::RenameMode::Replace);
+  // A folder stands there: the file trades places with it, and the folder, now under the
+  // temporary name, is removed only when empty; otherwise the two trade back, so a failure at
+  // any step leaves the folder where it was.
+  const std::string t(temp), d(dest);
+  if (paths::sys::renameExchange(dir.FdNum(), t.c_str(), dir.FdNum(), d.c_str()) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return base::FailSys(err, "replace " + d);
+    if (auto removed = dir.Remove(dest); !removed && !removed.error().Is(base::ErrKind::NotFound)) return removed;
+    return paths::Rename(dir, temp, dir, dest, paths::RenameMode::NoReplace);
+  }
+  if (auto removed = dir.Remove(temp); !removed) {
+    if (paths::sys::renameExchange(dir.FdNum(), t.c_str(), dir.FdNum(), d.c_str()) != 0)
+      return {};  // file stays in place
+    return removed;
+  }
+  return {};
 }
 
 namespace {
 
-// Prefixes of the hidden names a copy, or a move across volumes, is built under.
-constexpr std::string_view kCopyPrefix = ".vantry-copy-";
-constexpr std::string_view kMovePrefix = ".vantry-move-";
 // Random names tried for one of them before giving up.
 constexpr int kTempNameAttempts = 100;
 
@@ -88,11 +101,21 @@ base::Result<std::string> freshName(const paths::Dir& dir, std::string_view pref
   return base::FailSys(EEXIST, "find a free temporary name in " + dir.Real());
 }
 
+// Puts the item built whole under the hidden name temp in its place under mode: under Replace
+// in place of what stands there, which goes only once the new item is in (paths::PutInPlace);
+// otherwise as place does. Gives the name it got.
+base::Result<std::string> putStaged(const paths::Dir& dir, const std::string& temp, std::string_view chosen,
+                                    std::string_view wanted, Conflict mode) {
+  if (mode != Conflict::Replace) return place(dir, temp, dir, chosen, wanted, mode);
+  BASE_TRY(paths::PutInPlace(dir, temp, chosen));
+  return std::string(chosen);
+}
+
 }  // namespace
 
 base::Result<std::string> copyItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
                                    std::string_view chosen, std::string_view wanted, Conflict mode) {
-  auto temp = freshName(to, kCopyPrefix);
+  auto temp = freshName(to, paths::kCopyPrefix);
   if (!temp) return std::unexpected(temp.error());
   base::Result<std::string> placed = std::unexpected(base::Error{});
   if (auto copied = paths::CopyTree(from, name, to, *temp); !copied) {
@@ -100,24 +123,29 @@ base::Result<std::string> copyItem(const paths::Dir& from, std::string_view name
   } else if (auto made = to.Lstat(*temp); !made) {
     placed = base::FailSys(ENOENT, "copy " + std::string(name));  // skipped: nothing to copy
   } else {
-    placed = place(to, *temp, to, chosen, wanted, mode);
+    placed = putStaged(to, *temp, chosen, wanted, mode);
   }
   if (!placed) (void)paths::RemoveTree(to, *temp);
   return placed;
 }
 
-// Across volumes MoveTree removes the source once the copy is whole, keeping what the copy
-// cannot carry (links, entries of other kinds).
 base::Result<std::string> moveItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
                                    std::string_view chosen, std::string_view wanted, Conflict mode) {
-  auto placed = place(from, name, to, chosen, wanted, mode);
-  if (placed || placed.error().code != EXDEV) return placed;
-  auto temp = freshName(to, kMovePrefix);
+  if (mode != Conflict::Replace) {
+    auto placed = place(from, name, to, chosen, wanted, mode);
+    if (placed || placed.error().code != EXDEV) return placed;
+  }
+  auto temp = freshName(to, paths::kMovePrefix);
   if (!temp) return std::unexpected(temp.error());
-  if (auto moved = paths::MoveTree(from, name, to, *temp); !moved) return std::unexpected(moved.error());
-  placed = place(to, *temp, to, chosen, wanted, mode);
-  if (!placed) (void)paths::MoveTree(to, *temp, from, name);
-  return placed;
+  std::string got;
+  auto moved = paths::MoveStaged(from, name, to, *temp, [&]() -> base::Status {
+    auto placed = putStaged(to, *temp, chosen, wanted, mode);
+    if (!placed) return std::unexpected(placed.error());
+    got = std::move(*placed);
+    return {};
+  });
+  if (!moved) return std::unexpected(moved.error());
+  return got;
 }
 
 }  // namespace server

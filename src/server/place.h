@@ -40,14 +40,16 @@ std::string childID(std::string_view rel, std::string_view name);
 base::Status replaceFile(const paths::Dir& dir, std::string_view temp, std::string_view dest);
 
 // Copies from/name into to under the name chosen (see place), through a hidden temporary name
-// that is removed again when the copy fails. A link or an entry of another kind is not
-// copied: NotFound.
+// that is removed again when the copy fails. Under Replace the whole copy takes the place of
+// what stands at chosen in one step, and only then is that removed, so a failed copy leaves it
+// as it was. A link or an entry of another kind is not copied: NotFound.
 base::Result<std::string> copyItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
                                    std::string_view chosen, std::string_view wanted, Conflict mode);
 
-// Renames from/name into to under the name chosen (see place). Across volumes the item is
-// moved with MoveTree to a hidden temporary name in to first, then renamed into place; if that
-// last step is refused, the item is moved back where it was, so nothing is lost.
+// Renames from/name into to under the name chosen (see place). Under Replace, and across
+// volumes, the item first reaches a hidden temporary name in to (paths::MoveStaged), from which
+// it takes its place (under Replace in one step with what stands there, which is removed only
+// then); if that last step fails the item goes back where it was, so nothing is lost.
 base::Result<std::string> moveItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
                                    std::string_view chosen, std::string_view wanted, Conflict mode);
 

@@ -20,6 +20,7 @@
 #include "base/unicode.h"
 #include "paths/atomic.h"
 #include "paths/paths.h"
+#include "paths/sys.h"
 #include "paths/tree.h"
 #include "server/entry.h"
 #include "server/item.h"
@@ -49,7 +50,7 @@ base::Result<std::string> readAll(int fd) {
   std::string out;
   std::string piece(kReadPiece, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, piece.data(), piece.size());
+    ssize_t n = paths::sys::read(fd, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::FailErrno("read the recycle manifest");
@@ -130,7 +131,7 @@ base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
     return std::unexpected(bin.error());
   }
   const std::string name(kManifest);
-  paths::Fd fd(::openat(bin->FdNum(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  paths::Fd fd(paths::sys::openat(bin->FdNum(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::vector<recycled>{};
     return base::FailErrno("open the recycle manifest");
@@ -224,8 +225,9 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
       if (!d) return failErr(w, d.error());
       auto parent = paths::OpenParent(d->at.open, d->at.rel);
       if (!parent) return failErr(w, parent.error());
-      // A link is removed itself, never what it leads to.
-      if (auto gone = paths::RemoveTree(parent->dir, parent->name); !gone) return failErr(w, gone.error());
+      // A link is removed itself, never what it leads to. The item first leaves its name in one
+      // step, so a removal that fails part-way never leaves half an item under it.
+      if (auto gone = paths::RemoveAway(parent->dir, parent->name); !gone) return failErr(w, gone.error());
       ++deleted;
     }
     return reply(deleted);
@@ -366,8 +368,10 @@ void RecycleArea::recycleRestore(http::Request& r, http::Response& w) {
     }
     if (*restored) items.push_back(ToJSON(**restored));
   }
-  // Written also after an error, so records of items already restored do not stay.
-  if (auto written = writeManifest(top->open, stay); !written) return failErr(w, written.error());
+  // Written also after an error, so records of items already restored do not stay. Should it
+  // fail, those records are still never read (their items left the bin), so what was restored
+  // is answered as restored.
+  (void)writeManifest(top->open, stay);
   if (stop) return failErr(w, *stop);
   json::object o;
   o["items"] = std::move(items);
@@ -395,7 +399,7 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
     }
     if (!bin) {
       stop = bin.error();
-    } else if (auto gone = paths::RemoveTree(*bin, rec.ID); !gone) {
+    } else if (auto gone = paths::RemoveAway(*bin, rec.ID); !gone) {
       stop = gone.error();
     }
     if (stop) {
@@ -404,7 +408,17 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
     }
     ++purged;
   }
-  if (auto written = writeManifest(top->open, stay); !written) return failErr(w, written.error());
+  // Emptying the whole bin also clears what no record names (left by a delete that was stopped
+  // half-way), so nothing hidden keeps taking space. That is tidying: what it cannot remove now
+  // the next purge tries again.
+  if (!stop && wanted.empty() && bin) {
+    auto names = bin->Names();
+    for (const auto& n : names ? *names : std::vector<std::string>{}) {
+      if (n != kManifest && n != kManifestTemp) (void)paths::RemoveTree(*bin, n);
+    }
+  }
+  // Should the manifest not be written, the records of purged items are still never read again.
+  if (auto written = writeManifest(top->open, stay); !written && purged == 0) return failErr(w, written.error());
   if (stop) return failErr(w, *stop);
   json::object o;
   o["purged"] = purged;

@@ -1,5 +1,6 @@
 #include "server/reply.h"
 
+#include <cerrno>
 #include <string>
 
 #include "base/ascii.h"
@@ -37,6 +38,8 @@ void fail(http::Response& w, int status, std::string_view message) {
 
 void failErr(http::Response& w, const base::Error& e) {
   using K = base::ErrKind;
+  // A name the volume cannot hold is the request's fault, whichever call met it.
+  if (e.code == ENAMETOOLONG) return fail(w, 400, kMsgNameTooLong);
   switch (e.kind) {
     case K::NoRoot: return fail(w, 404, "That shared folder is not on this device");
     case K::Outside: return fail(w, 403, "That path is outside the shared folder");

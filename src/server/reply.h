@@ -17,6 +17,7 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 inline constexpr std::string_view kErrNoRootText = "no such shared folder";
 inline const base::Error errNoRoot{base::ErrKind::NoRoot, std::string(kErrNoRootText), 0};
 inline constexpr std::string_view kErrBadRequestText = "bad request";
+inline constexpr std::string_view kMsgNameTooLong = "That name is too long";
 
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store", the status, then
 // the compact JSON and one line end. Writing errors are ignored: the status is already out.
@@ -27,7 +28,8 @@ void writeJSONText(http::Response& w, int status, std::string_view text);
 // The headers of every JSON reply (its type, no caching), for a reply written in pieces.
 void setJSONHeaders(http::Response& w);
 void fail(http::Response& w, int status, std::string_view message);
-// The reply the error's kind calls for; texts of unknown errors are never shown.
+// The reply the error's kind calls for (a name too long for the volume, whatever its kind, is
+// 400 kMsgNameTooLong); texts of unknown errors are never shown.
 void failErr(http::Response& w, const base::Error& e);
 // An error of kind BadRequest whose text is "bad request: <message>".
 base::Error badRequest(std::string_view message);

@@ -71,7 +71,7 @@ void SearchArea::search(http::Request& r, http::Response& w) {
   std::vector<Entry> found;
   bool truncated = false;
   std::string scratch, id;
-  paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .allKinds = false, .stop = stop};
+  paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop};
   auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
     if (nameContains(it.name, needle, scratch)) {
       if (auto info = it.Lstat()) {

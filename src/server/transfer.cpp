@@ -63,21 +63,25 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
     if (info->IsFolder() && paths::Within(src->Joined(), dest->Joined()))
       return failErr(w, badRequest(kMsgInsideItself));
     const std::string wanted = newName.empty() ? std::string(baseName(src->rel)) : newName;
+    if (keptName(dest->rel, wanted) || keptName("", src->rel)) return failErr(w, badRequest(kMsgKeptName));
     auto chosen = target(*destDir, wanted, mode);
     if (!chosen) return failErr(w, chosen.error());
     if (moving && base::EqualFold(paths::Join(dest->Joined(), *chosen), src->Joined())) continue;  // already there
     auto from = paths::OpenParent(src->open, src->rel);
     if (!from) return failErr(w, from.error());
 
+    // Judged on the folders as opened, so a link that leads back into the item counts too.
+    const std::string itemReal = paths::Join(from->dir.Real(), from->name);
+    if (info->IsFolder() && paths::Within(itemReal, destDir->Real())) return failErr(w, badRequest(kMsgInsideItself));
     if (mode == Conflict::Replace) {
       if (auto there = destDir->Lstat(*chosen); there) {
-        // What is replaced is never the item itself, nor a folder holding it.
+        // What is replaced is never the item itself, nor a folder holding it. A second name of
+        // the same file (a hard link) is an item of its own and is replaced like any other.
         const std::string targetReal = paths::Join(destDir->Real(), *chosen);
-        const std::string itemReal = paths::Join(from->dir.Real(), from->name);
         auto self = from->dir.Lstat(from->name);
-        if (targetReal == itemReal || (self && self->SameItem(*there))) continue;  // nothing to do
+        if (targetReal == itemReal || (self && self->SameItem(*there) && base::EqualFold(targetReal, itemReal)))
+          continue;  // nothing to do
         if (paths::Within(targetReal, itemReal)) return failErr(w, base::Error::Sys(EEXIST, "replace " + *chosen));
-        if (auto removed = paths::RemoveTree(*destDir, *chosen); !removed) return failErr(w, removed.error());
       }
     }
 

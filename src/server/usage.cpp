@@ -27,7 +27,7 @@ Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) c
   if (!root) return c;
   auto start = paths::OpenDir(*root, "");
   if (!start) return c;
-  paths::WalkOptions opt{.hideAtTop = true, .allKinds = false, .stop = stop};
+  paths::WalkOptions opt{.hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop};
   auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
     if (it.kind == paths::Kind::Folder) {
       ++c.folders;

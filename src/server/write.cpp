@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "paths/paths.h"
+#include "paths/sys.h"
 #include "server/entry.h"
 #include "server/item.h"
 #include "server/place.h"
@@ -25,7 +26,6 @@ namespace {
 // Bytes an upload moves from the body to its file per step; the upload's memory, whatever its size.
 constexpr std::size_t kUploadPiece = 256 * 1024;
 // The prefix of an upload's temporary file; a random decimal number follows.
-constexpr std::string_view kUploadPrefix = ".vantry-upload-";
 constexpr mode_t kUploadMode = 0600;
 
 constexpr std::string_view kMsgUploadUnfinished = "The upload did not finish";
@@ -40,7 +40,7 @@ base::Status streamBody(http::BodyReader& body, int fd) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     for (std::size_t off = 0; off < *n;) {
-      ssize_t w = ::write(fd, piece.get() + off, *n - off);
+      ssize_t w = paths::sys::write(fd, piece.get() + off, *n - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         return base::FailErrno("write the upload");
@@ -48,24 +48,37 @@ base::Status streamBody(http::BodyReader& body, int fd) {
       off += static_cast<std::size_t>(w);
     }
   }
-  if (::fsync(fd) != 0) return base::FailErrno("flush the upload");
+  if (paths::sys::fsync(fd) != 0) return base::FailErrno("flush the upload");
   return {};
 }
 
+// An upload in place: the name it got and the file as written.
+struct Stored {
+  std::string name;
+  paths::Info info;
+};
+
 // Receives the body as the file chosen in dir (wanted is the name asked for, for the next
 // numbered variant under keep_both): a temporary file, streamed, flushed, closed, put in
-// place under mode, then the folder flushed. Gives the name the file got. A body, write or
-// close failure answers BadRequest kMsgUploadUnfinished; on any failure before the file is in
-// place the temporary file is gone and the destination untouched.
-base::Result<std::string> storeUpload(const paths::Dir& dir, http::BodyReader& body, std::string_view chosen,
-                                      std::string_view wanted, Conflict mode) {
-  auto temp = dir.CreateTemp(kUploadPrefix, kUploadMode);
+// place under mode, then the folder flushed. A body, write or close failure answers BadRequest
+// kMsgUploadUnfinished; on any failure before the file is in place the temporary file is gone
+// and the destination untouched. Once it is in place the upload has happened, and nothing
+// after that turns it into a failure.
+base::Result<Stored> storeUpload(const paths::Dir& dir, http::BodyReader& body, std::string_view chosen,
+                                 std::string_view wanted, Conflict mode) {
+  auto temp = dir.CreateTemp(paths::kUploadPrefix, kUploadMode);
   if (!temp) return std::unexpected(temp.error());
   auto written = streamBody(body, temp->fd.Get());
   if (auto closed = temp->fd.Close(); written && !closed) written = closed;
   if (!written) {
     (void)dir.Remove(temp->name);
     return std::unexpected(badRequest(kMsgUploadUnfinished));
+  }
+  // What the reply tells of the file, read before it takes its name (which changes nothing of it).
+  auto info = dir.Lstat(temp->name);
+  if (!info) {
+    (void)dir.Remove(temp->name);
+    return std::unexpected(info.error());
   }
   base::Result<std::string> placed = std::string(chosen);
   if (mode == Conflict::Replace) {
@@ -75,10 +88,12 @@ base::Result<std::string> storeUpload(const paths::Dir& dir, http::BodyReader& b
   }
   if (!placed) {
     (void)dir.Remove(temp->name);
-    return placed;
+    return std::unexpected(placed.error());
   }
-  if (auto synced = dir.Sync(); !synced) return std::unexpected(synced.error());
-  return placed;
+  // Makes the new name last through a power cut where the volume can; the file is in place
+  // either way.
+  (void)dir.Sync();
+  return Stored{std::move(*placed), *info};
 }
 
 }  // namespace
@@ -108,9 +123,7 @@ void WritingArea::writeFile(http::Request& r, http::Response& w) {
 
   auto stored = storeUpload(*dir, *r.body, *chosen, *name, mode);
   if (!stored) return failErr(w, stored.error());
-  auto info = dir->Stat(*stored);
-  if (!info) return failErr(w, info.error());
-  writeJSON(w, 201, ToJSON(entryFor(mime_, childID(at->rel, *stored), *stored, *info)));
+  writeJSON(w, 201, ToJSON(entryFor(mime_, childID(at->rel, stored->name), stored->name, stored->info)));
 }
 
 void WritingArea::createFolder(http::Request& r, http::Response& w) {
@@ -139,18 +152,22 @@ void WritingArea::rename(http::Request& r, http::Response& w) {
   if (!rel || rel->empty()) return failErr(w, badRequest(kMsgChooseItem));
   auto name = validName(req->Name);
   if (!name) return failErr(w, name.error());
+  if (keptName("", *rel)) return failErr(w, badRequest(kMsgKeptName));
   auto at = resolve(r, req->Root, *rel);
   if (!at) return failErr(w, at.error());
   auto item = paths::OpenParent(at->open, at->rel);
   if (!item) return failErr(w, item.error());
+  // Every check comes before the item moves: a link that leads outside the shared folder, or
+  // nowhere, is refused here rather than renamed and then reported as a failure.
+  auto info = item->dir.Stat(item->name);
+  if (!info) return failErr(w, info.error());
   // Never over an item of another name, also one that appears meanwhile; the item itself
   // under other letter case (a volume that ignores case) is renamed, and a different item
   // that differs only in case (a volume that tells case apart) answers Exists.
   if (auto renamed = paths::Rename(item->dir, item->name, item->dir, *name, paths::RenameMode::NoReplace); !renamed) {
     return failErr(w, renamed.error());
   }
-  auto info = item->dir.Stat(*name);
-  if (!info) return failErr(w, info.error());
+  // The item is renamed: what it was examined as stands (its name is no part of it).
   const std::string_view parent = std::string_view(at->rel).substr(0, at->rel.size() - item->name.size());
   writeJSON(w, 200, ToJSON(entryFor(mime_, std::string(parent) + *name, *name, *info)));
 }

@@ -147,6 +147,26 @@ struct CrashHome {
         client.Post(url + "/v1/link", "application/json", base::EncodeJSON(base::json::object{{"token", token}}));
     return answer && answer->status == 200;
   }
+  // Once, with a helper that is stopped again: links the account "u1" (link id l_up) and shares
+  // folder with it. Gives the shared folder's id, or "" when a step failed.
+  std::string LinkAndShare(const std::string& folder) const {
+    const http::Client client(std::chrono::seconds(10));
+    {
+      Process helper(kHelper, HelperArgs(), env);
+      std::string port;
+      if (!StartLinePort(helper.ReadLine(), port)) return "";
+      const std::string url = "http://127.0.0.1:" + port, code = LinkCode(helper.ReadLine());
+      if (code.empty() || !WaitForKeys(client, url, std::chrono::seconds(10))) return "";
+      Outcome minted = Mint({"link", "-code", code, "-sub", "u1", "-lid", "l_up", "-lsec", "s3cret"});
+      if (minted.status != 0 || !Link(client, url, FirstLine(minted.out))) return "";
+      helper.Signal(SIGINT);
+      if (helper.Wait(std::chrono::seconds(10)).status != 0) return "";
+    }
+    Outcome added = Run(kHelper, {"-config", cfg, "-add-root", folder, "-link", "l_up", "-name", "Shared"}, env);
+    if (added.status != 0) return "";
+    auto saved = config::DecodeData(ReadFile(cfg));
+    return saved && saved->Roots.size() == 1u ? saved->Roots[0].ID : "";
+  }
   // Stops the backend; whether it ended cleanly.
   bool StopBackend() {
     backend.Signal(SIGINT);

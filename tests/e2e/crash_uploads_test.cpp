@@ -67,31 +67,13 @@ TEST(UploadCrash, EveryKillLeavesOneWholeVersion) {
   CrashHome h("cfg/config.json");
   ASSERT_TRUE(h.ready);
   const auto& env = h.env;
-  const std::string& cfg = h.cfg;
   const std::string share = h.home / "share";
   std::filesystem::create_directories(share);
   const http::Client client(10s);
 
   // Once: the backend's keys in the settings, an account linked and the folder shared with it.
-  {
-    Process helper(kHelper, h.HelperArgs(), env);
-    std::string port;
-    ASSERT_TRUE(StartLinePort(helper.ReadLine(), port));
-    const std::string url = "http://127.0.0.1:" + port, code = LinkCode(helper.ReadLine());
-    ASSERT_FALSE(code.empty());
-    ASSERT_TRUE(WaitForKeys(client, url, 10s));
-    Outcome minted = h.Mint({"link", "-code", code, "-sub", "u1", "-lid", "l_up", "-lsec", "s3cret"});
-    ASSERT_EQ(minted.status, 0) << minted.err;
-    ASSERT_TRUE(CrashHome::Link(client, url, FirstLine(minted.out)));
-    helper.Signal(SIGINT);
-    ASSERT_EQ(helper.Wait(10s).status, 0);
-  }
-  Outcome added =
-      testsupport::Run(kHelper, {"-config", cfg, "-add-root", share, "-link", "l_up", "-name", "Uploads"}, env);
-  ASSERT_EQ(added.status, 0) << added.err;
-  auto saved = config::DecodeData(ReadFile(cfg));
-  ASSERT_TRUE(saved && saved->Roots.size() == 1u);
-  const std::string rootID = saved->Roots[0].ID;
+  const std::string rootID = h.LinkAndShare(share);
+  ASSERT_FALSE(rootID.empty());
   const std::string target = share + "/target.bin";
   WriteFile(target, versionBody(0));
 
