@@ -48,7 +48,10 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   // The show action runs on a task of its own that may outlive this function: it holds its
   // own copy of the address.
   srv.SetShow([url = srv.AdminURL()] { openSettings(url); });
-  http::Server engine(srv.Handler(), http::ServerOptions{});
+  http::ServerOptions engineOptions;
+  engineOptions.admit = srv.Admit();
+  http::RaiseDescriptorLimit();
+  http::Server engine(srv.Handler(), std::move(engineOptions));
 
   RunContext ctx;
   srv.SetQuit([&ctx] { ctx.Stop(); });

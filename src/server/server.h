@@ -50,6 +50,10 @@ class Server {
 
   // The whole service: every area's routes behind their checks, all behind the guard.
   http::Handler Handler();
+  // Who each request acts for, for the engine's worker pool (Access::admission).
+  http::Admit Admit() const {
+    return [this](const http::Request& r) { return access_.admission(r); };
+  }
   // The hand-over address of the settings page, secret included.
   std::string AdminURL() const { return access_.AdminURL(); }
 
