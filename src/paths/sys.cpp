@@ -83,14 +83,7 @@ int unlinkat(int dirfd, const char* name, int flags) { return fails("unlinkat") 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
   return fails("renameat", fromDir, toDir) ? -1 : ::renameat(fromDir, from, toDir, to);
 }
-#ifdef __APPLE__
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-  return fails("renameatx_np", fromDir, toDir) ? -1 : ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
-}
-int renameExchange(int fromDir, const char* from, int toDir, const char* to) {
-  return fails("renameatx_np", fromDir, toDir) ? -1 : ::renameatx_np(fromDir, from, toDir, to, RENAME_SWAP);
-}
-#else
+#ifdef __linux__
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   return fails("renameat2", fromDir, toDir) ? -1 : ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
 }
@@ -99,6 +92,13 @@ int renameExchange(int fromDir, const char* from, int toDir, const char* to) {
 }
 ssize_t copy_file_range(int src, int dst, std::size_t size) {
   return fails("copy_file_range") ? -1 : ::copy_file_range(src, nullptr, dst, nullptr, size, 0);
+}
+#else
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  return fails("renameatx_np", fromDir, toDir) ? -1 : ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
+}
+int renameExchange(int fromDir, const char* from, int toDir, const char* to) {
+  return fails("renameatx_np", fromDir, toDir) ? -1 : ::renameatx_np(fromDir, from, toDir, to, RENAME_SWAP);
 }
 #endif
 int utimensat(int dirfd, const char* name, const struct timespec times[2], int flags) {

@@ -21,6 +21,10 @@ const WAIT_MS = 15000;
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVQI12P4z8DAwMDAxMDAwMAAABIAAwJd7M4AAAAASUVORK5CYII=', 'base64');
 
 const tmp = mkdtempSync(join(tmpdir(), 'vantry-browser-'));
+// The settings live in a folder of their own: the helper keeps its settings folder out of
+// reach of every file route, so the shared folders must not lie inside it.
+const settingsFile = join(tmp, 'config', 'settings.json');
+mkdirSync(join(tmp, 'config'));
 const files = join(tmp, 'Files'), other = join(tmp, 'Other');
 const env = { ...process.env, XDG_CONFIG_HOME: join(tmp, 'xdg'), HOME: tmp,
   VANTRY_INTERNET_PROBES: '', VANTRY_UPDATE_MANIFEST: '' };
@@ -52,7 +56,7 @@ function start(bin, args) {
   });
   return { wait };
 }
-const helperCLI = (...args) => execFileSync(HELPER, ['-config', join(tmp, 'settings.json'), ...args], { env }).toString();
+const helperCLI = (...args) => execFileSync(HELPER, ['-config', settingsFile, ...args], { env }).toString();
 async function until(what, fn) {
   const end = Date.now() + WAIT_MS;
   for (;;) {
@@ -130,7 +134,7 @@ before(async () => {
   const backend = start(BACKEND, ['-dir', join(tmp, 'keys'), '-port', '0', '-web-port', '0']);
   const [, api] = await backend.wait(/on (http:\/\/127\.0\.0\.1:\d+\/api)\n/);
   [, web] = await backend.wait(/web app on (http:\/\/localhost:\d+)\//);
-  const helper = start(HELPER, ['-config', join(tmp, 'settings.json'), '-api', api, '-allow-origin', web, '-background']);
+  const helper = start(HELPER, ['-config', settingsFile, '-api', api, '-allow-origin', web, '-background']);
   const [, port, code] = await helper.wait(/on http:\/\/127\.0\.0\.1:(\d+)\/\n[^]*Link code: (\S+)/);
   helperPort = Number(port);
   await until('the helper to fetch the signing key', async () =>
