@@ -4,8 +4,8 @@
 
 #include "auth/token.h"
 #include "base/unicode.h"
-#include "server/keys.h"
 #include "server/reply.h"
+#include "server/trustedkeys.h"
 
 namespace server {
 
@@ -51,7 +51,7 @@ http::Handler Access::authorized(http::Handler next) const {
     if (!claims) return fail(w, 401, "Sign in to Vantry to use this helper");
     auto found = cfg.LinkFor(claims->Sub, claims->Ws);
     if (!found) return fail(w, 409, "This helper is not linked to your account in this workspace yet");
-    if (r.method != "GET") usage_.dropUsage();
+    if (r.method != "GET" && changing_) changing_();
     r.caller = std::make_shared<const http::CallerContext>(http::CallerContext{std::move(*found)});
     next(r, w);
   };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,6 @@
 #include "config/store.h"
 #include "http/message.h"
 #include "server/entrykeys.h"
-#include "server/usage.h"
 
 namespace http {
 
@@ -30,7 +30,9 @@ struct AccessDeps {
   const config::Store& cfg;
   const base::Clock& now;
   std::int64_t port;
-  Usage& usage;  // a change through a file route drops the finished usage counts
+  // Called before a token-checked request that may change files (any method but GET) runs;
+  // the file area drops its finished usage counts there.
+  std::function<void()> changing;
   EntryKeys& entry;  // the settings window's one-time keys
 };
 
@@ -38,7 +40,7 @@ struct AccessDeps {
 class Access {
  public:
   explicit Access(const AccessDeps& deps)
-      : cfg(deps.cfg), now(deps.now), port(deps.port), usage_(deps.usage), entry_(deps.entry) {}
+      : cfg(deps.cfg), now(deps.now), port(deps.port), changing_(deps.changing), entry_(deps.entry) {}
 
   // guard.cpp: next behind the guard; the guard answers every preflight itself.
   http::Handler guard(http::Handler next) const;
@@ -70,7 +72,7 @@ class Access {
   const config::Store& cfg;
   const base::Clock& now;
   const std::int64_t port;
-  Usage& usage_;
+  const std::function<void()> changing_;
   EntryKeys& entry_;
 };
 

@@ -9,10 +9,10 @@
 #include "config/samefolder.h"
 #include "i18n/i18n.h"
 #include "server/admin.h"
-#include "server/keys.h"
 #include "server/notices.h"
 #include "server/page.h"
 #include "server/reply.h"
+#include "server/trustedkeys.h"
 
 namespace server {
 

@@ -7,20 +7,11 @@
 #include "auth/key.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "server/server.h"
+#include "server/wake.h"
 
 namespace server {
 
 namespace json = base::json;
-
-std::vector<auth::PublicKey> publicKeysOf(const config::Data& d) {
-  std::vector<auth::PublicKey> keys;
-  for (const auto& text : d.PublicKeys)
-    if (auto k = auth::ParsePublicKey(text)) keys.push_back(*k);
-  return keys;
-}
-
-std::vector<auth::PublicKey> publicKeys(const config::Store& cfg) { return publicKeysOf(*cfg.Snapshot()); }
 
 base::Result<std::vector<std::string>> decodeKeysReply(std::string_view body) {
   auto parsed = base::ParseFirstJSON(body);
@@ -61,20 +52,20 @@ base::Status fetchKeys(std::stop_token stop, const http::Client& client, config:
   });
 }
 
-void Server::RefreshKeys(std::stop_token stop) {
+void KeysTask::Run(std::stop_token stop) {
   const http::Client client{std::chrono::milliseconds(kKeysTimeout)};
-  auto pause = keysPause_ ? keysPause_ : pauseFor;
+  auto wait = pause ? pause : pauseFor;
   for (;;) {
-    std::chrono::nanoseconds wait = kKeysRefresh;
-    if (auto ok = fetchKeys(stop, client, cfg); !ok) {
+    std::chrono::nanoseconds next = kKeysRefresh;
+    if (auto ok = fetchKeys(stop, client, cfg_); !ok) {
       if (stop.stop_requested()) return;  // the fetch was cut short by the stop itself
       base::Logf("public keys: {}", ok.error().text);
-      SetOnline(false);
-      wait = kKeysRetry;
+      conn_.Record(false);
+      next = kKeysRetry;
     } else {
-      SetOnline(true);
+      conn_.Record(true);
     }
-    if (pause(stop, wait)) return;
+    if (wait(stop, next)) return;
   }
 }
 

@@ -1,8 +1,9 @@
 // The backend's signing keys: the usable ones of the settings, and fetching them (the
-// request, the reading of its reply, and the pace of the refresh task Server::RefreshKeys).
+// request, the reading of its reply, and the pace of the refresh task KeysTask).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "config/store.h"
 #include "http/client.h"
+#include "server/notices.h"
 
 namespace server {
 
@@ -24,12 +26,6 @@ inline constexpr std::chrono::seconds kKeysRetry{30};
 inline constexpr std::string_view kKeysPath = "/pc-helper/keys";
 inline constexpr std::string_view kErrNoUsableKey = "the backend sent no usable key";
 
-// The usable keys of one settings record (a snapshot the caller already holds); the texts that
-// do not decode are skipped.
-std::vector<auth::PublicKey> publicKeysOf(const config::Data& d);
-// The usable keys of the settings as they are now.
-std::vector<auth::PublicKey> publicKeys(const config::Store& cfg);
-
 // The key texts of a keys reply body ({"data": {"keys": [...]}}), read from its first JSON
 // value; a missing or null "data" or "keys" gives an empty list. Not JSON, or members of other
 // types, is an error.
@@ -40,5 +36,25 @@ base::Result<std::vector<std::string>> decodeKeysReply(std::string_view body);
 // the client's, "backend answered <status>" for any status but 200, a decoding error,
 // kErrNoUsableKey, or the saving error. On every error the stored keys stay as they were.
 base::Status fetchKeys(std::stop_token stop, const http::Client& client, config::Store& cfg);
+
+struct KeysTaskDeps {
+  config::Store& cfg;
+  Connection conn;  // each refresh records whether the backend answered
+};
+
+// The key refresh: one at once, then one every kKeysRefresh, or kKeysRetry after a failure.
+class KeysTask {
+ public:
+  explicit KeysTask(const KeysTaskDeps& deps) : cfg_(deps.cfg), conn_(deps.conn) {}
+  // Returns as soon as stop is requested.
+  void Run(std::stop_token stop);
+  // The wait after a refresh: up to a duration or until stop; says whether stop came. Tests
+  // replace it; empty means pauseFor.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> pause;
+
+ private:
+  config::Store& cfg_;
+  const Connection conn_;
+};
 
 }  // namespace server

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "auth/token.h"
-#include "server/keys.h"
 #include "server/reply.h"
+#include "server/trustedkeys.h"
 
 namespace server {
 

@@ -16,7 +16,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
-#include "server/server.h"
+#include "server/notices.h"
 
 namespace server {
 
@@ -37,7 +37,7 @@ std::string noticeBody(std::string_view helperID, std::string_view linkID, std::
   return base::EncodeJSON(o);
 }
 
-void Server::SetOnline(bool answered) {
+void Connection::Record(bool answered) const {
   if (answered) {
     online.store(kStateOnline);
     return;
@@ -45,9 +45,9 @@ void Server::SetOnline(bool answered) {
   online.store(internetUp() ? kStateServerDown : kStateOffline);
 }
 
-bool Server::sendNotice(std::stop_token stop, const http::Client& client, std::string_view apiBase,
-                        std::string_view helperID, std::string_view kind, std::string_view linkID,
-                        std::string_view secret, std::string_view rootID) {
+bool NoticesTask::send(std::stop_token stop, const http::Client& client, std::string_view apiBase,
+                       std::string_view helperID, std::string_view kind, std::string_view linkID,
+                       std::string_view secret, std::string_view rootID) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = noticeURL(apiBase, kind);
@@ -59,36 +59,36 @@ bool Server::sendNotice(std::stop_token stop, const http::Client& client, std::s
   auto res = client.Do(req, stop);
   if (!res) {
     // A stop cuts the attempt: the notice stays, and the probe is not worth the wait now.
-    if (!stop.stop_requested()) SetOnline(false);
+    if (!stop.stop_requested()) conn_.Record(false);
     return false;
   }
-  SetOnline(res->status < 500);
+  conn_.Record(res->status < 500);
   return (res->status >= 200 && res->status < 300) || res->status == 403 || res->status == 404;
 }
 
-void Server::sendNotices(std::stop_token stop, const http::Client& client) {
-  const auto d = cfg.Snapshot();
+void NoticesTask::Pass(std::stop_token stop, const http::Client& client) {
+  const auto d = cfg_.Snapshot();
   if (d->APIBase.empty()) return;
   for (const config::Notice& n : d->Pending) {
     if (stop.stop_requested()) return;
-    if (sendNotice(stop, client, d->APIBase, d->HelperID, n.Kind, n.LinkID, n.Secret, n.RootID)) {
-      (void)cfg.DropNotice(n);  // when this cannot be saved the notice goes again next pass
+    if (send(stop, client, d->APIBase, d->HelperID, n.Kind, n.LinkID, n.Secret, n.RootID)) {
+      (void)cfg_.DropNotice(n);  // when this cannot be saved the notice goes again next pass
     }
   }
 }
 
-void Server::RunNotices(std::stop_token stop) {
+void NoticesTask::Run(std::stop_token stop) {
   using steady = std::chrono::steady_clock;
   const http::Client client{std::chrono::milliseconds(kNoticeTimeout)};
-  auto idle = noticesIdle_ ? noticesIdle_ : [this](std::stop_token st, steady::time_point until) {
-    notify.WaitFor(st, until - steady::now());
+  auto wait = idle ? idle : [this](std::stop_token st, steady::time_point until) {
+    notify_.WaitFor(st, until - steady::now());
     return !st.stop_requested();
   };
   // A ticker: ticks fall on start + k * kNoticeTick; ticks missed while a pass ran make one.
   auto nextTick = steady::now() + kNoticeTick;
   for (;;) {
-    sendNotices(stop, client);
-    if (!idle(stop, nextTick)) return;
+    Pass(stop, client);
+    if (!wait(stop, nextTick)) return;
     if (auto t = steady::now(); t >= nextTick) nextTick += kNoticeTick * ((t - nextTick) / kNoticeTick + 1);
   }
 }

@@ -22,6 +22,7 @@
 #include "server/access.h"
 #include "server/admin.h"
 #include "server/files.h"
+#include "server/keys.h"
 #include "server/link.h"
 #include "server/notices.h"
 #include "server/recycle.h"
@@ -61,11 +62,13 @@ class Server {
   std::function<std::string()> WindowURLs() const;
 
   // Background tasks; each returns as soon as stop is requested.
-  void RefreshKeys(std::stop_token stop);
-  void RunNotices(std::stop_token stop);
+  void RefreshKeys(std::stop_token stop) { keys_.Run(stop); }
+  void RunNotices(std::stop_token stop) { notices_.Run(stop); }
   // The update check (update.h): a check at once, then one every 12 hours; each success
   // replaces what update() gives, a failure keeps it.
-  void CheckUpdates(std::stop_token stop, std::string manifestURL, std::string platform);
+  void CheckUpdates(std::stop_token stop, std::string manifestURL, std::string platform) {
+    updateCheck_.Run(stop, std::move(manifestURL), std::move(platform));
+  }
 
   // Fields the service's parts share. `now` and `internetUp` are set before serving (tests
   // replace them) and never change afterwards.
@@ -84,25 +87,14 @@ class Server {
 
   // Puts a wake-up for the notice task if none is waiting; never waits.
   void wakeNotices() { notify.Send(); }
-  // Records how the last exchange with the backend went: online when it answered, otherwise
-  // server-down or offline as internetUp says (the probe runs on the caller's thread).
-  void SetOnline(bool answered);
 
  private:
   friend struct ServerTestAccess;
-  // notices.cpp
-  void sendNotices(std::stop_token stop, const http::Client& client);
-  bool sendNotice(std::stop_token stop, const http::Client& client, std::string_view apiBase, std::string_view helperID,
-                  std::string_view kind, std::string_view linkID, std::string_view secret, std::string_view rootID);
-
-  // The waits of the background tasks (keys.cpp, notices.cpp). keysPause_ waits up to a
-  // duration or until stop and says whether stop came; noticesIdle_ waits for a wake-up, the
-  // next tick or stop and says whether another pass is due. Tests replace them.
-  std::function<bool(std::stop_token, std::chrono::nanoseconds)> keysPause_;
-  std::function<bool(std::stop_token, std::chrono::steady_clock::time_point)> noticesIdle_;
-  // The wait between update checks (update.cpp), with keysPause_'s meaning.
-  std::function<bool(std::stop_token, std::chrono::nanoseconds)> updatesPause_;
   LatestUpdate updates_;
+  // The background tasks, each with the few fields above it uses.
+  KeysTask keys_;
+  NoticesTask notices_;
+  UpdateTask updateCheck_;
   // The helper's own folders, known by identity (see paths::KeepOut).
   paths::KeepOut ownState_;
 

@@ -1,7 +1,7 @@
 #include "server/status.h"
 
-#include "server/keys.h"
 #include "server/reply.h"
+#include "server/trustedkeys.h"
 
 namespace server {
 

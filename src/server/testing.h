@@ -57,11 +57,13 @@ base::json::value ParseBody(const http::ClientResponse& res);
 // The private parts of a Server that tests reach into: the background tasks' waits, the usage
 // cache's hook, and one notice pass on its own.
 struct ServerTestAccess {
-  static auto& keysPause(Server& s) { return s.keysPause_; }
-  static auto& noticesIdle(Server& s) { return s.noticesIdle_; }
-  static auto& updatesPause(Server& s) { return s.updatesPause_; }
+  static auto& keysPause(Server& s) { return s.keys_.pause; }
+  static auto& noticesIdle(Server& s) { return s.notices_.idle; }
+  static auto& updatesPause(Server& s) { return s.updateCheck_.pause; }
   static auto& usageHook(Server& s) { return s.usage_.usageHook_; }
-  static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) { s.sendNotices(stop, client); }
+  static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
+    s.notices_.Pass(stop, client);
+  }
 };
 
 }  // namespace server

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/json.h"
-#include "server/server.h"
+#include "server/wake.h"
 
 namespace server {
 
@@ -83,16 +83,16 @@ bool newerVersion(std::string_view candidate, std::string_view running) {
   return c && r && *c > *r;
 }
 
-void Server::CheckUpdates(std::stop_token stop, std::string manifestURL, std::string platform) {
+void UpdateTask::Run(std::stop_token stop, std::string manifestURL, std::string platform) {
   const http::Client client{std::chrono::milliseconds(kUpdateTimeout)};
-  auto pause = updatesPause_ ? updatesPause_ : pauseFor;
+  auto wait = pause ? pause : pauseFor;
   for (;;) {
     if (auto info = fetchUpdate(stop, client, manifestURL, platform)) {
       std::shared_ptr<const UpdateInfo> latest;
-      if (newerVersion(info->version, version)) latest = std::make_shared<const UpdateInfo>(std::move(*info));
-      updates_.Set(std::move(latest));
+      if (newerVersion(info->version, version_)) latest = std::make_shared<const UpdateInfo>(std::move(*info));
+      latest_.Set(std::move(latest));
     }
-    if (pause(stop, kUpdatePeriod)) return;
+    if (wait(stop, kUpdatePeriod)) return;
   }
 }
 

@@ -1,4 +1,4 @@
-// The update check (Server::CheckUpdates): a small JSON manifest on the download server names
+// The update check (UpdateTask): a small JSON manifest on the download server names
 // the newest version and a download address per platform; a version newer than the running one
 // is kept for the settings page. Nothing is downloaded or installed here.
 #pragma once
@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,5 +75,25 @@ std::optional<std::array<std::int64_t, 3>> versionParts(std::string_view v);
 
 // Whether candidate is a later version than running; false when either has no version form.
 bool newerVersion(std::string_view candidate, std::string_view running);
+
+struct UpdateTaskDeps {
+  const std::string& version;  // the running version
+  LatestUpdate& latest;        // where a newer version found is kept
+};
+
+// The update check task: a check at once, then one every kUpdatePeriod; each success replaces
+// what latest holds, a failure keeps it.
+class UpdateTask {
+ public:
+  explicit UpdateTask(const UpdateTaskDeps& deps) : version_(deps.version), latest_(deps.latest) {}
+  // Returns as soon as stop is requested.
+  void Run(std::stop_token stop, std::string manifestURL, std::string platform);
+  // The wait between checks, with KeysTask::pause's meaning. Tests replace it.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> pause;
+
+ private:
+  const std::string& version_;
+  LatestUpdate& latest_;
+};
 
 }  // namespace server
