@@ -10,9 +10,9 @@
 #include <string>
 
 #include "check.h"
+#include "files/recycle.h"
 #include "paths/paths.h"
 #include "paths/pinned.h"
-#include "server/recycle.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "check.h"
+#include "core/reply.h"
 #include "http/message.h"
-#include "server/reply.h"
 
 namespace {
 

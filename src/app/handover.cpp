@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "backend/running.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "core/entrykeys.h"
 #include "desktop/browser.h"
-#include "server/entrykeys.h"
-#include "server/running.h"
 
 namespace app {
 

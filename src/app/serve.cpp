@@ -13,6 +13,7 @@
 
 #include "app/runcontext.h"
 #include "app/starter.h"
+#include "backend/update.h"
 #include "base/log.h"
 #include "config/dirs.h"
 #include "desktop/browser.h"
@@ -20,8 +21,7 @@
 #include "http/listener.h"
 #include "http/server.h"
 #include "paths/tree.h"
-#include "server/server.h"
-#include "server/update.h"
+#include "service/server.h"
 
 namespace app {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/server.h"
+#include "service/server.h"
 
 namespace app {
 

@@ -1,0 +1,82 @@
+// Who may call what: the guard in front of every request (the helper's own loopback names,
+// its own origin or the allowed ones), bearer tokens for the file routes, the settings cookie
+// (and the helper's own origin for changes) for the settings routes, the X-Admin-Key header
+// for another start of the program on this computer. All rest on secrets compared in constant
+// time. The token check attaches the caller's link to the request, which linkOf reads back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/timefmt.h"
+#include "config/store.h"
+#include "core/entrykeys.h"
+#include "http/message.h"
+
+namespace http {
+
+// What the token check learned about the caller: the link of the account that called.
+struct CallerContext {
+  config::Link link;
+};
+
+}  // namespace http
+
+namespace server {
+
+struct AccessDeps {
+  const config::Store& cfg;
+  const base::Clock& now;
+  std::int64_t port;
+  // Called before a token-checked request that may change files (any method but GET) runs;
+  // the file area drops its finished usage counts there.
+  std::function<void()> changing;
+  EntryKeys& entry;  // the settings window's one-time keys
+};
+
+// The checks every area's routes pass (see Routes::Build). Safe to use from many threads.
+class Access {
+ public:
+  explicit Access(const AccessDeps& deps)
+      : cfg(deps.cfg), now(deps.now), port(deps.port), changing_(deps.changing), entry_(deps.entry) {}
+
+  // guard.cpp: next behind the guard; the guard answers every preflight itself.
+  http::Handler guard(http::Handler next) const;
+  std::string ownOrigin() const { return "http://127.0.0.1:" + itoaPort(); }
+  bool isOwnOrigin(std::string_view origin) const;
+
+  // access.cpp: next behind the token check, which attaches the caller's link.
+  http::Handler authorized(http::Handler next) const;
+  // next behind the settings cookie; a change also needs the helper's own page as origin.
+  http::Handler adminOnly(http::Handler next) const;
+  bool isAdmin(const http::Request& r) const;
+  // Whether the request carries the settings' secret as X-Admin-Key; answers 403 when not.
+  bool fromThisPC(http::Response& w, const http::Request& r) const;
+  // The settings page's entry address with a new one-time entry key (never the lasting key,
+  // since the address goes on a browser's command line).
+  std::string AdminURL() const;
+  // GET /admin/enter: a one-time entry key, used up here, or the lasting settings key sets the
+  // settings cookie.
+  void enter(http::Request& r, http::Response& w) const;
+  // POST /admin/entry from another start of the program (X-Admin-Key): takes the one-time key
+  // in X-Entry-Key that it is about to open a window with.
+  void addEntryKey(http::Request& r, http::Response& w) const;
+
+ private:
+  std::string itoaPort() const { return std::to_string(port); }
+  bool ownHost(std::string_view host) const;
+  bool allowedOrigin(std::string_view origin) const;
+
+  const config::Store& cfg;
+  const base::Clock& now;
+  const std::int64_t port;
+  const std::function<void()> changing_;
+  EntryKeys& entry_;
+};
+
+// The caller's link that authorized attached, or none when the request did not pass it.
+config::Link linkOf(const http::Request& r);
+
+}  // namespace server

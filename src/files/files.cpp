@@ -1,0 +1,128 @@
+// The read side of the file service: the caller's shared folders, listings, details and
+// downloads. Every place is cleaned and then reached only through the pinned file access of
+// paths, which judges every descriptor it opens inside the shared folder; so a link swapped
+// meanwhile fails the request instead of leading it out.
+#include "files/files.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/access.h"
+#include "core/reply.h"
+#include "files/entry.h"
+#include "http/content.h"
+#include "paths/paths.h"
+
+namespace server {
+
+namespace json = base::json;
+
+// A listing goes out in pieces of about this many bytes; kEntryReserve is room for one more entry.
+constexpr std::size_t kListingPiece = 64 * 1024;
+constexpr std::size_t kEntryReserve = 512;
+
+void FilesArea::Register(Routes& routes) {
+  routes.Add("GET", "/v1/roots", Check::Token, [this](auto& r, auto& w) { roots(r, w); });
+  routes.Add("GET", "/v1/list", Check::Token, [this](auto& r, auto& w) { list(r, w); });
+  routes.Add("GET", "/v1/stat", Check::Token, [this](auto& r, auto& w) { stat(r, w); });
+  routes.Add("GET", "/v1/file", Check::Token, [this](auto& r, auto& w) { readFile(r, w); });
+}
+
+void FilesArea::roots(http::Request& r, http::Response& w) {
+  config::Link link = linkOf(r);
+  auto d = cfg.Snapshot();
+  json::array out;
+  for (const auto& root : d->Roots) {
+    if (link.ID.empty() || root.LinkID != link.ID) continue;
+    json::object o;
+    o["id"] = root.ID;
+    o["name"] = root.Name;
+    o["path"] = root.Path;
+    o["available"] = paths::Available(root.Path);
+    out.push_back(std::move(o));
+  }
+  json::object reply;
+  reply["roots"] = std::move(out);
+  writeJSON(w, 200, reply);
+}
+
+void FilesArea::list(http::Request& r, http::Response& w) {
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return failErr(w, rel.error());
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return failErr(w, at.error());
+  auto dir = paths::OpenDir(at->open, at->rel);
+  if (!dir) return failErr(w, dir.error());
+  // Entries that vanish before they are examined are already left out.
+  auto listed = dir->List();
+  if (!listed) return failErr(w, listed.error());
+
+  const bool top = at->rel.empty();
+  // What an operation under way, or one killed part-way, builds under a temporary name is never
+  // shown.
+  std::erase_if(*listed, [top](const paths::DirEntry& e) {
+    return paths::IsTempName(e.name) || (top && paths::IsHiddenName(e.name));
+  });
+  const std::vector<std::uint32_t> order = ListingOrder(*listed);
+
+  // Encoded entry by entry straight to text and sent in pieces as it grows: neither a tree of
+  // JSON values nor the whole reply of a large folder is ever held.
+  setJSONHeaders(w);
+  w.WriteHeader(200);
+  std::string piece;
+  piece.reserve(kListingPiece + kEntryReserve);
+  piece += "{\"path\":";
+  base::AppendJSONString(piece, at->rel);
+  piece += ",\"items\":[";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    paths::DirEntry& e = (*listed)[order[i]];
+    if (i) piece += ',';
+    std::string id = top ? e.name : at->rel + "/" + e.name;
+    AppendJSON(piece, entryFor(mime_, std::move(id), std::move(e.name), e.info));
+    if (piece.size() >= kListingPiece) {
+      if (!w.Write(piece)) return;  // the caller left
+      piece.clear();
+    }
+  }
+  piece += "]}\n";
+  (void)w.Write(piece);
+}
+
+void FilesArea::stat(http::Request& r, http::Response& w) {
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return failErr(w, rel.error());
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return failErr(w, at.error());
+  auto info = paths::Stat(at->open, at->rel);
+  if (!info) return failErr(w, info.error());
+  std::string name;
+  if (at->rel.empty()) {
+    name = at->root.Name;
+  } else {
+    auto slash = at->rel.rfind('/');
+    name = slash == std::string::npos ? at->rel : at->rel.substr(slash + 1);
+  }
+  writeJSON(w, 200, ToJSON(entryFor(mime_, at->rel, std::move(name), *info)));
+}
+
+void FilesArea::readFile(http::Request& r, http::Response& w) {
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return failErr(w, rel.error());
+  if (rel->empty()) return failErr(w, badRequest("Choose a file"));
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return failErr(w, at.error());
+  // Opened following links and confirmed inside the shared folder before a byte is read;
+  // the descriptor is closed on every way out.
+  auto file = paths::OpenRead(at->open, at->rel);
+  if (!file) return failErr(w, file.error());
+  if (file->info.IsFolder()) return failErr(w, badRequest("Choose a file, not a folder"));
+
+  std::string name = at->rel.substr(at->rel.rfind('/') + 1);
+  if (r.Query("download") == "1") w.Header().Set("Content-Disposition", http::AttachmentDisposition(name));
+  w.Header().Set("Cache-Control", "no-store");
+  // A failure here means the reply was under way (the caller left, or the file shrank): the
+  // status is out, and the body simply ends.
+  (void)http::ServeContent(r, w, mime_, name, file->info.modified, file->fd.Get(), file->info.size);
+}
+
+}  // namespace server

@@ -1,0 +1,28 @@
+#include "files/folders.h"
+
+#include "core/access.h"
+#include "core/reply.h"
+#include "paths/paths.h"
+
+namespace server {
+
+std::optional<config::Root> InFolders::rootFor(const http::Request& r, std::string_view id) const {
+  auto root = cfg.Root(id);
+  if (!root) return std::nullopt;
+  config::Link link = linkOf(r);
+  // A request without a link owns nothing, also not a folder stored without a link id.
+  if (link.ID.empty() || root->LinkID != link.ID) return std::nullopt;
+  return root;
+}
+
+base::Result<Resolved> InFolders::resolve(const http::Request& r, std::string_view id, std::string_view rel) const {
+  auto root = rootFor(r, id);
+  if (!root) return std::unexpected(errNoRoot);
+  auto canonical = paths::cleanRel(rel);
+  BASE_TRY(canonical);
+  auto open = paths::Root::Open(root->Path, &ownState_);
+  BASE_TRY(open);
+  return Resolved{std::move(*root), std::move(*canonical), std::move(*open)};
+}
+
+}  // namespace server

@@ -1,0 +1,41 @@
+// What the areas that act inside the caller's shared folders share (files, writing, recycle
+// bin, search): which shared folder a request may use, a place inside it, and the media types
+// their entries name.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/store.h"
+#include "files/resolved.h"
+#include "http/message.h"
+#include "http/mime.h"
+#include "paths/keepout.h"
+
+namespace server {
+
+struct FolderDeps {
+  const config::Store& cfg;
+  const http::MimeTable& mime;
+  const paths::KeepOut& ownState;  // the helper's own folders, out of every route's reach
+};
+
+// The base of those areas; it holds no state of its own.
+class InFolders {
+ protected:
+  explicit InFolders(const FolderDeps& deps) : cfg(deps.cfg), mime_(deps.mime), ownState_(deps.ownState) {}
+
+  // The caller's shared folder with that id; none when there is none or another link owns it.
+  std::optional<config::Root> rootFor(const http::Request& r, std::string_view id) const;
+  // rootFor (errNoRoot when none), the containment check of rel (canonical or not) on the
+  // disk as it is now (ErrOutside, NotFound, ...), then the shared folder opened for pinned
+  // access, which keeps the helper's own folders out (NotFound).
+  base::Result<Resolved> resolve(const http::Request& r, std::string_view id, std::string_view rel) const;
+
+  const config::Store& cfg;
+  const http::MimeTable& mime_;
+  const paths::KeepOut& ownState_;
+};
+
+}  // namespace server

@@ -1,0 +1,28 @@
+#include "files/item.h"
+
+#include "base/json.h"
+#include "core/reply.h"
+
+namespace server {
+
+base::Result<itemRequest> readItem(http::Request& r) {
+  auto v = readJSON(r);
+  if (!v) return std::unexpected(v.error());
+  itemRequest req;
+  if (v->is_null()) return req;
+  if (!v->is_object()) return base::Fail("the item request is not an object");
+  base::ObjectReader in(v->get_object(), "item request");
+  in.Str("root", req.Root)
+      .Str("path", req.Path)
+      .StrList("paths", req.Paths)
+      .Str("name", req.Name)
+      .Str("toRoot", req.ToRoot)
+      .Str("toPath", req.ToPath)
+      .Str("conflict", req.Conflict)
+      .StrList("ids", req.IDs)
+      .Bool("permanent", req.Forever);
+  if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
+  return req;
+}
+
+}  // namespace server

@@ -1,0 +1,97 @@
+// The recycle bin kept inside each shared folder: the hidden folder ".vantry-helper-recycle"
+// holding each deleted item alone in a folder named after its record's id, and the manifest
+// "manifest.json" listing the records, oldest first. The bin belongs to the folder on disk, so
+// every account that the same folder is shared with sees the same bin.
+//
+// The bin and everything in it are reached through descriptors confirmed inside the shared
+// folder and never through a link: a link planted at the bin's name, at an id folder or at the
+// manifest makes the operation fail, it is never followed.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "core/routes.h"
+#include "files/conflict.h"
+#include "files/entry.h"
+#include "files/folders.h"
+#include "paths/pinned.h"
+
+namespace server {
+
+inline constexpr std::string_view kManifest = "manifest.json";
+inline constexpr std::string_view kManifestTemp = "manifest.json.tmp";
+
+// One record of the manifest and one item of the bin listing.
+struct recycled {
+  std::string ID;    // 16 lowercase hexadecimal digits; the item's folder in the bin
+  std::string Name;  // the item's own name when it was deleted
+  std::string From;  // its canonical relative path in the shared folder then
+  std::string Type;  // kTypeFolder or kTypeFile, judged following links
+  std::int64_t Size = 0;
+  base::Time DeletedAt{};
+};
+
+// The object with the keys id, name, from, type, size and deletedAt, in that order.
+base::json::object ToJSON(const recycled& r);
+
+// A new record id: 8 random bytes as 16 lowercase hexadecimal digits.
+std::string randomID();
+
+// The bin folder of the shared folder, never reached through a link; with make, it is made
+// (0755) when missing, otherwise a missing bin is NotFound.
+base::Result<paths::Dir> openBin(const paths::Root& root, bool make);
+
+// The records of the bin, oldest first; none when the bin or its manifest is missing. A
+// manifest that does not decode is an error. Records whose item is no longer in the bin
+// (restored or deleted by a process that was stopped half-way, or removed by hand) are left
+// out, so every record read leads to its item.
+base::Result<std::vector<recycled>> readManifest(const paths::Root& root);
+
+// Replaces the manifest with records (made with the bin when missing): two-space indentation,
+// no line end after the closing bracket, permission 0644. Written to kManifestTemp, flushed,
+// renamed over the manifest and the bin folder flushed, so a reader and a crash see either the
+// old manifest or the new one whole.
+base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records);
+
+struct RecycleDeps {
+  FolderDeps folders;
+  const base::Clock& now;
+};
+
+// Deleting into the bin, listing it, restoring from it and purging it.
+class RecycleArea : InFolders {
+ public:
+  explicit RecycleArea(const RecycleDeps& deps) : InFolders(deps.folders), now(deps.now) {}
+  void Register(Routes& routes);
+
+ private:
+  void remove(http::Request& r, http::Response& w);
+  void recycleList(http::Request& r, http::Response& w);
+  void recycleRestore(http::Request& r, http::Response& w);
+  void recyclePurge(http::Request& r, http::Response& w);
+  // An item a delete may take: in the caller's shared folder, not the folder itself nor in
+  // its bin, and there (examined following links).
+  struct Deletable {
+    Resolved at;
+    paths::Info info;
+  };
+  base::Result<Deletable> deletable(const http::Request& r, std::string_view rootID, std::string_view item) const;
+  // Moves the record's item from the bin back to its former folder (made again when missing)
+  // under mode; its Entry there, or none when it cannot be examined afterwards.
+  base::Result<std::optional<Entry>> restoreOne(const http::Request& r, const Resolved& top, const paths::Dir& bin,
+                                                const recycled& rec, Conflict mode);
+
+  const base::Clock& now;
+  // recycleMu: every change of every bin, for its whole run; a listing only while it reads.
+  std::mutex recycleMu_;
+};
+
+}  // namespace server

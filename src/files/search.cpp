@@ -1,0 +1,125 @@
+#include "files/search.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/unicode.h"
+#include "core/reply.h"
+#include "files/entry.h"
+#include "paths/paths.h"
+#include "paths/tree.h"
+
+namespace server {
+
+namespace json = base::json;
+
+namespace {
+
+// Results of a search without a valid limit, and the largest limit accepted.
+constexpr std::size_t kDefaultLimit = 200;
+constexpr std::size_t kMaxLimit = 1000;
+
+std::size_t searchLimit(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);  // a decimal integer may carry its sign
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > static_cast<long long>(kMaxLimit)) {
+    return kDefaultLimit;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// Whether the lower case of name contains needle (already lower case). Names of ASCII
+// letters only, the common case, are lowered byte by byte into scratch; only the others go
+// through Unicode lower case.
+bool nameContains(std::string_view name, std::string_view needle, std::string& scratch) {
+  scratch.assign(name);
+  for (char& c : scratch) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      scratch = base::ToLower(name);
+      break;
+    }
+    if (b >= 'A' && b <= 'Z') c = static_cast<char>(b + ('a' - 'A'));
+  }
+  return scratch.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+void SearchArea::Register(Routes& routes) {
+  routes.Add("GET", "/v1/search", Check::Token, [this](auto& r, auto& w) { search(r, w); });
+  routes.Add("GET", "/v1/usage", Check::Token, [this](auto& r, auto& w) { usage(r, w); });
+}
+
+void SearchArea::search(http::Request& r, http::Response& w) {
+  const std::string needle = base::ToLower(base::TrimSpace(r.Query("q")));
+  if (needle.empty()) return failErr(w, badRequest("Type what to look for"));
+  const std::size_t limit = searchLimit(r.Query("limit"));
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return failErr(w, rel.error());
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return failErr(w, at.error());
+  // The start is resolved like any place (a link inside the shared folder is followed to a
+  // folder inside it); nothing below it is followed.
+  auto start = paths::OpenDir(at->open, at->rel);
+  // Below a file there is nothing to find.
+  if (!start && start.error().code == ENOTDIR) return writeJSONText(w, 200, "{\"items\":[],\"truncated\":false}\n");
+  if (!start) return failErr(w, start.error());
+
+  const base::Time deadline = now() + kSearchBudget;
+  std::vector<Entry> found;
+  bool truncated = false;
+  std::string scratch, id;
+  paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop};
+  auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
+    if (nameContains(it.name, needle, scratch)) {
+      if (auto info = it.Lstat()) {
+        id = at->rel.empty() ? std::string(it.rel) : at->rel + "/" + std::string(it.rel);
+        found.push_back(entryFor(mime_, std::move(id), std::string(it.name), *info));
+      }
+    }
+    if (found.size() >= limit || now() > deadline) {
+      truncated = true;
+      return paths::WalkStep::Stop;
+    }
+    return paths::WalkStep::Continue;
+  });
+  if (walked.cancelled) truncated = true;
+
+  std::string body = "{\"items\":[";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i) body += ',';
+    AppendJSON(body, found[i]);
+  }
+  body += truncated ? "],\"truncated\":true}\n" : "],\"truncated\":false}\n";
+  writeJSONText(w, 200, body);
+}
+
+void SearchArea::usage(http::Request& r, http::Response& w) {
+  auto root = rootFor(r, r.Query("root"));
+  if (!root) return failErr(w, errNoRoot);
+  const Space space = driveSpace(root->Path);
+  json::object o;  // members in name order, as for a map
+  if (isDriveRoot(root->Path)) {
+    // A whole drive is never walked: its use comes from the volume alone.
+    o["complete"] = space.total > 0;
+    o["drive"] = true;
+    o["files"] = 0;
+    o["folders"] = 0;
+    o["freeBytes"] = space.free;
+    o["totalBytes"] = space.total;
+    o["usedBytes"] = space.total - space.free;
+  } else {
+    const Counted c = usage_.countCached(root->ID, root->Path);
+    o["complete"] = c.complete;
+    o["files"] = c.files;
+    o["folders"] = c.folders;
+    o["freeBytes"] = space.free;
+    o["totalBytes"] = space.total;
+    o["usedBytes"] = c.bytes;
+  }
+  writeJSON(w, 200, o);
+}
+
+}  // namespace server

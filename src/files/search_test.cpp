@@ -1,0 +1,367 @@
+// Search and usage through the HTTP API: the walk rules, limits and budgets on the injected
+// clock, the shared usage cache, links everywhere, and a tree 10,000 levels deep.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "paths/fd.h"
+#include "paths/tree.h"
+#include "service/testing.h"
+#include "support/tempdir.h"
+
+using namespace server;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+namespace {
+
+std::string enc(std::string_view s) { return QueryEscape(s); }
+
+json::object parse(const http::ClientResponse& res) {
+  auto v = ParseBody(res);
+  return v.is_object() ? v.as_object() : json::object();
+}
+
+std::vector<std::string> ids(const json::object& o) {
+  std::vector<std::string> out;
+  for (const auto& item : o.at("items").as_array()) out.emplace_back(item.as_object().at("id").as_string());
+  return out;
+}
+
+// The descriptors this process holds now.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+class Search : public ::testing::Test {
+ protected:
+  Search() { token = s.Link("l_a", "owner-a"); }
+
+  std::string path(const std::string& rel) const { return s.dir() / rel; }
+  std::string share(const std::string& folder) {
+    auto root = s.store().AddRoot(folder.starts_with('/') ? folder : path(folder), "", "l_a");
+    EXPECT_TRUE(root) << (root ? "" : root.error().text);
+    return root ? root->ID : "";
+  }
+  http::ClientResponse search(const std::string& root, const std::string& rel, const std::string& q,
+                              const std::string& limit = "") {
+    std::string target = fmt::format("/v1/search?root={}&path={}&q={}", enc(root), enc(rel), enc(q));
+    if (!limit.empty()) target += "&limit=" + enc(limit);
+    return s.Do("GET", target, {s.Bearer(token)});
+  }
+  http::ClientResponse usage(const std::string& root) {
+    return s.Do("GET", "/v1/usage?root=" + enc(root), {s.Bearer(token)});
+  }
+  // The service's clock, from here on moved by the test only; tokens are minted on it.
+  void fixClock() {
+    clock = base::Now();
+    s.srv().now = [this] { return clock.load(); };
+    token = s.Token("owner-a");
+  }
+
+  TestService s;
+  std::string token;
+  std::atomic<base::Time> clock{};
+};
+
+// A shared folder with matches at every level, hidden names, links of every kind and a pipe.
+class SearchTree : public Search {
+ protected:
+  SearchTree() {
+    fs::create_directories(path("share/reports/Sub"));
+    fs::create_directories(path("share/other/.vantry-helper-recycle"));
+    fs::create_directories(path("share/.vantry-helper-recycle"));
+    fs::create_directories(path("outside"));
+    WriteFile(path("share/Report.pdf"), "12345");
+    WriteFile(path("share/reports/q1-report.txt"), "q1");
+    WriteFile(path("share/reports/Sub/REPORT-final.doc"), "final");
+    WriteFile(path("share/other/.vantry-helper-recycle/report-x.txt"), "x");
+    WriteFile(path("share/.vantry-helper-recycle/report-old.txt"), "hidden at the top");
+    WriteFile(path("share/\xC3\x9Cn\xC3\xAF"
+                   "code-REPORT.txt"),
+              "u");
+    WriteFile(path("outside/report-secret.txt"), "outside");
+    fs::create_symlink(path("share/reports"), path("share/link_report"));
+    fs::create_symlink(path("outside"), path("share/out_report"));
+    fs::create_symlink("report_loop", path("share/report_loop"));
+    fs::create_symlink("Report.pdf", path("share/reports/Sub/report_file_link"));
+    EXPECT_EQ(::mkfifo(path("share/reports/report_pipe").c_str(), 0644), 0);
+    root = share("share");
+  }
+  std::string root;
+};
+
+}  // namespace
+
+TEST_F(SearchTree, FindsNamesInWalkOrderWithTheWalkRules) {
+  const std::string unicode =
+      "\xC3\x9Cn\xC3\xAF"
+      "code-REPORT.txt";
+  struct Case {
+    std::string rel, q;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // Letter case ignored, anywhere in the name; links and the pipe never match nor lead
+      // anywhere; the recycle bin at the top hidden, the one below not.
+      {"",
+       "report",
+       {"Report.pdf", "other/.vantry-helper-recycle/report-x.txt", "reports", "reports/Sub/REPORT-final.doc",
+        "reports/q1-report.txt", unicode}},
+      // The query is trimmed and lower-cased in Unicode; names that need it too.
+      {"", "  \xC3\x9CN\xC3\x8F ", {unicode}},
+      // The start is never a result; ids stay relative to the shared folder.
+      {"reports", "REPORT", {"reports/Sub/REPORT-final.doc", "reports/q1-report.txt"}},
+      {"other", "report", {"other/.vantry-helper-recycle/report-x.txt"}},
+      // Only names match, not the folders above them; a matching folder is still entered.
+      {"", "other", {"other"}},
+      {"", "sub", {"reports/Sub"}},
+      {"", "secret", {}},
+      {"Report.pdf", "report", {}},
+  };
+  for (const auto& c : cases) {
+    auto res = search(root, c.rel, c.q);
+    ASSERT_EQ(res.status, 200) << c.rel << " " << c.q << " " << res.body;
+    auto o = parse(res);
+    EXPECT_EQ(ids(o), c.want) << c.rel << " " << c.q;
+    EXPECT_FALSE(o.at("truncated").as_bool()) << c.q;
+  }
+  auto item = parse(search(root, "", "q1-")).at("items").as_array().at(0).as_object();
+  EXPECT_EQ(item.at("name").as_string(), "q1-report.txt");
+  EXPECT_EQ(item.at("type").as_string(), "file");
+  EXPECT_EQ(item.at("size").as_int64(), 2);
+  EXPECT_EQ(parse(search(root, "", "reports")).at("items").as_array().at(0).as_object().at("type").as_string(),
+            "folder");
+}
+
+TEST_F(SearchTree, RefusesBadQueriesAndPlaces) {
+  struct Case {
+    std::string root, rel, q;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {root, "", "   ", 400, "Type what to look for"},
+      {root, "", "", 400, "Type what to look for"},
+      {"r_nothing", "", "report", 404, "That shared folder is not on this device"},
+      {root, "missing", "report", 404, "The file or folder was not found"},
+      {root, "out_report", "report", 403, "That path is outside the shared folder"},
+      {root, "../outside", "report", 403, "That path is outside the shared folder"},
+  };
+  for (const auto& c : cases) {
+    auto res = search(c.root, c.rel, c.q);
+    EXPECT_EQ(res.status, c.status) << c.rel << " " << c.q;
+    EXPECT_EQ(parse(res)["customMessage"], json::value(c.message)) << c.rel << " " << c.q;
+  }
+  EXPECT_EQ(s.Do("GET", "/v1/search?root=" + root + "&path=", {s.Bearer(token)}).status, 400);  // no q at all
+}
+
+TEST_F(Search, LimitsAndTruncation) {
+  fs::create_directories(path("many"));
+  for (int i = 0; i < 250; ++i) WriteFile(path(fmt::format("many/m{:03}.txt", i)), "");
+  const std::string root = share("many");
+  struct Case {
+    std::string limit;
+    std::size_t items;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, true},     {"0", 200, true},     {"-3", 200, true},  {"ten", 200, true},
+      {"1001", 200, true}, {"1000", 250, false}, {"250", 250, true}, {"251", 250, false},
+      {"1", 1, true},      {"7x", 200, true},    {"+3", 3, true},    {"+-3", 200, true},
+  };
+  for (const auto& c : cases) {
+    auto o = parse(search(root, "", "M", c.limit));
+    EXPECT_EQ(o.at("items").as_array().size(), c.items) << c.limit;
+    EXPECT_EQ(o.at("truncated").as_bool(), c.truncated) << c.limit;
+  }
+  // The budget runs out on the service's clock: each reading of it moves it a second on.
+  fixClock();
+  s.srv().now = [this] { return clock = clock.load() + std::chrono::seconds(1); };
+  auto o = parse(search(root, "", "m", "1000"));
+  EXPECT_TRUE(o.at("truncated").as_bool());
+  EXPECT_LT(o.at("items").as_array().size(), 250u);
+  EXPECT_TRUE(o.at("items").is_array());
+}
+
+TEST_F(SearchTree, UsageCountsFilesFoldersAndBytesWithTheWalkRules) {
+  auto o = parse(usage(root));
+  // Files: Report.pdf, q1-report.txt, REPORT-final.doc, report-x.txt and the Unicode one;
+  // folders: reports, Sub, other and its recycle bin. Links, the pipe and the recycle bin at
+  // the top are not counted.
+  EXPECT_EQ(o.at("files").as_int64(), 5);
+  EXPECT_EQ(o.at("folders").as_int64(), 4);
+  EXPECT_EQ(o.at("usedBytes").as_int64(), 5 + 2 + 5 + 1 + 1);
+  EXPECT_TRUE(o.at("complete").as_bool());
+  EXPECT_FALSE(o.contains("drive"));
+  auto space = driveSpace(path("share"));
+  EXPECT_GT(space.total, 0);
+  EXPECT_GE(space.total, space.free);
+  EXPECT_EQ(o.at("totalBytes").as_int64(), space.total);
+
+  EXPECT_EQ(usage("r_nothing").status, 404);
+
+  // A shared folder whose path is gone: zeros throughout, complete.
+  fs::create_directories(path("gone"));
+  const std::string gone = share("gone");
+  fs::remove(path("gone"));
+  auto z = parse(usage(gone));
+  for (const char* key : {"files", "folders", "usedBytes", "freeBytes", "totalBytes"})
+    EXPECT_EQ(z.at(key).as_int64(), 0) << key;
+  EXPECT_TRUE(z.at("complete").as_bool());
+
+  // A drive's root is never walked: its use comes from the volume.
+  auto d = parse(usage(share("/")));
+  auto rootSpace = driveSpace("/");
+  EXPECT_EQ(d.at("drive"), json::value(true));
+  EXPECT_EQ(d.at("files").as_int64(), 0);
+  EXPECT_EQ(d.at("folders").as_int64(), 0);
+  EXPECT_EQ(d.at("totalBytes").as_int64(), rootSpace.total);
+  EXPECT_EQ(d.at("complete").as_bool(), rootSpace.total > 0);
+}
+
+TEST(Usage, DriveRootsAndVolumes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/", true},      {"//", true},   {"/.", true}, {"/..", true}, {"/a/..", true},
+      {"/home", false}, {"/a/", false}, {"", false},  {".", false},  {"a", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(isDriveRoot(path), want) << path;
+  auto none = driveSpace("/nonexistent/vantry");
+  EXPECT_EQ(none.free, 0);
+  EXPECT_EQ(none.total, 0);
+}
+
+namespace {
+
+// The counted part of a usage reply (the volume's free bytes change as other programs write).
+std::string counts(const std::string& body) {
+  auto o = parse(http::ClientResponse{200, {}, body, false});
+  return fmt::format("{} {} {} {}", o.at("files").as_int64(), o.at("folders").as_int64(), o.at("usedBytes").as_int64(),
+                     o.at("complete").as_bool());
+}
+
+}  // namespace
+
+TEST_F(SearchTree, UsageCountsAreSharedCachedAndDropped) {
+  fixClock();
+  std::mutex mu;
+  std::condition_variable cv;
+  int walks = 0, waits = 0;
+  bool release = false;
+  ServerTestAccess::usageHook(s.srv()) = [&](std::string_view event) {
+    std::unique_lock lock(mu);
+    (event == "walk" ? walks : waits)++;
+    cv.notify_all();
+    // The first walk waits until a second request waits for it.
+    if (event == "walk" && walks == 1) cv.wait(lock, [&] { return release; });
+  };
+  auto first = std::async(std::launch::async, [&] { return usage(root).body; });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return walks == 1; });
+  }
+  auto second = std::async(std::launch::async, [&] { return usage(root).body; });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits == 1; });
+    release = true;
+    cv.notify_all();
+  }
+  const std::string a = counts(first.get()), b = counts(second.get());
+  EXPECT_EQ(a, b);
+  auto walksNow = [&] {
+    std::lock_guard lock(mu);
+    return walks;
+  };
+  EXPECT_EQ(walksNow(), 1);
+
+  // Kept 300 s from the end of the count, whatever changed on disk meanwhile.
+  WriteFile(path("share/new.txt"), "new");
+  clock = clock.load() + std::chrono::seconds(299);
+  token = s.Token("owner-a");
+  EXPECT_EQ(counts(usage(root).body), a);
+  EXPECT_EQ(walksNow(), 1);
+  clock = clock.load() + std::chrono::seconds(2);
+  token = s.Token("owner-a");
+  EXPECT_EQ(parse(usage(root)).at("files").as_int64(), 6);
+  EXPECT_EQ(walksNow(), 2);
+
+  // Any authorized request but a GET drops finished counts.
+  EXPECT_EQ(s.Do("GET", "/v1/stat?root=" + root + "&path=", {s.Bearer(token)}).status, 200);
+  (void)usage(root);
+  EXPECT_EQ(walksNow(), 2);
+  (void)s.Do("PUT", "/v1/file?root=" + root + "&path=x.txt", {s.Bearer(token)}, "x");
+  (void)usage(root);
+  EXPECT_EQ(walksNow(), 3);
+
+  // A count that ran out of its budget answers incomplete and is not kept.
+  (void)s.Do("PUT", "/v1/file?root=" + root + "&path=x.txt", {s.Bearer(token)}, "x");
+  s.srv().now = [this] { return clock = clock.load() + std::chrono::seconds(2); };
+  token = s.Token("owner-a");
+  auto o = parse(usage(root));
+  EXPECT_FALSE(o.at("complete").as_bool());
+  EXPECT_LT(o.at("files").as_int64() + o.at("folders").as_int64(), 10);
+  token = s.Token("owner-a");
+  (void)usage(root);
+  EXPECT_EQ(walksNow(), 5);
+}
+
+TEST_F(Search, ATreeTenThousandLevelsDeepIsSearchedAndCountedWhole) {
+  constexpr int kLevels = 10'000;
+  // In memory where the system offers it: some disks take minutes to remove 10,000 folders.
+  testsupport::TempDir mem(testsupport::MemoryFolder());
+  mem.Dir("share/x");
+  {
+    paths::Fd at(::open((mem / "share/x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kLevels; ++i) {
+      ASSERT_EQ(::mkdirat(at.Get(), "d", 0755), 0);
+      at = paths::Fd(::openat(at.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    paths::Fd leaf(::openat(at.Get(), "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(leaf.Get(), "leaf", 4), 4);
+  }
+  const std::string root = share(mem / "share");
+  const int before = openDescriptors();
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most.load(), openDescriptors() - 1);  // less the sampler's own listing
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto found = search(root, "", "LEAF");
+  auto counted = usage(root);
+  done = true;
+  sampler.join();
+  ASSERT_EQ(found.status, 200);
+  auto items = ids(parse(found));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].size(), 2u + kLevels * 2 + 8);  // "x/" + "d/" per level + "leaf.txt"
+  auto o = parse(counted);
+  EXPECT_EQ(o.at("files").as_int64(), 1);
+  EXPECT_EQ(o.at("folders").as_int64(), kLevels + 1);
+  EXPECT_EQ(o.at("usedBytes").as_int64(), 4);
+  // The service's own connections and the client's come on top of the walk's descriptors.
+  EXPECT_LE(most.load(), before + static_cast<int>(paths::kHeldLevels) + 24);
+
+  auto top = paths::Root::Open(mem / "share");
+  ASSERT_TRUE(top);
+  auto dir = paths::OpenDir(*top, "");
+  ASSERT_TRUE(paths::RemoveTree(*dir, "x"));
+}

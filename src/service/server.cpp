@@ -1,0 +1,55 @@
+#include "service/server.h"
+
+#include "base/log.h"
+#include "paths/paths.h"
+
+namespace server {
+
+Server::Server(config::Store& store, std::string ver, int boundPort)
+    : cfg(store),
+      version(std::move(ver)),
+      now(base::Now),
+      port(boundPort),
+      internetUp(internetReachable),
+      keys_(KeysTaskDeps{cfg, Connection{online, internetUp}}),
+      notices_(NoticesDeps{cfg, Connection{online, internetUp}, notify}),
+      updateCheck_(UpdateTaskDeps{version, updates_}),
+      mime_(http::MimeTable::Load()),
+      usage_(UsageDeps{now, stop, ownState_}),
+      entryKeys_(std::make_shared<EntryKeys>()),
+      access_(AccessDeps{cfg, now, port, [this] { usage_.dropUsage(); }, *entryKeys_}),
+      status_(StatusDeps{cfg, version}),
+      link_(LinkDeps{cfg, now, notify}),
+      files_(FolderDeps{cfg, mime_, ownState_}),
+      writing_(FolderDeps{cfg, mime_, ownState_}),
+      recycle_(RecycleDeps{{cfg, mime_, ownState_}, now}),
+      search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
+      admin_(AdminDeps{cfg, version, now, access_, usage_, notify, online, updates_}) {
+  // The settings folder exists once the store is open; the settings file, its lock and its
+  // temporary files all lie in it.
+  if (auto kept = ownState_.Add(paths::DirName(cfg.Path())); !kept) {
+    base::Fatal("settings folder: " + kept.error().text);
+  }
+}
+
+std::function<std::string()> Server::WindowURLs() const {
+  return [keys = entryKeys_, origin = access_.ownOrigin(), clock = now] {
+    return origin + "/admin/enter?k=" + keys->Make(clock());
+  };
+}
+
+base::Status Server::KeepOwnFolder(std::string_view folder) { return ownState_.Add(folder); }
+
+http::Handler Server::Handler() {
+  Routes routes;
+  status_.Register(routes);
+  link_.Register(routes);
+  files_.Register(routes);
+  writing_.Register(routes);
+  recycle_.Register(routes);
+  search_.Register(routes);
+  admin_.Register(routes);
+  return routes.Build(access_);
+}
+
+}  // namespace server
