@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "config/store.h"
 #include "files/resolved.h"
+#include "files/sweep.h"
 #include "http/message.h"
 #include "http/mime.h"
 #include "paths/keepout.h"
@@ -19,12 +20,14 @@ struct FolderDeps {
   const config::Store& cfg;
   const http::MimeTable& mime;
   const paths::KeepOut& ownState;  // the helper's own folders, out of every route's reach
+  StaleSweep* sweep = nullptr;     // the writing areas': stale temporary names go on first write
 };
 
 // The base of those areas; it holds no state of its own.
 class InFolders {
  protected:
-  explicit InFolders(const FolderDeps& deps) : cfg(deps.cfg), mime_(deps.mime), ownState_(deps.ownState) {}
+  explicit InFolders(const FolderDeps& deps)
+      : cfg(deps.cfg), mime_(deps.mime), ownState_(deps.ownState), sweep_(deps.sweep) {}
 
   // The caller's shared folder with that id; none when there is none or another link owns it.
   std::optional<config::Root> rootFor(const http::Request& r, std::string_view id) const;
@@ -32,10 +35,15 @@ class InFolders {
   // disk as it is now (ErrOutside, NotFound, ...), then the shared folder opened for pinned
   // access, which keeps the helper's own folders out (NotFound).
   base::Result<Resolved> resolve(const http::Request& r, std::string_view id, std::string_view rel) const;
+  // Before a write into folder: what a killed operation left there goes (see StaleSweep).
+  void writingInto(const paths::Dir& folder) const {
+    if (sweep_) sweep_->Once(folder);
+  }
 
   const config::Store& cfg;
   const http::MimeTable& mime_;
   const paths::KeepOut& ownState_;
+  StaleSweep* const sweep_;
 };
 
 }  // namespace server

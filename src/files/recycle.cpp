@@ -305,11 +305,18 @@ base::Result<std::optional<Entry>> RecycleArea::restoreOne(const http::Request& 
                                                            const paths::Dir& bin, const recycled& rec, Conflict mode) {
   const auto slash = rec.From.rfind('/');
   const std::string former = slash == std::string::npos ? "" : rec.From.substr(0, slash);
+  // A record edited by hand may name the bin itself, or a place in it, or a name no item may
+  // have: refused before anything moves, as a move or rename with that name would be.
+  if (auto name = validName(rec.Name); !name || *name != rec.Name) {
+    return std::unexpected(name ? badRequest(kMsgBadName) : name.error());
+  }
+  if (keptName("", firstName(former))) return std::unexpected(badRequest(kMsgKeptName));
   auto at = resolve(r, top.root.ID, former);
   if (!at) return std::unexpected(at.error());
   // A former folder removed meanwhile comes back.
   auto dir = paths::MakeDirs(at->open, at->rel, kBinMode);
   if (!dir) return std::unexpected(dir.error());
+  writingInto(*dir);
   // The item must still be in the bin before anything at its destination is touched.
   auto idDir = bin.SubNoFollow(rec.ID);
   if (!idDir) return std::unexpected(idDir.error());

@@ -398,3 +398,37 @@ TEST(BinCrash, KilledDeleteLosesNoRecord) {
   // Not asserted (timing decides), but shown: how many runs were killed half-way.
   std::printf("runs killed half-way: %d of %d\n", midway, kRuns);
 }
+
+// A record edited by hand that would bring its item back as the bin itself, or into the bin,
+// is refused before anything moves: the bin and every record in it stay.
+TEST_F(Bin, HandEditedRecordsNeverReachTheBin) {
+  struct Edit {
+    std::string name, from;
+  };
+  const Edit edits[] = {{std::string(kBin), std::string(kBin)},
+                        {".VANTRY-HELPER-RECYCLE", ".VANTRY-HELPER-RECYCLE"},
+                        {"top.txt", std::string(kBin) + "/top.txt"}};
+  for (const auto& e : edits) {
+    WriteFile(path("share/top.txt"), "TOP");
+    ASSERT_EQ(post("delete", R"("paths":["top.txt"])").status, 200);
+    auto records = base::ParseJSON(manifest());
+    ASSERT_TRUE(records);
+    auto& newest = records->as_array().back().as_object();  // a delete appends its record
+    const std::string id(newest.at("id").as_string());
+    newest["name"] = e.name;
+    newest["from"] = e.from;
+    WriteFile(path(fmt::format("share/{}/manifest.json", kBin)), base::EncodeJSON(*records));
+    if (e.name != "top.txt")
+      fs::rename(path(fmt::format("share/{}/{}/top.txt", kBin, id)),
+                 path(fmt::format("share/{}/{}/{}", kBin, id, e.name)));
+    const auto before = base::ParseJSON(manifest());
+    for (const char* conflict : {"replace", "keep_both", "fail"}) {
+      auto res = post("recycle/restore", fmt::format(R"("ids":["{}"],"conflict":"{}")", id, conflict));
+      EXPECT_EQ(res.status, 400) << e.name << " " << conflict << ": " << res.body;
+      EXPECT_EQ(message(res), "That name is kept by Vantry") << e.name << " " << conflict;
+    }
+    EXPECT_EQ(base::ParseJSON(manifest()).value(), before.value()) << e.name;
+    EXPECT_TRUE(fs::exists(path(fmt::format("share/{}/{}/{}", kBin, id, e.name)))) << e.name;
+    EXPECT_EQ(ids().size(), 1u + (&e - edits)) << e.name;
+  }
+}

@@ -43,6 +43,7 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
   if (!dest) return failErr(w, dest.error());
   auto destDir = existingFolder(dest->open, dest->rel);
   if (!destDir) return failErr(w, destDir.error());
+  writingInto(*destDir);
   const Conflict mode = conflictMode(req->Conflict);
   std::string newName;
   if (std::string_view trimmed = base::TrimSpace(req->Name); !trimmed.empty()) {

@@ -117,6 +117,7 @@ void WritingArea::writeFile(http::Request& r, http::Response& w) {
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
+  writingInto(*dir);
   const Conflict mode = conflictMode(r.Query("conflict"));
   auto chosen = target(*dir, *name, mode);
   if (!chosen) return failErr(w, chosen.error());
@@ -135,6 +136,7 @@ void WritingArea::createFolder(http::Request& r, http::Response& w) {
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
+  writingInto(*dir);
   const Conflict mode = conflictMode(req->Conflict);
   auto chosen = target(*dir, *name, mode);
   if (!chosen) return failErr(w, chosen.error());
@@ -157,6 +159,7 @@ void WritingArea::rename(http::Request& r, http::Response& w) {
   if (!at) return failErr(w, at.error());
   auto item = paths::OpenParent(at->open, at->rel);
   if (!item) return failErr(w, item.error());
+  writingInto(item->dir);
   // Every check comes before the item moves: a link that leads outside the shared folder, or
   // nowhere, is refused here rather than renamed and then reported as a failure.
   auto info = item->dir.Stat(item->name);

@@ -497,3 +497,42 @@ TEST_F(Writes, OddNamesThroughEveryOperation) {
   EXPECT_EQ(ReadFile(path("share/moved " + odd)), "odd");
   EXPECT_EQ(ReadFile(path("share/" + odd)), "odd");
 }
+
+// What a killed operation left in a folder (temporary names from before the helper started)
+// goes the first time the helper writes into that folder, whichever write it is; a temporary
+// name of an operation running now, and the folders nobody writes into, stay.
+TEST_F(Writes, FirstWriteIntoAFolderClearsWhatAKilledOperationLeft) {
+  const char* planted[] = {".vantry-upload-11", ".vantry-move-22/inner.txt", ".vantry-copy-33/a/b.txt"};
+  const std::string folders[] = {"up", "made", "renamed", "moved", "untouched"};
+  for (const auto& f : folders) {
+    fs::create_directories(path("share/" + f));
+    for (const char* p : planted) {
+      fs::create_directories(fs::path(path("share/" + f + "/" + p)).parent_path());
+      WriteFile(path("share/" + f + "/" + p), "partial");
+    }
+  }
+  WriteFile(path("share/renamed/a.txt"), "A");
+  WriteFile(path("share/top.txt"), "T");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ServerTestAccess::sweep(s.srv()).SetStarted(base::Now());
+  // File times come from a coarser clock that may lag the start by a tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteFile(path("share/up/.vantry-upload-99"), "running now");
+
+  EXPECT_EQ(upload("up", "new.txt", "N").status, 201);
+  EXPECT_EQ(post("folder", R"("path":"made","name":"fresh")").status, 201);
+  EXPECT_EQ(post("rename", R"("path":"renamed/a.txt","name":"b.txt")").status, 200);
+  EXPECT_EQ(post("move", R"("paths":["top.txt"],"toPath":"moved")").status, 200);
+  for (const auto& f : folders) {
+    std::set<std::string> temps;
+    for (const auto& e : fs::directory_iterator(path("share/" + f)))
+      if (paths::IsTempName(e.path().filename().string())) temps.insert(e.path().filename().string());
+    if (f == "untouched") {
+      EXPECT_EQ(temps.size(), 3u) << f;
+    } else if (f == "up") {
+      EXPECT_EQ(temps, std::set<std::string>{".vantry-upload-99"}) << f;
+    } else {
+      EXPECT_TRUE(temps.empty()) << f << ": " << fmt::format("{}", temps);
+    }
+  }
+}

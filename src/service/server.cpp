@@ -16,13 +16,14 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
       updateCheck_(UpdateTaskDeps{version, updates_}),
       mime_(http::MimeTable::Load()),
       usage_(UsageDeps{now, stop, ownState_}),
+      sweep_(now()),
       entryKeys_(std::make_shared<EntryKeys>()),
       access_(AccessDeps{cfg, now, port, [this] { usage_.dropUsage(); }, *entryKeys_}),
       status_(StatusDeps{cfg, version}),
       link_(LinkDeps{cfg, now, notify}),
       files_(FolderDeps{cfg, mime_, ownState_}),
-      writing_(FolderDeps{cfg, mime_, ownState_}),
-      recycle_(RecycleDeps{{cfg, mime_, ownState_}, now}),
+      writing_(FolderDeps{cfg, mime_, ownState_, &sweep_}),
+      recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_}, now}),
       search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
       admin_(AdminDeps{cfg, version, now, access_, usage_, notify, online, updates_}) {
   // The settings folder exists once the store is open; the settings file, its lock and its

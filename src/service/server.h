@@ -102,6 +102,7 @@ class Server {
   // built after them).
   const http::MimeTable mime_;
   Usage usage_;
+  StaleSweep sweep_;
   std::shared_ptr<EntryKeys> entryKeys_;
   Access access_;
   StatusArea status_;

@@ -61,6 +61,7 @@ struct ServerTestAccess {
   static auto& noticesIdle(Server& s) { return s.notices_.idle; }
   static auto& updatesPause(Server& s) { return s.updateCheck_.pause; }
   static auto& usageHook(Server& s) { return s.usage_.usageHook_; }
+  static StaleSweep& sweep(Server& s) { return s.sweep_; }
   static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
     s.notices_.Pass(stop, client);
   }
