@@ -43,7 +43,7 @@ outcome=0
   outcome=$?
 # grab PATTERN: the first number after PATTERN in the clients' report.
 grab() { sed -n "s/.*$1 \\([0-9.]*\\).*/\\1/p" "$work/load.out" | head -1; }
-figure "threads at most under load" "$(grab 'threads at most')" threads "1024 connections + own"
+figure "threads at most under load" "$(grab 'threads at most')" threads "<= 64"
 figure "descriptors at most under load" "$(grab 'descriptors at most')" fds "below the limit"
 after=$(sed -n 's/.*status afterwards:.*slowest \([0-9.]*\) ms.*/\1/p' "$work/load.out")
 figure "status after the cut, slowest" "${after:-0}" ms "< 1000 ms"

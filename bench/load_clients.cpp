@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,25 +41,6 @@ using namespace std::chrono_literals;
 constexpr auto kStatusEvery = 500ms;
 constexpr auto kStatusTimeout = 10s;
 constexpr size_t kStalledReadBytes = 64 * 1024;  // read this much of a download, then stop
-
-int envInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 enum class Kind { Idle, Slow, Stalled };
 
@@ -72,7 +55,7 @@ struct Client {
 // Milliseconds until a whole reply to GET /v1/status arrives on a new connection; -1 on failure.
 double statusMillis(int port) {
   const auto start = Clock::now();
-  int fd = connectTo(port);
+  int fd = bench::ConnectLoopback(port, false);
   if (fd < 0) return -1;
   const std::string req =
       "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
@@ -140,17 +123,12 @@ int main(int argc, char** argv) {
   }
   const int port = std::atoi(argv[1]), pid = std::atoi(argv[2]);
   const std::string target = argv[3], auth = argv[4];
-  const int idle = envInt("IDLE", 2000), slow = envInt("SLOW", 500), stalled = envInt("STALLED", 200);
-  const auto slowEvery = std::chrono::seconds(envInt("SLOW_EVERY", 5));
-  const auto after = std::chrono::seconds(envInt("AFTER", 5));
-  const auto limit = std::chrono::seconds(envInt("LIMIT", 120));
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit nofile;
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-    nofile.rlim_cur = nofile.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &nofile);
-  }
+  const int idle = bench::EnvInt("IDLE", 2000), slow = bench::EnvInt("SLOW", 500),
+            stalled = bench::EnvInt("STALLED", 200);
+  const auto slowEvery = std::chrono::seconds(bench::EnvInt("SLOW_EVERY", 5));
+  const auto after = std::chrono::seconds(bench::EnvInt("AFTER", 5));
+  const auto limit = std::chrono::seconds(bench::EnvInt("LIMIT", 120));
+  bench::PrepareClients();
 
   const std::string slowHeader =
       "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: " + std::string(4096, 'a');
@@ -161,7 +139,7 @@ int main(int argc, char** argv) {
   int refused = 0;
   auto open = [&](Kind kind, int count) {
     for (int i = 0; i < count; ++i) {
-      int fd = connectTo(port);
+      int fd = bench::ConnectLoopback(port, false);
       if (fd < 0) {
         ++refused;
         continue;

@@ -2,8 +2,9 @@
 # Memory of a serving process: resident size and private dirty memory (Private_Dirty of
 # /proc/PID/smaps_rollup: the part that is the process's own and can be neither shared nor
 # dropped) when idle, with 1,000 open keep-alive connections that have each had a reply, and
-# one and three seconds after they closed. Targets: idle private dirty at most 3 MB, and back
-# near the idle level within a few seconds of the burst's end.
+# one and three seconds after they closed; and the threads with the connections open. Targets:
+# idle private dirty at most 3 MB, back near the idle level within a few seconds of the burst's
+# end, and at most 64 threads (a connection that waits holds none).
 #
 #   bench/memory.sh SERVER_COMMAND [ARGS...]
 #   e.g. bench/memory.sh build/bench/bench/bench_engine
@@ -27,12 +28,13 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n 4096 2>/dev/null || true
 
-report() {  # report LABEL: prints the figures and sets dirty_mb to the private dirty MB
+report() {  # report LABEL: prints the figures, sets dirty_mb to the private dirty MB and threads
   awk -v label="$1" -v threads="$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")" '
     /^Rss:/ {rss = $2} /^Private_Dirty:/ {pd = $2}
     END {printf "memory: %-26s rss %6.2f MB   private dirty %6.2f MB   threads %d\n", label, rss / 1024, pd / 1024, threads}
   ' "/proc/$server_pid/smaps_rollup"
   dirty_mb=$(awk '/^Private_Dirty:/ {print $2 / 1024}' "/proc/$server_pid/smaps_rollup")
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")
 }
 
 # get FD: sends GET /v1/status on the open connection FD and reads the whole reply.
@@ -66,6 +68,7 @@ done
 sleep 1
 report "$connections keep-alive connections"
 busy_mb=$dirty_mb
+busy_threads=$threads
 
 for fd in "${fds[@]}"; do exec {fd}>&-; done
 fds=()
@@ -76,4 +79,5 @@ report "3 s after they closed"
 name=$(basename "$1")
 figure "$name idle, private dirty" "$idle_mb" MB "<= 3 MB"
 figure "$name $connections connections, private dirty" "$busy_mb" MB "-"
+figure "$name $connections connections, threads" "$busy_threads" threads "<= 64"
 figure "$name 3 s after, private dirty" "$dirty_mb" MB "near idle ($(printf '%.2f' "$idle_mb") MB)"

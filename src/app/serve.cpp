@@ -68,7 +68,10 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   // Every window gets an address with a one-time entry key of its own. The show action runs on
   // a task of its own that may outlive this function: what makes the addresses holds its own.
   srv.SetShow([urls = srv.WindowURLs()] { openSettings(urls()); });
-  http::Server engine(srv.Handler(), http::ServerOptions{});
+  http::ServerOptions engineOptions;
+  engineOptions.admit = srv.Admit();
+  http::RaiseDescriptorLimit();
+  http::Server engine(srv.Handler(), std::move(engineOptions));
 
   RunContext ctx;
   srv.SetQuit([&ctx] { ctx.Stop(); });

@@ -41,13 +41,27 @@ std::optional<std::string_view> cookie(const http::Request& r, std::string_view 
 
 config::Link linkOf(const http::Request& r) { return r.caller ? r.caller->link : config::Link{}; }
 
+std::optional<auth::Claims> Access::bearer(const http::Request& r) const {
+  std::string_view header = r.headers.Get("Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (!header.starts_with(scheme)) return std::nullopt;
+  auto claims = auth::Verify(header.substr(scheme.size()), publicKeys(cfg), auth::kKindAccess, now());
+  if (!claims) return std::nullopt;
+  return std::move(*claims);
+}
+
+http::Admission Access::admission(const http::Request& r) const {
+  if (auto claims = bearer(r)) return {.known = true, .account = "token:" + claims->Sub};
+  std::string_view key = r.headers.Get("X-Admin-Key");
+  if (isAdmin(r) || (!key.empty() && sameSecret(key, cfg.Snapshot()->AdminSecret))) {
+    return {.known = true, .account = "settings"};
+  }
+  return {.known = false};
+}
+
 http::Handler Access::authorized(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::Response& w) {
-    std::string_view header = r.headers.Get("Authorization");
-    constexpr std::string_view scheme = "Bearer ";
-    if (!header.starts_with(scheme)) return fail(w, 401, "Sign in to Vantry to use this helper");
-    auto keys = publicKeys(cfg);
-    auto claims = auth::Verify(header.substr(scheme.size()), keys, auth::kKindAccess, now());
+    auto claims = bearer(r);
     if (!claims) return fail(w, 401, "Sign in to Vantry to use this helper");
     auto found = cfg.LinkFor(claims->Sub, claims->Ws);
     if (!found) return fail(w, 409, "This helper is not linked to your account in this workspace yet");

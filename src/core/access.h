@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/token.h"
 #include "base/timefmt.h"
 #include "config/store.h"
 #include "core/entrykeys.h"
 #include "http/message.h"
+#include "http/server.h"
 
 namespace http {
 
@@ -49,6 +52,11 @@ class Access {
 
   // access.cpp: next behind the token check, which attaches the caller's link.
   http::Handler authorized(http::Handler next) const;
+  // Who a request acts for, as the engine must know before a worker takes it: the subject of
+  // a valid access token, the person at this computer (the settings cookie or X-Admin-Key),
+  // or an unknown caller. The token's signature is checked, so no caller can count against
+  // another account's workers.
+  http::Admission admission(const http::Request& r) const;
   // next behind the settings cookie; a change also needs the helper's own page as origin.
   http::Handler adminOnly(http::Handler next) const;
   bool isAdmin(const http::Request& r) const;
@@ -68,6 +76,8 @@ class Access {
   std::string itoaPort() const { return std::to_string(port); }
   bool ownHost(std::string_view host) const;
   bool allowedOrigin(std::string_view origin) const;
+  // The claims of the request's bearer access token when it is valid now.
+  std::optional<auth::Claims> bearer(const http::Request& r) const;
 
   const config::Store& cfg;
   const base::Clock& now;

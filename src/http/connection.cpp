@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -120,8 +122,9 @@ class ConnBody final : public BodyReader {
       if (error_code ec = WriteContinue(c_)) return failBody(c_, ec);
     }
     if (n >= 4096 && c_.buf.capacity() < kBodyReadBuffer) c_.buf.reserve(kBodyReadBuffer);
-    // A body may take as long as it needs while it moves; one that stalls is cut.
-    return readBodyPiece(c_, out, n, c_.core->opt.idleTimeout);
+    // A body may take as long as it needs while it moves; one that stalls is cut. An unknown
+    // caller's body is read only as far as it has already come.
+    return readBodyPiece(c_, out, n, c_.head.admission.known ? c_.core->opt.idleTimeout : 0ms);
   }
 
  private:
@@ -135,7 +138,7 @@ bool drainBody(Conn& c) {
   if (p.is_done()) return true;
   if (c.bodyFailed || (c.expectContinue && !c.continueSent)) return false;
   if (auto left = p.content_length_remaining(); left && *left > kMaxDrain) return false;
-  c.stream.SetReadDeadline(SteadyClock::now() + c.core->opt.drainTimeout);
+  c.stream.SetReadDeadline(SteadyClock::now() + (c.head.admission.known ? c.core->opt.drainTimeout : 0ms));
   return Discard(
       [&](char* sink, size_t n) -> base::Result<size_t> {
         if (p.is_done()) return 0;
@@ -144,77 +147,63 @@ bool drainBody(Conn& c) {
       kMaxDrain);
 }
 
-// Reads and checks one request's header into req. False when the connection must close
-// (after the error reply the client is owed, if any).
-bool readRequest(Conn& c, SteadyClock::time_point headerDeadline, Request& req) {
-  c.parser.emplace();
+// Takes the bytes that have arrived, without waiting. False when the client has gone (or
+// the socket failed); true also when nothing more has come yet.
+bool receive(Conn& c) {
+  for (;;) {
+    size_t room = std::min(c.buf.max_size() - c.buf.size(), kBodyReadBuffer);
+    if (room == 0) return true;  // the parser decides what an over-long head is
+    auto space = c.buf.prepare(room);
+    ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+    if (n > 0) {
+      c.buf.commit(size_t(n));
+      if (size_t(n) < room) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Checks the parsed head of one request and fills c.head: the request to serve, or the reply
+// the client is owed instead.
+void checkHead(Conn& c, const error_code& ec, bool stored) {
+  Head& head = c.head;
+  auto refuse = [&](int status, std::string_view text) {
+    head.refusal = status;
+    head.text = text;
+  };
+  if (!stored || ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+  if (isParseError(ec)) return refuse(400, "400 Bad Request");
+  if (ec) return refuse(-1, "");  // the client went away
+
   Parser& p = *c.parser;
-  p.header_limit(uint32_t(kMaxHeaderBytes));
-  p.body_limit(boost::none);
-  c.expectContinue = c.continueSent = c.bodyFailed = c.replyStarted = false;
-
-  error_code ec;
-  c.stream.SetReadDeadline(headerDeadline);
-  bool stored = true;
-  try {
-    bhttp::read_header(c.stream, c.buf, p, ec);
-  } catch (const std::length_error&) {
-    stored = false;  // a field larger than Beast can store
-  }
-  c.stream.SetReadDeadline(std::nullopt);
-  if (!stored || ec == bhttp::error::header_limit) {
-    WriteSimple(c, 431, "431 Request Header Fields Too Large");
-    return false;
-  }
-  if (isParseError(ec)) {
-    WriteSimple(c, 400, "400 Bad Request");
-    return false;
-  }
-  if (ec) return false;  // the client went away or missed the header deadline
-
+  Request& req = head.req;
   const auto& h = p.get();
   req.method = h.method_string();
   req.target = h.target();
   req.remoteAddr = c.remoteAddr;
   for (const auto& f : h) req.headers.Add(f.name_string(), f.value());
   if (h.version() != 10 && h.version() != 11) {
-    WriteSimple(c, 505, "505 HTTP Version Not Supported: unsupported protocol version");
-    return false;
+    return refuse(505, "505 HTTP Version Not Supported: unsupported protocol version");
   }
   if (auto codings = req.headers.Values("Transfer-Encoding"); !codings.empty()) {
     // Only a plain chunked body has a length both sides agree on; anything else would let the
     // body's bytes be read as the next request.
-    if (h.version() == 10) {
-      WriteSimple(c, 400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
-      return false;
-    }
-    if (!onlyChunked(codings)) {
-      WriteSimple(c, 501, "501 Not Implemented: unsupported transfer encoding");
-      return false;
-    }
+    if (h.version() == 10) return refuse(400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+    if (!onlyChunked(codings)) return refuse(501, "501 Not Implemented: unsupported transfer encoding");
   }
   auto hosts = req.headers.Values("Host");
-  if (hosts.size() > 1) {
-    WriteSimple(c, 400, "400 Bad Request: too many Host headers");
-    return false;
-  }
-  if (hosts.empty() && h.version() == 11) {
-    WriteSimple(c, 400, "400 Bad Request: missing required Host header");
-    return false;
-  }
+  if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
+  if (hosts.empty() && h.version() == 11) return refuse(400, "400 Bad Request: missing required Host header");
   if (!hosts.empty()) req.host = hosts.front();
-  if (!isOptionsStar(req) && !parseTarget(req)) {
-    WriteSimple(c, 400, "400 Bad Request");
-    return false;
-  }
+  if (!isOptionsStar(req) && !parseTarget(req)) return refuse(400, "400 Bad Request");
   // Beast takes any 64-bit length; one past the signed range would reach handlers negative.
-  if (!p.chunked() && p.content_length().value_or(0) > uint64_t(INT64_MAX)) {
-    WriteSimple(c, 400, "400 Bad Request");
-    return false;
-  }
+  if (!p.chunked() && p.content_length().value_or(0) > uint64_t(INT64_MAX)) return refuse(400, "400 Bad Request");
   req.contentLength = p.chunked() ? -1 : int64_t(p.content_length().value_or(0));
   c.expectContinue = h.version() == 11 && beast::iequals(req.headers.Get("Expect"), "100-continue") && !p.is_done();
-  return true;
+  if (c.core->opt.admit) head.admission = c.core->opt.admit(req);
 }
 
 // Runs the handler for req and completes its reply. False when the connection must close.
@@ -240,29 +229,129 @@ bool dispatch(Conn& c, Request& req) {
   return false;
 }
 
-// Serves one request. False when the connection must close afterwards.
-bool serveRequest(Conn& c, SteadyClock::time_point headerDeadline) {
-  Request req;
-  if (!readRequest(c, headerDeadline, req)) return false;
+// The unknown caller's body bytes still to come before a worker may take its request; 0
+// when none are awaited (no body, a body in the buffer, or one too large or chunked, which
+// the worker then reads only as far as it has come). A client that waits for "100 Continue"
+// gets its request to the handler at once: the go-ahead comes only once the handler's checks
+// have passed and it reads.
+size_t unknownBodyMissing(const Conn& c) {
+  const Head& head = c.head;
+  if (head.refusal != 0 || head.admission.known || c.parser->chunked() || c.expectContinue) return 0;
+  uint64_t length = c.parser->content_length().value_or(0);
+  if (length == 0 || length > kMaxUnknownBody || c.buf.size() >= length) return 0;
+  return size_t(length - c.buf.size());
+}
+
+}  // namespace
+
+HeadState ReadHead(Conn& c) {
+  if (!c.parser) {
+    c.parser.emplace();
+    c.parser->header_limit(uint32_t(kMaxHeaderBytes));
+    c.parser->body_limit(boost::none);
+    c.head = Head{};
+    c.headBytes = 0;
+    c.expectContinue = c.continueSent = c.bodyFailed = c.replyStarted = false;
+  }
+  Parser& p = *c.parser;
+  if (p.is_header_done()) {
+    // The head is in; an unknown caller's small body is read here as well.
+    bool open = receive(c);
+    if (unknownBodyMissing(c) == 0) return HeadState::Done;
+    return open ? HeadState::More : HeadState::Gone;
+  }
+  for (bool fresh = true;; fresh = false) {
+    if (c.buf.size() > 0) {
+      error_code ec;
+      bool stored = true;
+      try {
+        size_t used = p.put(c.buf.data(), ec);
+        c.buf.consume(used);
+        c.headBytes += used;
+      } catch (const std::length_error&) {
+        stored = false;  // a field larger than Beast can store
+      }
+      if (ec == bhttp::error::need_more) ec = {};
+      // Beast takes the fields it has parsed out of the buffer, so its own limit sees only
+      // the rest; the whole head is counted here.
+      const size_t seen = c.headBytes + (p.is_header_done() ? 0 : c.buf.size());
+      if (!ec && stored && seen > kMaxHeaderBytes) ec = bhttp::error::header_limit;
+      if (ec || !stored || p.is_header_done()) {
+        checkHead(c, ec, stored);
+        if (c.head.refusal != 0) return HeadState::Done;
+        if (unknownBodyMissing(c) == 0) return HeadState::Done;
+        return ReadHead(c);
+      }
+    }
+    if (!fresh) return HeadState::More;
+    size_t before = c.buf.size();
+    bool open = receive(c);
+    // The last bytes before the client's end may still make a whole head.
+    if (c.buf.size() == before) return open ? HeadState::More : HeadState::Gone;
+  }
+}
+
+namespace {
+
+bool serveHead(Conn& c) {
+  Head& head = c.head;
+  if (head.refusal < 0) return false;
+  c.stream.SetWriteIdle(head.admission.known ? c.core->opt.idleTimeout : 0ms);
+  if (head.refusal > 0) {
+    WriteSimple(c, head.refusal, head.text);
+    return false;
+  }
+  Request& req = head.req;
   ConnBody body(c);
   req.body = &body;
-  if (!dispatch(c, req)) return false;
-  if (!drainBody(c)) return false;
+  bool keep = dispatch(c, req) && drainBody(c);
+  req.body = nullptr;
+  if (!keep) return false;
   c.parser.reset();
-  if (c.buf.capacity() > kKeptReadBuffer && c.buf.size() < kKeptReadBuffer) c.buf.shrink_to_fit();
+  head = Head{};
+  c.served = true;
+  if (c.buf.size() == 0) {
+    c.buf.shrink_to_fit();  // a connection that waits keeps no buffer
+  } else if (c.buf.capacity() > kKeptReadBuffer && c.buf.size() < kKeptReadBuffer) {
+    c.buf.shrink_to_fit();
+  }
   return true;
 }
+
+}  // namespace
+
+bool ServeHead(Conn& c) {
+  try {
+    return serveHead(c);
+  } catch (const std::exception& e) {
+    base::Logf("http: connection {} ended by an error: {}", c.remoteAddr, e.what());
+  } catch (...) {
+    base::Logf("http: connection {} ended by an unknown error", c.remoteAddr);
+  }
+  return false;
+}
+
+bool MustLinger(const Conn& c) { return c.replyStarted && c.parser && !c.parser->is_done(); }
+
+namespace {
 
 void serveConnection(Conn& c) {
   Core& core = *c.core;
   auto accepted = SteadyClock::now();
-  for (bool first = true;; first = false) {
+  for (;;) {
     if (c.buf.size() == 0) {
-      auto until = first ? accepted + core.opt.headerTimeout : SteadyClock::now() + core.opt.idleTimeout;
+      auto until = c.served ? SteadyClock::now() + core.opt.idleTimeout : accepted + core.opt.headerTimeout;
       if (c.stream.AwaitData(until, core.wakeRead) != Stream::Wait::Data) return;
     }
-    auto headerDeadline = first ? accepted + core.opt.headerTimeout : SteadyClock::now() + core.opt.headerTimeout;
-    if (!serveRequest(c, headerDeadline)) return;
+    auto deadline = c.served ? SteadyClock::now() + core.opt.headerTimeout : accepted + core.opt.headerTimeout;
+    for (;;) {
+      HeadState state = ReadHead(c);
+      if (state == HeadState::Gone) return;
+      if (state == HeadState::Done) break;
+      pollfd p{c.fd, POLLIN, 0};
+      if (::poll(&p, 1, PollMillis(deadline)) == 0) return;  // the header deadline passed
+    }
+    if (!ServeHead(c)) return;
     if (core.closing.load()) return;
   }
 }
@@ -270,7 +359,7 @@ void serveConnection(Conn& c) {
 // Closes the socket. With request bytes unread, the reply is given time to reach the client
 // first: closing a socket with unread input sends a reset that can destroy the reply.
 void closeConnection(Conn& c) {
-  if (c.replyStarted && c.parser && !c.parser->is_done() && c.fd >= 0) {
+  if (MustLinger(c) && c.fd >= 0) {
     ::shutdown(c.fd, SHUT_WR);
     auto until = SteadyClock::now() + kLingerTime;
     (void)Discard(

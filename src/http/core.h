@@ -1,10 +1,9 @@
 // The state the engine's parts share: the server's core (handler, options, the wake-up pipe,
 // the live connections) and one connection's state. Private to the engine (src/http): the
-// accept loop (server.cpp) makes connections, the connection loop (connection.cpp) reads and
-// dispatches their requests, the framing (framing.cpp) writes their replies.
+// event loop (server.cpp) accepts connections and waits for their request heads, the
+// connection steps (connection.cpp) parse heads and serve requests in worker slots (pool.cpp),
+// the framing (framing.cpp) writes their replies.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,24 +43,9 @@ using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_bod
 
 struct Conn;
 
-// A connection thread on a stack of its own. The C library keeps the stacks of ended threads
-// it made for reuse, with every page a request once touched; a stack made here is unmapped
-// whole once its thread has been joined.
-struct Thread {
-  pthread_t id{};
-  void* stack = nullptr;  // the mapping, guard page included
-  size_t size = 0;
+struct Loop;
 
-  // A stack of stackSize bytes above a guard page.
-  static base::Result<Thread> Make(size_t stackSize);
-  // Runs fn(arg) on the stack; on failure the stack is freed. The thread learns its own id
-  // from pthread_self, since id may be written only after it has started.
-  base::Status Run(void* (*fn)(void*), void* arg);
-  // Waits for the thread to end and frees its stack.
-  void Join();
-};
-
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
   Core(Handler h, ServerOptions o);
   ~Core();
 
@@ -75,14 +59,23 @@ struct Core {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool serving = false;               // a Serve call holds the listener open
-  std::unordered_set<Conn*> conns;    // live connections; their sockets are closed under mu
-  size_t peak = 0;                    // most live connections since memory was last trimmed
-  std::chrono::steady_clock::time_point trimmedAt{};  // when memory was last trimmed
-  std::vector<Thread> ended;          // threads whose connection is over, to be joined
+  bool serving = false;             // a Serve call holds the listener open
+  std::unordered_set<Conn*> conns;  // live connections; their sockets are closed under mu
+  std::unique_ptr<Loop> loop;       // from the first Serve on (server.cpp)
 };
 
-// One connection, owned by its thread.
+// What a request's head turned out to be, once it has been read and checked.
+struct Head {
+  // The reply the engine owes instead of serving the request (431, 400, ...); 0 when the
+  // request is to be served, -1 when the connection just closes.
+  int refusal = 0;
+  std::string text;
+  Request req;
+  Admission admission;
+};
+
+// One connection. The event loop owns it while it waits for a head; a worker owns it while a
+// request is served.
 struct Conn {
   Conn(std::shared_ptr<Core> k, int socket, std::string remote)
       : core(std::move(k)), fd(socket), remoteAddr(std::move(remote)), stream(socket, core->opt.idleTimeout) {}
@@ -90,10 +83,12 @@ struct Conn {
   std::shared_ptr<Core> core;
   int fd;  // -1 once closed; changed only under core->mu
   std::string remoteAddr;
-  Thread thread;  // its stack, made before the thread starts
   Stream stream;
   boost::beast::flat_buffer buf{kMaxReadBuffer};
   std::optional<Parser> parser;
+  Head head;             // the request whose head was read last
+  size_t headBytes = 0;  // bytes of the current head the parser has taken
+  bool served = false;  // a request was served: the next head waits idle first
   bool expectContinue = false;
   bool continueSent = false;
   bool bodyFailed = false;

@@ -15,7 +15,7 @@ namespace http {
 namespace {
 
 // The kernel caps this at its own maximum; a deep queue keeps bursts of page loads from
-// being refused while connection threads start.
+// being refused while the event loop catches up.
 constexpr int kBacklog = 4096;
 
 }  // namespace

@@ -1,6 +1,9 @@
-// The accept loop: takes connections from the listener while fewer than the limit are live,
-// starts each on a thread with a stack of its own, joins ended threads and frees their stacks,
-// hands freed memory back after bursts, and shuts down with grace.
+// The event loop, run by every worker thread: accepts connections, waits for their request
+// heads and for idle keep-alive connections without a thread each, serves a whole head on the
+// thread that read it when a worker slot is free (else queues it for the next free slot),
+// waits for the connection's next head on the same thread, lingers on closes that need it,
+// makes room at the descriptor limit, hands freed memory back after bursts, and shuts down
+// with grace.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -8,9 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -19,53 +21,532 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
 #include "http/connection.h"
 #include "http/core.h"
+#include "http/pool.h"
 #include "http/socket_sys.h"
 
 namespace http {
 
 using namespace std::chrono_literals;
+namespace net = boost::asio;
 
 namespace detail {
 
-base::Result<Thread> Thread::Make(size_t stackSize) {
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  Thread t;
-  t.size = (std::max<size_t>(stackSize, PTHREAD_STACK_MIN) + 2 * page - 1) / page * page;
-  t.stack = ::mmap(nullptr, t.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (t.stack == MAP_FAILED) return base::FailErrno("mmap a connection stack");
-  if (::mprotect(t.stack, page, PROT_NONE) != 0) {
-    int code = errno;
-    ::munmap(t.stack, t.size);
-    return base::FailSys(code, "guard a connection stack");
+namespace {
+
+// Accept failures that may pass (out of descriptors or memory) are retried after a pause
+// that doubles up to this.
+constexpr auto kMaxAcceptPause = 1000ms;
+// Connections accepted in one turn before the loop looks at its other connections.
+constexpr int kAcceptBatch = 64;
+// After a burst of at least this many connections, the memory it freed is handed back to the
+// system once three quarters of them have ended; and whenever the last connection ends (large
+// replies, such as long listings, leave freed memory with the allocator too), at most once
+// per kTrimInterval.
+constexpr size_t kTrimAfterPeak = 32;
+constexpr auto kTrimInterval = 1s;
+// When a connection closes with request bytes unread, it waits this long for the client to
+// see the reply before the close turns into a reset.
+constexpr auto kLingerTime = 500ms;
+// AddressSanitizer's red zones make every frame larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackFactor = 4;
+#else
+constexpr size_t kStackFactor = 1;
+#endif
+
+// Hands memory the allocator holds free back to the system.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+std::string peerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "";
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
   }
-  return t;
+  if (ss.ss_family != AF_INET6) return "";  // a local socket has no address to name
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
 }
 
-base::Status Thread::Run(void* (*fn)(void*), void* arg) {
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstack(&attr, static_cast<char*>(stack) + page, size - page);
-  if (rc == 0) rc = pthread_create(&id, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) return {};
-  ::munmap(stack, size);
-  return base::FailSys(rc, "start a connection thread");
+bool acceptMayPass(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EPROTO || code == EPERM ||
+         code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
 }
 
-void Thread::Join() {
-  pthread_join(id, nullptr);
-  ::munmap(stack, size);
+// The soft limit on open descriptors.
+size_t descriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return size_t(r.rlim_cur);
 }
 
-Core::Core(Handler h, ServerOptions o) : handler(std::move(h)), opt(o) {
+}  // namespace
+
+// A connection as the event loop holds it: its socket registered with the loop and its
+// deadline. Its lock orders everything done to it; a thread serving its request works
+// without the lock (serving is set), and nothing else touches its socket meanwhile.
+struct Live final : Conn {
+  Live(std::shared_ptr<Core> k, int socket, std::string remote, net::io_context& io)
+      : Conn(std::move(k), socket, std::move(remote)), sd(io), timer(io) {}
+
+  std::mutex mu;
+  net::posix::stream_descriptor sd;
+  net::steady_timer timer;
+  SteadyClock::time_point accepted = SteadyClock::now();
+  // The time the connection may wait until; max while its request is served. The timer is
+  // set lazily: it fires at timerAt or later and then looks at the deadline again, so a
+  // request served from a keep-alive connection costs no timer change.
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  SteadyClock::time_point timerAt{};
+  bool timerArmed = false;
+  uint64_t timerRound = 0;  // a timer acts only for the last time it was set
+  bool headBegun = false;   // the current head's first byte has come
+  bool serving = false;     // a thread serves its request (or it waits for a worker slot)
+  std::string slotAccount;  // the account its worker slot counts against
+  bool lingering = false;
+  uint64_t lingerBytes = 0;  // dropped while lingering
+  bool closed = false;
+  // Under Loop::mu:
+  std::list<Live*>::iterator pos;
+  std::list<Live*>* in = nullptr;  // Loop::waiting, Loop::lingering, or none
+  bool evicted = false;            // taken off its list to be closed at once
+};
+
+// The event loop, run by every worker thread, and the worker slots it hands requests to.
+struct Loop {
+  explicit Loop(Core& k)
+      : core(&k),
+        io(int(k.opt.workers + 1)),
+        work(net::make_work_guard(io)),
+        acceptStrand(net::make_strand(io)),
+        pauseTimer(acceptStrand),
+        pool(k.opt.workers, k.opt.workersPerAccount),
+        trimTimer(io) {}
+
+  // Starts the threads: one more than there are worker slots, so that one is always free to
+  // read heads and accept, however many requests are being served.
+  base::Status StartThreads() {
+    for (size_t i = 0; i < core->opt.workers + 1; i++) {
+      auto t = Thread::Make(core->opt.stackSize * kStackFactor);
+      base::Status started = t ? t->Run(threadMain, this) : std::unexpected(t.error());
+      if (!started) return started;
+      threads.push_back(*t);
+    }
+    return {};
+  }
+
+  static void* threadMain(void* self) {
+    // Signals go to the program's own threads; a worker never takes one, and a SIGPIPE from
+    // sendfile(2) on a broken connection stays pending here instead of killing the process.
+    sigset_t all;
+    sigfillset(&all);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, s);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    auto* loop = static_cast<Loop*>(self);
+    for (;;) {
+      try {
+        loop->io.run();
+        return nullptr;
+      } catch (const std::exception& e) {
+        base::Logf("http: event loop error: {}", e.what());
+      }
+    }
+  }
+
+  void StopThreads() {
+    work.reset();
+    io.stop();
+    for (Thread& t : threads) t.Join();
+    threads.clear();
+  }
+
+  // Starts accepting on the listener's socket (which stays the listener's to close).
+  void Start(int listenFd) {
+    lsd.emplace(acceptStrand, listenFd);
+    armAccept();
+  }
+
+  void armAccept() {
+    lsd->async_wait(net::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+      if (!ec && lsd) acceptSome();
+    });
+  }
+
+  void acceptSome() {
+    const size_t limit = descriptorLimit();
+    for (int i = 0; i < kAcceptBatch; i++) {
+      int fd = sys::AcceptConnection(listenFd());
+      if (fd >= 0) {
+        pause = 0ms;
+        // Descriptors are numbered lowest first: a number this high means the table is
+        // nearly full. The connection that has waited longest for a head makes room, so that
+        // handlers keep descriptors for their files.
+        if (size_t(fd) + kSpareDescriptors >= limit) (void)evictOne();
+        start(fd);
+        continue;
+      }
+      int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK) break;
+      if (code == EINTR || code == ECONNABORTED) continue;
+      // accept(2) fails so whenever the table is full, whether or not a connection waits:
+      // a connection makes room only for one that is there.
+      if (code == EMFILE || code == ENFILE) {
+        if (!connectionPending()) break;
+        if (evictOne()) continue;
+      }
+      if (acceptMayPass(code)) {
+        pause = std::min<std::chrono::milliseconds>(pause.count() ? pause * 2 : 5ms, kMaxAcceptPause);
+        base::Logf("http: Accept error: {}; retrying in {}ms", std::strerror(code), pause.count());
+        pauseTimer.expires_after(pause);
+        pauseTimer.async_wait([this](const boost::system::error_code& ec) {
+          if (!ec && lsd) armAccept();
+        });
+        return;
+      }
+      stopAccepting(base::FailSys(code, "http: accept"));
+      return;
+    }
+    armAccept();
+  }
+
+  int listenFd() { return lsd->native_handle(); }
+
+  // Whether the listener holds a connection not yet accepted.
+  bool connectionPending() {
+    pollfd p{listenFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
+  // Stops accepting; Serve closes the listener itself. On the accept strand.
+  void stopAccepting(base::Status why) {
+    if (!lsd) return;
+    (void)lsd->release();  // the listener's socket: Serve closes it
+    lsd.reset();
+    pauseTimer.cancel();
+    std::lock_guard lock(core->mu);
+    failure = std::move(why);
+    acceptEnded = true;
+    core->cv.notify_all();
+  }
+
+  void start(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Live>(core->shared_from_this(), fd, peerName(fd), io);
+    boost::system::error_code ec;
+    c->sd.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    {
+      std::lock_guard lock(core->mu);
+      core->conns.insert(c.get());
+    }
+    {
+      std::lock_guard lock(mu);
+      live.emplace(c.get(), c);
+      peak = std::max(peak, live.size());
+    }
+    std::unique_lock lock(c->mu);
+    if (awaitHead(c)) {
+      lock.unlock();
+      serve(c);
+    }
+  }
+
+  // Under mu.
+  void enlist(Live& c, std::list<Live*>& list) {
+    delist(c);
+    c.pos = list.insert(list.end(), &c);
+    c.in = &list;
+  }
+  void delist(Live& c) {
+    if (!c.in) return;
+    c.in->erase(c.pos);
+    c.in = nullptr;
+  }
+
+  // Closes at once, without lingering, the connection that matters least: one lingering
+  // after its reply, else the one that has waited longest for a request head. False when no
+  // connection waits.
+  bool evictOne() {
+    std::shared_ptr<Live> victim;
+    {
+      std::lock_guard lock(mu);
+      std::list<Live*>& from = lingering.empty() ? waiting : lingering;
+      if (from.empty()) return false;
+      victim = live.at(from.front());
+      delist(*victim);
+      victim->evicted = true;
+    }
+    std::lock_guard lock(victim->mu);
+    close(victim, true);
+    return true;
+  }
+
+  // The deadline the connection waits until; under c->mu.
+  void setDeadline(const std::shared_ptr<Live>& c, SteadyClock::time_point d) {
+    c->deadline = d;
+    if (c->timerArmed && c->timerAt <= d) return;  // it fires first and looks again
+    c->timerArmed = true;
+    c->timerAt = d;
+    c->timer.expires_at(d);
+    c->timer.async_wait([this, c, round = ++c->timerRound](const boost::system::error_code& ec) {
+      std::lock_guard lock(c->mu);
+      if (ec || c->closed || round != c->timerRound) return;
+      c->timerArmed = false;
+      if (c->serving) return;
+      if (SteadyClock::now() < c->deadline) return setDeadline(c, c->deadline);
+      close(c, false);
+    });
+  }
+
+  void armRead(const std::shared_ptr<Live>& c) {
+    c->sd.async_wait(net::posix::descriptor_base::wait_read, [this, c](const boost::system::error_code& ec) {
+      std::unique_lock lock(c->mu);
+      if (c->closed) return;
+      if (ec) return close(c, false);
+      if (!advance(c)) return;
+      lock.unlock();
+      serve(c);
+    });
+  }
+
+  // The connection waits for its next request (its first one when fresh); under c->mu. True
+  // when a request that followed the last one is whole and the caller is to serve it.
+  bool awaitHead(const std::shared_ptr<Live>& c) {
+    {
+      std::lock_guard lock(mu);
+      // Checked under the lock that closeWaiting takes: a connection either is closed there
+      // or sees the shutdown here.
+      if (!core->closing.load()) enlist(*c, waiting);
+    }
+    if (!c->in) {
+      close(c, false);
+      return false;
+    }
+    c->headBegun = !c->served || c->buf.size() > 0;
+    const auto now = SteadyClock::now();
+    if (!c->served) {
+      setDeadline(c, c->accepted + core->opt.headerTimeout);
+    } else {
+      setDeadline(c, now + (c->headBegun ? core->opt.headerTimeout : core->opt.idleTimeout));
+    }
+    if (c->buf.size() > 0) return advance(c);
+    armRead(c);
+    return false;
+  }
+
+  // Takes what has come of the connection's head; under c->mu. True when the head is whole
+  // and a worker slot was taken for it: the caller serves it now. A head that finds no slot
+  // is queued and served by the thread that frees one.
+  bool advance(const std::shared_ptr<Live>& c) {
+    HeadState state = HeadState::Gone;
+    try {
+      state = ReadHead(*c);
+    } catch (const std::exception& e) {
+      base::Logf("http: connection {} ended by an error: {}", c->remoteAddr, e.what());
+    }
+    if (state == HeadState::More) {
+      if (!c->headBegun) {
+        c->headBegun = true;
+        setDeadline(c, SteadyClock::now() + core->opt.headerTimeout);
+      }
+      armRead(c);
+      return false;
+    }
+    if (state == HeadState::Gone) {
+      close(c, false);
+      return false;
+    }
+    const Admission& a = c->head.admission;
+    // An unknown caller never waits in a worker, so it counts against no account.
+    c->slotAccount = a.known ? a.account : "";
+    c->serving = true;
+    c->deadline = SteadyClock::time_point::max();
+    bool now = false;
+    {
+      std::lock_guard lock(mu);
+      if (c->evicted) {
+        c->serving = false;
+      } else {
+        delist(*c);
+        now = pool.TryTake(c->slotAccount);
+        // From here another thread may serve it: nothing below touches the connection.
+        if (!now) pool.Queue(c->slotAccount, [this, c] { serve(c); });
+      }
+    }
+    if (!c->serving) {
+      close(c, true);
+      return false;
+    }
+    return now;
+  }
+
+  // Serves the connection's request on the calling thread, which holds a worker slot for
+  // it, and the requests that follow as long as each is whole at once and finds a slot.
+  void serve(const std::shared_ptr<Live>& c) {
+    for (;;) {
+      const bool keep = ServeHead(*c);
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mu);
+        next = pool.Release(c->slotAccount);
+      }
+      if (next) net::post(io, std::move(next));
+      std::lock_guard lock(c->mu);
+      c->serving = false;
+      if (!keep) return close(c, false);
+      if (!awaitHead(c)) return;
+    }
+  }
+
+  // Closes the connection; under c->mu. Unless hard, a close that must let the client read
+  // the reply lingers first. A hard close resets the connection and frees its descriptor at
+  // once.
+  void close(const std::shared_ptr<Live>& c, bool hard) {
+    if (c->closed) return;
+    if (!hard && MustLinger(*c) && !c->lingering && !core->closing.load()) return linger(c);
+    c->closed = true;
+    c->timerRound++;
+    c->timer.cancel();
+    if (hard) {
+      ::linger reset{1, 0};
+      ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    {
+      std::lock_guard lock(core->mu);
+      boost::system::error_code ignored;
+      c->sd.close(ignored);
+      c->fd = -1;
+      core->conns.erase(c.get());
+      core->cv.notify_all();
+    }
+    bool trim = false;
+    {
+      std::lock_guard lock(mu);
+      delist(*c);
+      live.erase(c.get());
+      const bool burstOver = peak >= kTrimAfterPeak && live.size() <= peak / 4;
+      const bool quiet = live.empty() && SteadyClock::now() - trimmedAt >= kTrimInterval;
+      if (burstOver || quiet) {
+        peak = live.size();
+        trimmedAt = SteadyClock::now();
+        trim = true;
+      } else if (live.empty()) {
+        // The last connection ended too soon after a trim: trim once the interval has passed.
+        trimTimer.expires_at(trimmedAt + kTrimInterval);
+        trimTimer.async_wait([this](const boost::system::error_code& ec) {
+          {
+            std::lock_guard lock(mu);
+            if (ec || !live.empty()) return;
+            peak = 0;
+            trimmedAt = SteadyClock::now();
+          }
+          releaseFreeMemory();
+        });
+      }
+    }
+    if (trim) releaseFreeMemory();
+  }
+
+  // Gives the client time to read the reply before the socket closes; what it still sends
+  // is read and dropped meanwhile. Under c->mu. A lingering connection is the first to go
+  // when descriptors run short.
+  void linger(const std::shared_ptr<Live>& c) {
+    c->lingering = true;
+    {
+      std::lock_guard lock(mu);
+      enlist(*c, lingering);
+    }
+    ::shutdown(c->fd, SHUT_WR);
+    setDeadline(c, SteadyClock::now() + kLingerTime);
+    drainLinger(c);
+  }
+
+  void drainLinger(const std::shared_ptr<Live>& c) {
+    c->sd.async_wait(net::posix::descriptor_base::wait_read, [this, c](const boost::system::error_code& ec) {
+      std::lock_guard lock(c->mu);
+      if (c->closed) return;
+      char sink[kDiscardPiece];
+      for (;;) {
+        ssize_t n = ec ? -1 : ::recv(c->fd, sink, sizeof sink, 0);
+        if (n > 0 && (c->lingerBytes += uint64_t(n)) <= kMaxDrain) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ec) return drainLinger(c);
+        return close(c, false);
+      }
+    });
+  }
+
+  // From Shutdown: stops accepting and closes every connection that waits for a request.
+  void closeWaiting() {
+    net::post(acceptStrand, [this] { stopAccepting({}); });
+    std::vector<std::shared_ptr<Live>> all;
+    {
+      std::lock_guard lock(mu);
+      for (auto* list : {&waiting, &lingering}) {
+        while (!list->empty()) {
+          all.push_back(live.at(list->front()));
+          delist(*all.back());
+          all.back()->evicted = true;
+        }
+      }
+    }
+    for (auto& c : all) {
+      std::lock_guard lock(c->mu);
+      close(c, false);
+    }
+  }
+
+  Core* core;
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  net::strand<net::io_context::executor_type> acceptStrand;  // the listener and its pauses
+  std::vector<Thread> threads;
+  std::optional<net::posix::stream_descriptor> lsd;
+  net::steady_timer pauseTimer;
+  std::chrono::milliseconds pause{0};
+  // Under mu:
+  std::mutex mu;
+  Pool pool;
+  net::steady_timer trimTimer;  // a trim put off until kTrimInterval has passed
+  std::unordered_map<Live*, std::shared_ptr<Live>> live;
+  std::list<Live*> waiting;    // by the time each began to wait for a head, oldest first
+  std::list<Live*> lingering;  // closing after their replies
+  size_t peak = 0;             // most live connections since memory was last trimmed
+  SteadyClock::time_point trimmedAt{};
+  // Under core->mu:
+  bool acceptEnded = false;
+  base::Status failure;
+};
+
+Core::Core(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
   int fds[2];
   if (::pipe(fds) == 0) {
     for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -87,197 +568,52 @@ namespace {
 
 using detail::Conn;
 using detail::Core;
+using detail::Loop;
 using detail::RunConnection;
-using detail::SteadyClock;
-using detail::Thread;
-
-// Accept failures that may pass (out of descriptors or memory) are retried after a pause
-// that doubles up to this.
-constexpr auto kMaxAcceptPause = 1000ms;
-// After a burst of at least this many connections, the memory it freed is handed back to the
-// system once three quarters of them have ended; and whenever the last connection ends (large
-// replies, such as long listings, leave freed memory with the allocator too), at most once
-// per kTrimInterval.
-constexpr size_t kTrimAfterPeak = 32;
-constexpr auto kTrimInterval = 1s;
-// How often the accept loop joins ended connection threads and frees their stacks while any
-// wait for it.
-constexpr auto kReapInterval = 100ms;
-// AddressSanitizer's red zones make every frame larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackFactor = 4;
-#else
-constexpr size_t kStackFactor = 1;
-#endif
-
-// Hands memory the allocator holds free back to the system.
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-void* connectionMain(void* arg) {
-  // Signals go to the program's own threads; a connection thread never takes one, and a
-  // SIGPIPE from sendfile(2) on a broken connection stays pending here instead of killing
-  // the process.
-  sigset_t all;
-  sigfillset(&all);
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, s);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
-  std::unique_ptr<Conn> c(static_cast<Conn*>(arg));
-  RunConnection(*c);
-  std::shared_ptr<Core> core = c->core;
-  bool trim = false;
-  {
-    std::lock_guard lock(core->mu);
-    core->conns.erase(c.get());
-    Thread self = c->thread;
-    self.id = pthread_self();
-    core->ended.push_back(self);
-    c.reset();
-    const bool burstOver = core->peak >= kTrimAfterPeak && core->conns.size() <= core->peak / 4;
-    const bool quiet = core->conns.empty() && SteadyClock::now() - core->trimmedAt >= kTrimInterval;
-    if (burstOver || quiet) {
-      trim = true;
-      core->peak = core->conns.size();
-      core->trimmedAt = SteadyClock::now();
-    }
-    core->cv.notify_all();
-  }
-  if (trim) releaseFreeMemory();
-  return nullptr;
-}
-
-std::string peerName(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "";
-  char host[INET6_ADDRSTRLEN] = "";
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-    return fmt::format("{}:{}", host, port);
-  }
-  if (ss.ss_family != AF_INET6) return "";  // a local socket has no address to name
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-}
-
-void startConnection(const std::shared_ptr<Core>& core, int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto* c = new Conn(core, fd, peerName(fd));
-  {
-    std::lock_guard lock(core->mu);
-    core->conns.insert(c);
-    core->peak = std::max(core->peak, core->conns.size());
-  }
-  auto stack = Thread::Make(core->opt.stackSize * kStackFactor);
-  base::Status started = stack ? base::Status() : std::unexpected(stack.error());
-  if (stack) {
-    c->thread = *stack;
-    started = c->thread.Run(connectionMain, c);
-  }
-  if (!started) {
-    base::Logf("http: cannot start a connection thread: {}", started.error().text);
-    std::lock_guard lock(core->mu);
-    core->conns.erase(c);
-    ::close(fd);
-    delete c;
-  }
-}
-
-// Joins the connection threads that have ended and frees their stacks.
-void reapEnded(Core& core) {
-  std::vector<Thread> ended;
-  {
-    std::lock_guard lock(core.mu);
-    ended.swap(core.ended);
-  }
-  for (Thread& t : ended) t.Join();
-}
-
-bool acceptMayPass(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EPROTO || code == EPERM ||
-         code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
-}
 
 }  // namespace
 
-Server::Server(Handler handler, ServerOptions options) : core_(std::make_shared<Core>(std::move(handler), options)) {}
+Server::Server(Handler handler, ServerOptions options)
+    : core_(std::make_shared<Core>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   (void)Shutdown(0ms);
+  std::unique_ptr<Loop> loop;
   {
     std::unique_lock lock(core_->mu);
-    core_->cv.wait(lock, [&] { return core_->conns.empty(); });
+    core_->cv.wait(lock, [&] { return core_->conns.empty() && !core_->serving; });
+    loop = std::move(core_->loop);
   }
-  reapEnded(*core_);
+  if (loop) loop->StopThreads();
 }
 
 base::Status Server::Serve(Listener listener) {
   std::shared_ptr<Core> core = core_;
   if (core->wakeRead < 0) return base::FailSys(core->pipeError, "http: serve");
+  Loop* loop;
   {
     std::lock_guard lock(core->mu);
     if (core->closing.load()) return {};
     if (core->serving) return base::Fail("http: Serve is already running");
     core->serving = true;
+    if (!core->loop) {
+      auto made = std::make_unique<Loop>(*core);
+      if (base::Status started = made->StartThreads(); !started) {
+        made->StopThreads();
+        core->serving = false;
+        return started;
+      }
+      core->loop = std::move(made);
+    }
+    loop = core->loop.get();
+    loop->acceptEnded = false;
+    net::post(loop->acceptStrand, [loop, fd = listener.Fd()] { loop->Start(fd); });
   }
   base::Status result;
-  std::chrono::milliseconds pause{0};
-  // Whether another connection may be served now; waits until one may or the server closes.
-  auto roomForOne = [&] {
+  {
     std::unique_lock lock(core->mu);
-    core->cv.wait(lock, [&] { return core->conns.size() < core->opt.maxConnections || core->closing.load(); });
-    return !core->closing.load();
-  };
-  for (bool open = true; open;) {
-    reapEnded(*core);
-    if (!roomForOne()) break;
-    bool reapDue;
-    {
-      std::lock_guard lock(core->mu);
-      reapDue = !core->ended.empty() || !core->conns.empty();  // threads that end wake no one
-    }
-    // While accepting fails for want of resources, wait out the pause on the wake-up alone.
-    pollfd fds[2] = {{core->wakeRead, POLLIN, 0}, {listener.Fd(), POLLIN, 0}};
-    int timeout = pause.count() > 0 ? int(pause.count()) : reapDue ? int(kReapInterval.count()) : -1;
-    int n = ::poll(fds, pause.count() > 0 ? 1 : 2, timeout);
-    if (n < 0 && errno != EINTR) {
-      result = base::FailErrno("http: poll");
-      break;
-    }
-    if (fds[0].revents) break;
-    if (n < 0) continue;
-    while (true) {
-      {
-        std::lock_guard lock(core->mu);
-        if (core->conns.size() >= core->opt.maxConnections) break;
-      }
-      int fd = sys::AcceptConnection(listener.Fd());
-      if (fd >= 0) {
-        pause = 0ms;
-        startConnection(core, fd);
-        continue;
-      }
-      int code = errno;
-      if (code == EAGAIN || code == EWOULDBLOCK) break;
-      if (code == EINTR || code == ECONNABORTED) continue;
-      if (acceptMayPass(code)) {
-        pause = std::min<std::chrono::milliseconds>(pause.count() ? pause * 2 : 5ms, kMaxAcceptPause);
-        base::Logf("http: Accept error: {}; retrying in {}ms", std::strerror(code), pause.count());
-        break;
-      }
-      result = base::FailSys(code, "http: accept");
-      open = false;
-      break;
-    }
+    core->cv.wait(lock, [&] { return loop->acceptEnded; });
+    result = std::move(loop->failure);
   }
   listener.Close();
   std::lock_guard lock(core->mu);
@@ -293,7 +629,7 @@ void Server::ServeSocket(int fd) {
     ::close(fd);
     return;
   }
-  auto c = std::make_unique<Conn>(core, fd, peerName(fd));
+  auto c = std::make_unique<Conn>(core, fd, detail::peerName(fd));
   {
     std::lock_guard lock(core->mu);
     if (core->closing.load()) {
@@ -311,11 +647,14 @@ void Server::ServeSocket(int fd) {
 base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   Core& core = *core_;
   std::unique_lock lock(core.mu);
-  if (!core.closing.exchange(true) && core.wakeWrite >= 0) {
-    char x = 1;
-    while (::write(core.wakeWrite, &x, 1) < 0 && errno == EINTR) {}
+  if (!core.closing.exchange(true)) {
+    if (core.wakeWrite >= 0) {
+      char x = 1;
+      while (::write(core.wakeWrite, &x, 1) < 0 && errno == EINTR) {}
+    }
+    if (core.loop) net::post(core.loop->io, [l = core.loop.get()] { l->closeWaiting(); });
   }
-  core.cv.notify_all();  // an accept loop waiting for room stops waiting
+  core.cv.notify_all();
   core.cv.wait(lock, [&] { return !core.serving; });
   if (core.cv.wait_for(lock, grace, [&] { return core.conns.empty(); })) return {};
   size_t cut = 0;
@@ -325,6 +664,17 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   }
   return base::Fail(
       fmt::format("http: shutdown: {} connection(s) still busy after {} ms were cut", cut, grace.count()));
+}
+
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  rlim_t want =
+      r.rlim_max == RLIM_INFINITY ? rlim_t(kDescriptorCeiling) : std::min<rlim_t>(r.rlim_max, kDescriptorCeiling);
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want) {
+    r.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 }  // namespace http

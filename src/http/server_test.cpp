@@ -364,7 +364,7 @@ TEST(Engine, HeaderOfNearlyOneMebibyteIsAccepted) {
 
 TEST(Engine, FieldsBeastCannotStoreAnswer431AndNeverEndTheProcess) {
   // Beast stores at most 64 KiB per field and throws beyond it; no such throw may leave a
-  // connection's thread, and the server goes on serving.
+  // worker or the event loop, and the server goes on serving.
   std::atomic<int> failedReads = 0;
   Router router;
   router.Handle("GET", "/ok", [](Request&, Response& w) { (void)w.Write("ok"); });
@@ -440,6 +440,24 @@ TEST(Engine, StalledBodiesAndRepliesAreCutAtTheIdleDeadline) {
   EXPECT_EQ(writeFailures, 1);
 }
 
+// Makes the clients' sockets first, then lowers the process's descriptor limit so that only
+// spare more can be opened: the server runs short, its clients do not. Restores the limit.
+struct FewDescriptors {
+  FewDescriptors(int clients, int spare) : sockets(size_t(clients)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int open = 0;
+    for (int fd = 0; fd < 4096; fd++) open += ::fcntl(fd, F_GETFD) != -1;
+    for (int& fd : sockets) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(open + clients + spare);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  }
+  ~FewDescriptors() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0); }
+
+  rlimit old{};
+  std::vector<int> sockets;
+};
+
 TEST(Engine, StalledBodiesCannotExhaustDescriptors) {
   // Hundreds of requests whose bodies never come, against a process with few descriptors to
   // spare: once their drain deadline passes, the server accepts and answers again.
@@ -448,17 +466,9 @@ TEST(Engine, StalledBodiesCannotExhaustDescriptors) {
   router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
   Running s(router, {.idleTimeout = 400ms, .drainTimeout = 200ms});
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  int open = 0;
-  for (int fd = 0; fd < 4096; fd++) open += ::fcntl(fd, F_GETFD) != -1;
   constexpr int kStalled = 300;
-  // The clients' sockets are made first, so that only the server runs short.
-  std::vector<int> sockets(kStalled + 1);
-  for (int& fd : sockets) fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  rlimit tight = old;
-  tight.rlim_cur = rlim_t(open + kStalled + 1 + 100);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  FewDescriptors few(kStalled + 1, 100);
+  const std::vector<int>& sockets = few.sockets;
   {
     std::vector<std::unique_ptr<Client>> stalled;
     for (int i = 0; i < kStalled; i++) {
@@ -472,7 +482,6 @@ TEST(Engine, StalledBodiesCannotExhaustDescriptors) {
     EXPECT_EQ(r.body, "up");
     for (auto& c : stalled) EXPECT_TRUE(c->ClosedByServer());
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 // Threads of this process, from /proc.
@@ -487,23 +496,193 @@ int threadCount() {
   return n;
 }
 
-TEST(Engine, ConnectionsBeyondTheBoundWaitTheirTurn) {
-  // A flood of silent connections takes at most maxConnections threads; the rest wait in the
-  // listener's queue, and a request among them is answered once the silent ones are cut.
-  Running s([](Request&, Response& w) { (void)w.Write("up"); }, {.headerTimeout = 300ms, .maxConnections = 4});
-  const int before = threadCount();
-  std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<Client>(s.port));
+// Waits (up to kGuard) until pred holds; pred's value.
+template <class Pred>
+bool eventually(Pred pred) {
   auto until = std::chrono::steady_clock::now() + kGuard;
-  while (threadCount() < before + 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // time enough to accept more, were it allowed
-  EXPECT_EQ(threadCount(), before + 4);
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return pred();
+}
 
-  Client waiting(s.port);
-  auto r = waiting.Get("/v1/status");
+// Seconds a request takes from a fresh connection to its whole reply.
+double statusSeconds(int port) {
+  auto start = std::chrono::steady_clock::now();
+  Client c(port);
+  auto r = c.Get("/v1/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "up");
-  for (auto& c : silent) EXPECT_TRUE(c->ClosedByServer());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Engine, WaitingConnectionsHoldNoThread) {
+  // Hundreds of half-sent heads and idle keep-alive connections against a pool of two
+  // workers: none of them holds a thread, and a request from a fresh connection is answered
+  // at once (far within the header deadline the half heads could hold it for).
+  Running s([](Request&, Response& w) { (void)w.Write("up"); }, {.headerTimeout = 30s, .workers = 2});
+  const int before = threadCount();
+  std::vector<std::unique_ptr<Client>> half, idle;
+  for (int i = 0; i < 300; i++) {
+    half.push_back(std::make_unique<Client>(s.port));
+    half.back()->Send("GET /v1/status HTTP/1.1\r\nHost: x\r\nX-Filler: ");
+  }
+  for (int i = 0; i < 100; i++) {
+    idle.push_back(std::make_unique<Client>(s.port));
+    EXPECT_EQ(idle.back()->Get("/v1/status").status, 200);
+  }
+  EXPECT_LT(statusSeconds(s.port), 2.0);
+  EXPECT_LE(threadCount(), before + 1 + 2) << "the event loop and two workers";
+  // The half heads are still waiting, and each is served once it is whole.
+  for (auto& c : half) c->Send("y\r\n\r\n");
+  for (auto& c : half) EXPECT_EQ(c->Read().body, "up");
+}
+
+// Admission for tests: the account named in X-Account; without one, an unknown caller.
+Admission accountFromHeader(const Request& r) {
+  std::string who(r.headers.Get("X-Account"));
+  return Admission{.known = !who.empty(), .account = who};
+}
+
+TEST(Engine, NoCallerTakesEveryWorker) {
+  // Three workers, at most two per account. Account "a" stalls uploads; an unknown caller
+  // sends bodies that never come. Neither keeps account "b" or a fresh unknown caller from
+  // being served at once.
+  std::atomic<int> stalled = 0;
+  Router router;
+  router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
+  router.Handle("PUT", "/upload", [&](Request& r, Response& w) {
+    stalled++;
+    (void)readWholeBody(r);
+    (void)w.Write("read");
+  });
+  ServerOptions o;
+  o.workers = 3;
+  o.workersPerAccount = 2;
+  o.admit = accountFromHeader;
+  Running s(router, o);
+  const std::string upload = "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(std::make_unique<Client>(s.port));
+    clients.back()->Send(upload + "X-Account: a\r\n\r\nonly a part");
+  }
+  for (int i = 0; i < 20; i++) {
+    clients.push_back(std::make_unique<Client>(s.port));
+    clients.back()->Send(upload + "\r\nonly a part");
+  }
+  ASSERT_TRUE(eventually([&] { return stalled == 2; }));
+  std::this_thread::sleep_for(100ms);  // time enough for more to start, were they allowed
+  EXPECT_EQ(stalled, 2) << "account a holds two workers, its other uploads wait without one";
+
+  Client b(s.port);
+  b.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\nX-Account: b\r\n\r\n");
+  EXPECT_EQ(b.Read().body, "up");
+  EXPECT_LT(statusSeconds(s.port), 2.0);
+  EXPECT_EQ(stalled, 2) << "the unknown callers' bodies never reached a worker";
+}
+
+TEST(Engine, StalledUploadsInEveryWorkerSlotLeaveTheLoopRunning) {
+  // Two slots, each held by a different account's stalled upload: the one thread left still
+  // reads heads and keeps deadlines. A half head is cut at its header deadline meanwhile, and
+  // a status request waits for a slot without a thread and is answered once an upload is cut.
+  std::atomic<int> stalled = 0, cut = 0;
+  Router router;
+  router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
+  router.Handle("PUT", "/upload", [&](Request& r, Response& w) {
+    stalled++;
+    if (readWholeBody(r)) (void)w.Write("read");
+    cut++;
+  });
+  ServerOptions o;
+  o.headerTimeout = 200ms;
+  o.idleTimeout = 2s;
+  o.workers = 2;
+  o.workersPerAccount = 1;
+  o.admit = accountFromHeader;
+  Running s(router, o);
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (std::string who : {"a", "b"}) {
+    uploads.push_back(std::make_unique<Client>(s.port));
+    uploads.back()->Send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\nX-Account: " + who + "\r\n\r\npart");
+  }
+  ASSERT_TRUE(eventually([&] { return stalled == 2; }));
+
+  Client half(s.port);
+  half.Send("GET /v1/status HTTP/1.1\r\nHo");
+  Client status(s.port);
+  status.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(half.ClosedByServer());
+  EXPECT_EQ(cut, 0) << "the half head was cut while both slots were held";
+  EXPECT_EQ(status.Read().body, "up");
+  for (auto& u : uploads) EXPECT_TRUE(u->ClosedByServer());
+}
+
+TEST(Engine, AnUnknownCallersRequestNeverWaitsInAWorker) {
+  // A small body is gathered before a worker takes the request; anything the worker would
+  // have to wait for ends the connection instead of holding the worker.
+  Router router;
+  router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
+  router.Handle("POST", "/read", [](Request& r, Response& w) {
+    std::string body;
+    char b[512];
+    for (;;) {
+      auto n = r.body->Read(b, sizeof b);
+      if (!n) return PlainText(w, 400, "unread");
+      if (*n == 0) break;
+      body.append(b, *n);
+    }
+    (void)w.Write("read " + std::to_string(body.size()));
+  });
+  ServerOptions o;
+  o.workers = 1;
+  o.admit = [](const Request&) { return Admission{.known = false}; };
+  Running s(router, o);
+
+  {  // A body that trickles in within the header deadline is read whole.
+    Client c(s.port);
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+    std::this_thread::sleep_for(50ms);
+    c.Send("56789");
+    EXPECT_EQ(c.Read().body, "read 10");
+  }
+  {  // A client that waits for the go-ahead reaches the handler at once; the go-ahead comes
+     // when the handler reads, and the read does not wait for the body.
+    Client c(s.port);
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 100);
+    EXPECT_EQ(c.Read().body, "unread");
+  }
+  {  // Larger than the loop gathers: the worker reads only what has come, never waits.
+    Client c(s.port);
+    const size_t big = kMaxUnknownBody + 1;
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big) + "\r\n\r\nab");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "unread");
+  }
+  EXPECT_LT(statusSeconds(s.port), 2.0);
+}
+
+TEST(Engine, AtTheDescriptorLimitTheLongestWaitingGoFirst) {
+  Running s([](Request&, Response& w) { (void)w.Write("up"); }, {.headerTimeout = 30s});
+  constexpr int kClients = 200;
+  // Room for about half of the server's ends.
+  FewDescriptors few(kClients + 1, int(kSpareDescriptors) + kClients / 2);
+  const std::vector<int>& sockets = few.sockets;
+  {
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < kClients; i++) {
+      waiting.push_back(std::make_unique<Client>(s.port, sockets[i]));
+      waiting.back()->Send("GET / HTTP/1.1\r\nHo");
+      std::this_thread::sleep_for(1ms);  // an order of arrival the server can see
+    }
+    Client status(s.port, sockets[kClients]);
+    auto r = status.Get("/v1/status");
+    EXPECT_EQ(r.status, 200);
+    // The oldest were closed to make room; the newest still wait for their heads.
+    EXPECT_TRUE(waiting.front()->ClosedByServer());
+    waiting.back()->Send("st: x\r\n\r\n");
+    EXPECT_EQ(waiting.back()->Read().body, "up");
+  }
 }
 
 TEST(Engine, TransferCodingsOtherThanChunkedAreRefused) {

@@ -22,7 +22,7 @@ ssize_t SendVec(int sock, const iovec* iov, int count) {
 }
 
 ssize_t SendFileSome(int sock, int fd, off_t* offset, uint64_t count) {
-  // A broken connection gives EPIPE here and may raise SIGPIPE; connection threads block it.
+  // A broken connection gives EPIPE here and may raise SIGPIPE; workers block it.
   return ::sendfile(sock, fd, offset, size_t(std::min(count, kSendFileMax)));
 }
 

@@ -32,6 +32,9 @@ class Stream {
   Stream(int fd, std::chrono::milliseconds writeIdle) : fd_(fd), writeIdle_(writeIdle) {}
 
   void SetReadDeadline(std::optional<SteadyClock::time_point> d) { deadline_ = d; }
+  // The longest a write waits for the client to take more bytes; 0: a write that would wait
+  // fails at once.
+  void SetWriteIdle(std::chrono::milliseconds idle) { writeIdle_ = idle; }
 
   enum class Wait { Data, Timeout, Woken };
   // Waits until the socket is readable, deadline passes, or wakeFd becomes readable. Data

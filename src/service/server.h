@@ -55,6 +55,10 @@ class Server {
 
   // The whole service: every area's routes behind their checks, all behind the guard.
   http::Handler Handler();
+  // Who each request acts for, for the engine's worker pool (Access::admission).
+  http::Admit Admit() const {
+    return [this](const http::Request& r) { return access_.admission(r); };
+  }
   // The settings page's entry address with a new one-time entry key.
   std::string AdminURL() const { return access_.AdminURL(); }
   // Makes such addresses, each with a key of its own; it holds what it needs, so a window task

@@ -182,6 +182,41 @@ TEST(Access, BearerTokens) {
   }
 }
 
+TEST(Access, AdmissionNamesAnAccountOnlyForAValidCaller) {
+  // The engine caps workers per account by this name: a caller must not be able to take
+  // another account's name, nor count as known without a valid secret.
+  TestService s;
+  std::string token = s.Token("u-a");
+  std::string tampered = token;
+  tampered[tampered.find('.') + 2] ^= 1;  // the claims changed, the signature kept
+  const std::string secret = s.store().Get().AdminSecret;
+  struct Case {
+    std::string name, value;
+    bool known;
+    std::string account;
+  };
+  Case cases[] = {
+      {"", "", false, ""},
+      {"Authorization", "Bearer " + token, true, "token:u-a"},
+      {"Authorization", "Bearer " + s.Token("u-b", "w1"), true, "token:u-b"},
+      {"Authorization", "Bearer " + tampered, false, ""},
+      {"Authorization", "Bearer " + s.Token("u-a", "", "link"), false, ""},
+      {"Cookie", "vch_admin=" + secret, true, "settings"},
+      {"Cookie", "vch_admin=" + secret + "0", false, ""},
+      {"X-Admin-Key", secret, true, "settings"},
+      {"X-Admin-Key", secret.substr(1), false, ""},
+  };
+  http::Admit admit = s.srv().Admit();
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "GET";
+    if (!c.name.empty()) r.headers.Add(c.name, c.value);
+    http::Admission a = admit(r);
+    EXPECT_EQ(a.known, c.known) << c.name << ": " << c.value;
+    EXPECT_EQ(a.account, c.account) << c.name << ": " << c.value;
+  }
+}
+
 TEST(Access, EnterShowAndQuit) {
   TestService s;
   std::string secret = s.store().Get().AdminSecret;

@@ -30,7 +30,9 @@ TestService::TestService(bool trustKey) : minter_(testMinter()) {
   port_ = listener->Port();
   srv_ = std::make_unique<Server>(*store_, "1.0.0", port_);
   srv_->internetUp = [] { return false; };
-  engine_ = std::make_unique<http::Server>(srv_->Handler());
+  http::ServerOptions options;
+  options.admit = srv_->Admit();
+  engine_ = std::make_unique<http::Server>(srv_->Handler(), std::move(options));
   serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)engine_->Serve(std::move(l)); });
 }
 
