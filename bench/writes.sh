@@ -2,10 +2,12 @@
 # Writing files through vantry-helper over loopback, each beside a yardstick in the same run,
 # rounds alternating, medians printed:
 #   upload: PUT /v1/file of a large file with curl (which waits for "100 Continue") against
-#           dd bs=1M conv=fsync writing the same bytes to the same folder; prints both
-#           throughputs, their ratio (target: the helper reaches at least 0.8 of dd) and how far
-#           the helper's private dirty memory (Private_Dirty of /proc/PID/smaps_rollup, sampled
-#           every 0.1 s) rose above its level before the first upload (target: at most 2 MB);
+#           dd bs=1M conv=fsync writing the same bytes to the same folder, each timed run
+#           starting alike (both outputs removed, then sync, so neither pays for the write-back
+#           of another's file); prints both throughputs, their ratio (target: the helper reaches
+#           at least 0.8 of dd) and how far the helper's private dirty memory (Private_Dirty of
+#           /proc/PID/smaps_rollup, sampled every 0.1 s) rose above its level before the first
+#           upload (target: at most 2 MB);
 #   copy:   POST /v1/copy of the same file within the shared folder against cp on the same
 #           volume; prints both times and their ratio (target: at most 1.1);
 #   move:   POST /v1/move of a folder of many small files to another folder of the same volume
@@ -17,7 +19,7 @@
 # vantry-helper and bench/bench_files_setup (ninja -C build/bench vantry-helper
 # bench_files_setup). Needs curl. Every request goes to 127.0.0.1. The work folder is made
 # under TMPDIR (default /tmp): put it on the volume to measure. Environment: SIZE_MB (1024),
-# ROUNDS (3), FILES (10000).
+# UPLOAD_ROUNDS (7), ROUNDS (3, for copy and move), FILES (10000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -25,6 +27,7 @@ use_build "${1:-}"
 need_tools curl dd cp mv
 size_mb=${SIZE_MB:-1024}
 rounds=${ROUNDS:-3}
+upload_rounds=${UPLOAD_ROUNDS:-7}
 files=${FILES:-10000}
 
 work=$(mktemp -d)
@@ -49,10 +52,16 @@ post() { curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -H 'Content-Type:
 curl -s -o /dev/null -H "$auth" "$base/roots"
 start_dirty_sampler "$work/peak"
 
-echo "upload: ${size}-byte file from the page cache, $rounds rounds alternating"
+echo "upload: ${size}-byte file from the page cache, $upload_rounds rounds alternating"
 up=() ddr=()
+# Each timed run starts alike: no output of an earlier run, nothing waiting to be written back.
+fresh_start() {
+  rm -f "$work/share/up.bin" "$work/share/dd.bin"
+  sync
+}
 helper_upload() {
   local t0 t1 status
+  fresh_start
   t0=$(now)
   status=$(curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -T "$work/src/big.bin" \
     "$base/file?root=$root&path=&name=up.bin&conflict=replace")
@@ -63,24 +72,29 @@ helper_upload() {
 }
 dd_upload() {
   local t0 t1
+  fresh_start
   t0=$(now)
   dd if="$work/src/big.bin" of="$work/share/dd.bin" bs=1M conv=fsync status=none
   t1=$(now)
   ddr+=("$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN {print s / (b - a)}')")
-  rm -f "$work/share/dd.bin"
 }
-# Which side goes first alternates, so neither always meets the other's dirty pages.
-for round in $(seq "$rounds"); do
+# Which side goes first alternates as well.
+for round in $(seq "$upload_rounds"); do
   if [ $((round % 2)) = 1 ]; then helper_upload; dd_upload; else dd_upload; helper_upload; fi
+  awk -v r="$round" -v h="${up[-1]}" -v d="${ddr[-1]}" 'BEGIN { printf "upload: round %d: helper %.1f MB/s, dd %.1f MB/s\n", r, h/1e6, d/1e6 }'
 done
 stop_dirty_sampler
 m_up=$(median "${up[@]}")
 m_dd=$(median "${ddr[@]}")
-awk -v h="$m_up" -v d="$m_dd" -v b="$base_kb" -v p="$(cat "$work/peak")" 'BEGIN {
+peak_kb=$(cat "$work/peak")
+awk -v h="$m_up" -v d="$m_dd" -v b="$base_kb" -v p="$peak_kb" 'BEGIN {
   printf "upload: helper %.1f MB/s, dd conv=fsync %.1f MB/s, ratio %.2f (target >= 0.80)\n", h/1e6, d/1e6, h/d
   printf "upload: helper private dirty memory %d kB before, %d kB at peak, growth %.2f MB (target <= 2 MB)\n", b, p, (p-b)/1024
 }'
-rm -f "$work/share/up.bin"
+mb() { awk -v v="$1" 'BEGIN {print v / 1e6}'; }
+figure "upload ${size_mb} MiB" "$(mb "$m_up")" MB/s ">= 0.80 x dd" "dd fsync" "$(mb "$m_dd")"
+figure "upload: memory growth" "$((peak_kb - base_kb))" kB "<= 2048 kB"
+rm -f "$work/share/up.bin" "$work/share/dd.bin"
 
 # --- copy ---
 cp "$work/src/big.bin" "$work/share/big.bin"

@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kErrnos[] = {ENOSPC, EACCES, EIO, EXDEV, EROFS};
+// An upload body several times what the engine reads ahead of a handler.
+const std::string kLargeBody = [] {
+  std::string b(600 * 1024, '\0');
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return b;
+}();
 
 // The service's folders live in memory where the system has a memory file system: every run
 // flushes files and folders, which on a disk takes many times longer than the run itself.
@@ -92,8 +98,8 @@ class FailingWrites : public FileService {
                 fmt::format("{{\"root\":\"{}\",{}}}", root, members));
   }
   // An upload into the top; query holds its name and conflict.
-  http::ClientResponse upload(const std::string& query) {
-    return s.Do("PUT", fmt::format("/v1/file?root={}&path=&{}", enc(root), query), {s.Bearer(token)}, "fresh bytes");
+  http::ClientResponse upload(const std::string& query, std::string body = "fresh bytes") {
+    return s.Do("PUT", fmt::format("/v1/file?root={}&path=&{}", enc(root), query), {s.Bearer(token)}, std::move(body));
   }
   // The ids of the bin's records, in the order listed.
   std::vector<std::string> binIDs() {
@@ -184,7 +190,9 @@ struct Route {
   std::string_view name;
   bool otherVolume;
   Before before;
-  std::string_view route;    // "upload": a PUT into the top, members being its query's name and conflict
+  // "upload": a PUT into the top, members being its query's name and conflict; "large upload"
+  // the same with a body larger than the engine reads ahead, most of it moved through a pipe
+  std::string_view route;
   std::string_view members;  // the body's members beside root; ID stands for the record's id
 };
 
@@ -193,6 +201,7 @@ const Route kRoutes[] = {
     {"upload replace file", false, Before::Nothing, "upload", "name=a.txt&conflict=replace"},
     {"upload replace empty folder", false, Before::Nothing, "upload", "name=empty&conflict=replace"},
     {"upload keep both", false, Before::Nothing, "upload", "name=a.txt&conflict=keep_both"},
+    {"large upload replace file", false, Before::Nothing, "large upload", "name=a.txt&conflict=replace"},
     {"new folder", false, Before::Nothing, "folder", R"("path":"","name":"fresh")"},
     {"new folder keep both", false, Before::Nothing, "folder", R"("path":"","name":"dir","conflict":"keep_both")"},
     {"rename file", false, Before::Nothing, "rename", R"("path":"a.txt","name":"b.txt")"},
@@ -226,6 +235,7 @@ const Route kRoutes[] = {
 
 http::ClientResponse request(FailingWrites& f, const Route& r, const std::string& id) {
   if (r.route == "upload") return f.upload(std::string(r.members));
+  if (r.route == "large upload") return f.upload(std::string(r.members), kLargeBody);
   std::string members(r.members);
   if (auto at = members.find("ID"); at != std::string::npos) members.replace(at, 2, id);
   return f.post(r.route, members);

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <optional>
+#include <vector>
 
+#include "base/pipe.h"
 #include "core/reply.h"
 #include "files/entry.h"
 #include "files/item.h"
 #include "files/place.h"
 #include "paths/paths.h"
+#include "paths/platform.h"
 #include "paths/sys.h"
 
 namespace server {
@@ -32,20 +35,42 @@ constexpr std::string_view kMsgUploadUnfinished = "The upload did not finish";
 constexpr std::string_view kMsgSendName = "Send root, path and name";
 constexpr std::string_view kMsgChooseItem = "Choose a file or folder";
 
-// Copies the whole body to fd in pieces of kUploadPiece and flushes it to disk.
+// A pipe for one upload, both ends closed with it.
+struct UploadPipe {
+  paths::Fd read, write;
+  // A new pipe, or none when the process cannot make one (the body then goes through memory).
+  static std::optional<UploadPipe> Make() {
+    int fds[2];
+    if (base::CloseOnExecPipe(fds) != 0) return std::nullopt;
+    return UploadPipe{paths::Fd(fds[0]), paths::Fd(fds[1])};
+  }
+};
+
+// Copies the whole body to fd in pieces of at most kUploadPiece and flushes it to disk. Where
+// the engine can, a piece moves from the connection through a pipe into the file inside the
+// kernel; the bytes the engine already holds, and bodies it cannot move so, go through one
+// buffer, made at the first such piece.
 base::Status streamBody(http::BodyReader& body, int fd) {
-  auto piece = std::make_unique_for_overwrite<char[]>(kUploadPiece);
+  auto pipe = UploadPipe::Make();
+  std::vector<char> piece;
   for (;;) {
-    auto n = body.Read(piece.get(), kUploadPiece);
+    if (pipe) {
+      auto moved = body.ReadToPipe(pipe->write.Get(), kUploadPiece);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved && **moved == 0) break;
+      if (*moved) {
+        if (auto st = paths::platform::fromPipe(pipe->read.Get(), fd, **moved, piece); !st) {
+          return std::unexpected(st.error().Wrap("write the upload"));
+        }
+        continue;
+      }
+    }
+    if (piece.empty()) piece.resize(kUploadPiece);
+    auto n = body.Read(piece.data(), kUploadPiece);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    for (std::size_t off = 0; off < *n;) {
-      ssize_t w = paths::sys::write(fd, piece.get() + off, *n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::FailErrno("write the upload");
-      }
-      off += static_cast<std::size_t>(w);
+    if (auto st = paths::platform::writeAll(fd, piece.data(), *n); !st) {
+      return std::unexpected(st.error().Wrap("write the upload"));
     }
   }
   if (paths::sys::fsync(fd) != 0) return base::FailErrno("flush the upload");

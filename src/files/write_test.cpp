@@ -23,6 +23,7 @@
 #include "files/filetest.h"
 #include "files/recycle.h"
 #include "paths/paths.h"
+#include "paths/sys.h"
 
 using namespace server;
 using testsupport::ReadFile;
@@ -56,10 +57,17 @@ class Raw {
     }
   }
   // What arrives until the end of a reply's header (or the connection's end, or the wait).
-  std::string ReadHeader() {
+  std::string ReadHeader() { return ReadUntil("\r\n\r\n", 1); }
+  // What arrives until marker has come times times (or the connection's end, or the wait).
+  std::string ReadUntil(std::string_view marker, int times) {
     std::string got;
+    auto seen = [&] {
+      int n = 0;
+      for (auto at = got.find(marker); at != std::string::npos; at = got.find(marker, at + marker.size())) ++n;
+      return n >= times;
+    };
     const auto end = std::chrono::steady_clock::now() + kRawWait;
-    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while (!seen() && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[4096];
@@ -77,6 +85,13 @@ class Raw {
  private:
   int fd_;
 };
+
+// size bytes that differ from one place to the next, so a piece lost, doubled or moved shows.
+std::string patterned(std::size_t size) {
+  std::string b(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  return b;
+}
 
 // A request body's members, and the status and the reply's id, or its message, it gets.
 struct ItemCase {
@@ -196,6 +211,64 @@ TEST_F(Writes, ExpectContinueComesAfterTheChecks) {
   got = c.ReadHeader();
   EXPECT_NE(got.find(" 201 "), std::string::npos) << got;
   EXPECT_EQ(ReadFile(path("share/fresh.txt")), "hello");
+}
+
+// A body larger than the engine reads ahead moves past it into the file: with the go-ahead
+// awaited, or with its first bytes already read along with the header; in pieces with pauses
+// between. Either way the file holds exactly the body, and a request sent right behind it on
+// the same connection is read as the next request, not as part of the body.
+TEST_F(Writes, LargeUploadsArriveWholeAndTheNextRequestStaysIntact) {
+  const std::string body = patterned((1 << 20) + 7);
+  for (bool expect : {true, false}) {
+    SCOPED_TRACE(expect ? "Expect: 100-continue" : "body sent with the header");
+    const std::string name = expect ? "awaited.bin" : "ahead.bin";
+    auto head = [&](const std::string& n, std::size_t length, bool awaits) {
+      return fmt::format(
+          "PUT /v1/file?root={}&path=&name={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+          "Content-Length: {}\r\n{}\r\n",
+          enc(root), enc(n), s.port(), token, length, awaits ? "Expect: 100-continue\r\n" : "");
+    };
+    Raw c(s.port());
+    std::size_t sent = 0;
+    if (expect) {
+      c.Send(head(name, body.size(), true));
+      ASSERT_NE(c.ReadHeader().find("HTTP/1.1 100 Continue"), std::string::npos);
+    } else {
+      sent = 1000;
+      c.Send(head(name, body.size(), false) + body.substr(0, sent));
+    }
+    constexpr std::size_t kPieces = 3;
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const std::size_t n = i + 1 < kPieces ? (body.size() - sent) / 2 : body.size() - sent;
+      std::string piece = body.substr(sent, n);
+      sent += n;
+      if (sent == body.size()) piece += head("next-" + name, 4, false) + "next";
+      c.Send(piece);
+    }
+    std::string got = c.ReadUntil(" 201 ", 2);
+    EXPECT_EQ(got.find("100 Continue", 1), std::string::npos) << "a second go-ahead";
+    EXPECT_EQ(ReadFile(path("share/" + name)), body);
+    EXPECT_EQ(ReadFile(path("share/next-" + name)), "next");
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A volume that will not take bytes straight from a pipe (splice answering EINVAL) gets them
+// written from memory: the upload succeeds whole.
+TEST_F(Writes, UploadOntoAVolumeThatRefusesSplice) {
+  const std::string body = patterned(600 * 1024);
+  paths::faults::Arm({});
+  ASSERT_EQ(upload("", "counted.bin", body).status, 201);
+  auto calls = paths::faults::Disarm();
+  auto first = std::ranges::find(calls, "splice");
+  if (first == calls.end()) GTEST_SKIP() << "the whole body was read ahead of the handler";
+  paths::faults::Arm({.nth = static_cast<int>(first - calls.begin()) + 1, .err = EINVAL});
+  auto res = upload("", "refused.bin", body);
+  paths::faults::Disarm();
+  EXPECT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(ReadFile(path("share/refused.bin")), body);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Writes, CutOffUploadLeavesNothingAndTheOldFileIntact) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -108,43 +109,98 @@ base::Result<size_t> readBodyPiece(Conn& c, char* out, size_t n, std::optional<s
   }
 }
 
+// Whether the whole request body has been read.
+bool bodyDone(const Conn& c) { return c.rawLeft ? *c.rawLeft == 0 : c.parser->is_done(); }
+
+// Reads body bytes past the parser (Conn::rawLeft): from the buffer while it holds some, else
+// from the socket, never beyond the body. Deadlines as readBodyPiece.
+base::Result<size_t> readRawPiece(Conn& c, char* out, size_t n, std::optional<std::chrono::milliseconds> stall) {
+  n = size_t(std::min<uint64_t>(n, *c.rawLeft));
+  if (n == 0) return 0;
+  size_t got = 0;
+  if (c.buf.size() > 0) {
+    got = boost::asio::buffer_copy(boost::asio::buffer(out, n), c.buf.data());
+    c.buf.consume(got);
+  } else {
+    if (stall) c.stream.SetReadDeadline(SteadyClock::now() + *stall);
+    error_code ec;
+    got = c.stream.read_some(boost::asio::buffer(out, n), ec);
+    if (ec == boost::asio::error::eof) ec = bhttp::error::partial_message;
+    if (ec) return failBody(c, ec);
+  }
+  *c.rawLeft -= got;
+  return got;
+}
+
+// Reads body bytes into out until some arrive or the body ends (0), through the parser or
+// past it.
+base::Result<size_t> readBody(Conn& c, char* out, size_t n, std::optional<std::chrono::milliseconds> stall) {
+  if (bodyDone(c)) return 0;
+  if (c.rawLeft) return readRawPiece(c, out, n, stall);
+  return readBodyPiece(c, out, n, stall);
+}
+
 // The request body as the handler reads it.
 class ConnBody final : public BodyReader {
  public:
   explicit ConnBody(Conn& c) : c_(c) {}
 
   base::Result<size_t> Read(char* out, size_t n) override {
-    if (n == 0 || c_.parser->is_done()) return 0;
+    if (n == 0 || bodyDone(c_)) return 0;
+    BASE_TRY(goAhead());
+    if (n >= 4096 && c_.buf.capacity() < kBodyReadBuffer) c_.buf.reserve(kBodyReadBuffer);
+    // A body may take as long as it needs while it moves; one that stalls is cut. An unknown
+    // caller's body is read only as far as it has already come.
+    return readBody(c_, out, n, c_.head.admission.known ? c_.core->opt.idleTimeout : 0ms);
+  }
+
+  base::Result<std::optional<size_t>> ReadToPipe(int pipeWrite, size_t n) override {
+    if (n == 0 || bodyDone(c_)) return 0;
+    // An unknown caller's body never waits, which only the plain reads know how to keep.
+    if (spliceRefused_ || c_.parser->chunked() || !c_.head.admission.known) return std::nullopt;
+    // From here on the body is read past the parser, which knows only how much is left.
+    if (!c_.rawLeft) c_.rawLeft = c_.parser->content_length_remaining().value_or(0);
+    if (*c_.rawLeft == 0) return 0;
+    if (c_.buf.size() > 0) return std::nullopt;  // bytes already read go first, through Read
+    BASE_TRY(goAhead());
+    c_.stream.SetReadDeadline(SteadyClock::now() + c_.core->opt.idleTimeout);
+    error_code ec;
+    size_t got = c_.stream.ReadToPipe(pipeWrite, size_t(std::min<uint64_t>(n, *c_.rawLeft)), ec);
+    if (ec == boost::asio::error::operation_not_supported) {
+      spliceRefused_ = true;
+      return std::nullopt;
+    }
+    if (ec == boost::asio::error::eof) ec = bhttp::error::partial_message;
+    if (ec) return failBody(c_, ec);
+    *c_.rawLeft -= got;
+    return got;
+  }
+
+ private:
+  // Fails when the body failed before; sends "100 Continue" first where the client waits for it.
+  base::Status goAhead() {
     if (c_.bodyFailed) return base::Fail("read body: the body could not be read before", base::ErrKind::BadRequest);
     if (c_.expectContinue && !c_.continueSent && !c_.replyStarted) {
       // The client waits for this go-ahead before it sends the body.
       c_.continueSent = true;
       if (error_code ec = WriteContinue(c_)) return failBody(c_, ec);
     }
-    if (n >= 4096 && c_.buf.capacity() < kBodyReadBuffer) c_.buf.reserve(kBodyReadBuffer);
-    // A body may take as long as it needs while it moves; one that stalls is cut. An unknown
-    // caller's body is read only as far as it has already come.
-    return readBodyPiece(c_, out, n, c_.head.admission.known ? c_.core->opt.idleTimeout : 0ms);
+    return {};
   }
 
- private:
   Conn& c_;
+  bool spliceRefused_ = false;
 };
 
 // Reads and drops the rest of the request body when it is small enough. False when the
 // connection cannot carry another request.
 bool drainBody(Conn& c) {
-  Parser& p = *c.parser;
-  if (p.is_done()) return true;
+  if (bodyDone(c)) return true;
   if (c.bodyFailed || (c.expectContinue && !c.continueSent)) return false;
-  if (auto left = p.content_length_remaining(); left && *left > kMaxDrain) return false;
+  if (c.rawLeft && *c.rawLeft > kMaxDrain) return false;
+  if (auto left = c.parser->content_length_remaining(); !c.rawLeft && left && *left > kMaxDrain) return false;
   c.stream.SetReadDeadline(SteadyClock::now() + (c.head.admission.known ? c.core->opt.drainTimeout : 0ms));
-  return Discard(
-      [&](char* sink, size_t n) -> base::Result<size_t> {
-        if (p.is_done()) return 0;
-        return readBodyPiece(c, sink, n, std::nullopt);
-      },
-      kMaxDrain);
+  return Discard([&](char* sink, size_t n) { return readBody(c, sink, n, std::nullopt); }, kMaxDrain);
 }
 
 // Takes the bytes that have arrived, without waiting. False when the client has gone (or
@@ -252,6 +308,7 @@ HeadState ReadHead(Conn& c) {
     c.head = Head{};
     c.headBytes = 0;
     c.expectContinue = c.continueSent = c.bodyFailed = c.replyStarted = false;
+    c.rawLeft.reset();
   }
   Parser& p = *c.parser;
   if (p.is_header_done()) {
@@ -331,7 +388,7 @@ bool ServeHead(Conn& c) {
   return false;
 }
 
-bool MustLinger(const Conn& c) { return c.replyStarted && c.parser && !c.parser->is_done(); }
+bool MustLinger(const Conn& c) { return c.replyStarted && c.parser && !bodyDone(c); }
 
 namespace {
 

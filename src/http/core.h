@@ -93,6 +93,10 @@ struct Conn {
   bool continueSent = false;
   bool bodyFailed = false;
   bool replyStarted = false;  // reply bytes have gone out for the current request
+  // Once a body with a length is read past the parser (moved into a pipe), the body bytes
+  // still to come: the buffer's bytes first, then the socket's. The parser then never sees
+  // the rest of the body.
+  std::optional<uint64_t> rawLeft;
 };
 
 }  // namespace http::detail

@@ -65,6 +65,23 @@ void appendHeader(bhttp::response<bhttp::empty_body>& msg, std::string& out) {
   }
 }
 
+// Holds partial segments back on a socket while it lives (sys::HoldPartialSegments), so a file
+// reply's head and body leave in full segments; ending the hold sends the tail at once. Only
+// around files: the engine's other replies go out as written (the socket has TCP_NODELAY).
+class SegmentHold {
+ public:
+  explicit SegmentHold(int sock) : sock_(sock), held_(sys::HoldPartialSegments(sock, true) == 0) {}
+  ~SegmentHold() {
+    if (held_) (void)sys::HoldPartialSegments(sock_, false);
+  }
+  SegmentHold(const SegmentHold&) = delete;
+  SegmentHold& operator=(const SegmentHold&) = delete;
+
+ private:
+  int sock_;
+  bool held_;
+};
+
 }  // namespace
 
 void WriteSimple(Conn& c, int status, std::string_view text) {
@@ -126,6 +143,7 @@ base::Status ConnResponse::Write(std::string_view data) {
 
 base::Status ConnResponse::SendFile(int fd, off_t offset, uint64_t count) {
   if (auto st = beginBody(count); !st || head_ || count == 0) return st;
+  SegmentHold hold(c_.fd);
   if (!c_.replyStarted) {
     if (auto st = flush(false, {}); !st) return st;
   }

@@ -35,6 +35,8 @@ void eachQueryPair(std::string_view query, Visit visit) {
 
 }  // namespace
 
+base::Result<std::optional<size_t>> BodyReader::ReadToPipe(int, size_t) { return std::nullopt; }
+
 std::string_view Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
     if (base::EqualFoldASCII(f.name, name)) return f.value;

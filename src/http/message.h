@@ -47,6 +47,12 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Moves up to n bytes of the body from the connection into the empty pipe pipeWrite inside
+  // the kernel, so they never pass through the process's memory, and gives how many are in it
+  // (0 at the end of the body). Gives no count when no byte can go that way now (the platform
+  // cannot, the body is chunked, or bytes of it are already in memory): Read gives the next
+  // piece then. Fails as Read does.
+  virtual base::Result<std::optional<size_t>> ReadToPipe(int pipeWrite, size_t n);
 };
 
 struct Request {

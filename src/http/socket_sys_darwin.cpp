@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -44,6 +46,18 @@ ssize_t SendFileSome(int sock, int fd, off_t* offset, uint64_t count) {
   if (rc < 0 && len > 0 && (errno == EAGAIN || errno == EINTR)) return ssize_t(len);
   if (rc < 0) return -1;
   return ssize_t(len);
+}
+
+int HoldPartialSegments(int sock, bool on) {
+  // The BSD form of the hold; the socket keeps TCP_NODELAY, so what waits once it is cleared
+  // leaves with the stack's next send.
+  int v = on ? 1 : 0;
+  return ::setsockopt(sock, IPPROTO_TCP, TCP_NOPUSH, &v, sizeof v);
+}
+
+ssize_t SocketToPipe(int, int, size_t) {
+  errno = ENOSYS;  // no splice: the body is read into memory
+  return -1;
 }
 
 }  // namespace http::sys

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -24,6 +27,15 @@ ssize_t SendVec(int sock, const iovec* iov, int count) {
 ssize_t SendFileSome(int sock, int fd, off_t* offset, uint64_t count) {
   // A broken connection gives EPIPE here and may raise SIGPIPE; workers block it.
   return ::sendfile(sock, fd, offset, size_t(std::min(count, kSendFileMax)));
+}
+
+int HoldPartialSegments(int sock, bool on) {
+  int v = on ? 1 : 0;
+  return ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+ssize_t SocketToPipe(int sock, int pipeWrite, size_t count) {
+  return ::splice(sock, nullptr, pipeWrite, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
 }
 
 }  // namespace http::sys

@@ -39,9 +39,10 @@ bool Stream::WaitWritable() {
   }
 }
 
-size_t Stream::readInto(char* p, size_t n, error_code& ec) {
+template <class Move>
+size_t Stream::readWith(Move move, error_code& ec) {
   for (;;) {
-    ssize_t r = ::recv(fd_, p, n, 0);
+    ssize_t r = move();
     if (r > 0) return size_t(r);
     if (r == 0) {
       ec = net::error::eof;
@@ -59,6 +60,20 @@ size_t Stream::readInto(char* p, size_t n, error_code& ec) {
       return 0;
     }
   }
+}
+
+size_t Stream::readInto(char* p, size_t n, error_code& ec) {
+  return readWith([&] { return ::recv(fd_, p, n, 0); }, ec);
+}
+
+size_t Stream::ReadToPipe(int pipeWrite, size_t n, error_code& ec) {
+  ec = {};
+  size_t got = readWith([&] { return sys::SocketToPipe(fd_, pipeWrite, n); }, ec);
+  if (ec.category() == boost::system::system_category() &&
+      (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP)) {
+    ec = net::error::operation_not_supported;
+  }
+  return got;
 }
 
 size_t Stream::writeVec(iovec* iov, int count, error_code& ec) {

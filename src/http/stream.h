@@ -74,6 +74,11 @@ class Stream {
     return orThrow([&](error_code& ec) { return write_some(buffers, ec); });
   }
 
+  // Moves up to n bytes from the socket into the empty pipe pipeWrite inside the kernel, waiting
+  // for them until the read deadline as read_some does. operation_not_supported when this
+  // platform or socket cannot, with nothing moved.
+  size_t ReadToPipe(int pipeWrite, size_t n, error_code& ec);
+
   // Waits until the socket takes more bytes, for at most the idle time: false when a client
   // that stopped reading let it pass. A socket that is shut down wakes it.
   bool WaitWritable();
@@ -91,6 +96,10 @@ class Stream {
   }
 
   size_t readInto(char* p, size_t n, error_code& ec);
+  // Runs move (ssize_t(), like recv) until it gives bytes, the end, an error or the read
+  // deadline passes.
+  template <class Move>
+  size_t readWith(Move move, error_code& ec);
   size_t writeVec(iovec* iov, int count, error_code& ec);
 
   int fd_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace paths::platform {
@@ -21,6 +22,18 @@ base::Time modifiedTime(const struct stat& st) {
   return base::ClampedTime(ts.tv_sec, ts.tv_nsec);
 }
 
+base::Status writeAll(int dst, const char* data, std::size_t size) {
+  for (std::size_t off = 0; off < size;) {
+    ssize_t w = sys::write(dst, data + off, size - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("write");
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
 base::Status copyByReading(int src, int dst, std::vector<char>& buffer) {
   if (buffer.empty()) buffer.resize(kCopyBuffer);
   for (;;) {
@@ -30,15 +43,23 @@ base::Status copyByReading(int src, int dst, std::vector<char>& buffer) {
       return base::FailErrno("read");
     }
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = sys::write(dst, buffer.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::FailErrno("write");
-      }
-      off += w;
-    }
+    BASE_TRY(writeAll(dst, buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+base::Status pipeByReading(int pipeRead, int dst, std::size_t count, std::vector<char>& buffer) {
+  if (buffer.empty()) buffer.resize(kCopyBuffer);
+  while (count > 0) {
+    ssize_t n = sys::read(pipeRead, buffer.data(), std::min(buffer.size(), count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("read");
+    }
+    if (n == 0) return base::Fail("read: the pipe ended early");
+    BASE_TRY(writeAll(dst, buffer.data(), static_cast<std::size_t>(n)));
+    count -= static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 base::Status setBlocking(const Fd& fd) {

@@ -30,6 +30,11 @@ base::Result<Fd> reopenForReading(const Fd& located);
 // copyByReading sizes on first use; memory never grows with the file's size.
 base::Status copyBytes(int src, int dst, std::vector<char>& buffer);
 
+// Writes the count bytes that wait in the pipe pipeRead to dst at its offset: inside the kernel
+// where the volume allows (splice on Linux), else through buffer, which pipeByReading sizes on
+// first use. Fails when the pipe holds fewer.
+base::Status fromPipe(int pipeRead, int dst, std::size_t count, std::vector<char>& buffer);
+
 // The modification time recorded in st, as the platform names its field.
 struct timespec modifiedSpec(const struct stat& st);
 // The time st's item last changed status (ctime), which nothing can set back.
@@ -38,8 +43,12 @@ struct timespec changedSpec(const struct stat& st);
 // Shared by both platforms (platform.cpp):
 // The modification time recorded in st, held inside the years base::Time can hold.
 base::Time modifiedTime(const struct stat& st);
+// Writes all size bytes of data to dst at its offset.
+base::Status writeAll(int dst, const char* data, std::size_t size);
 // copyBytes through buffer with read and write.
 base::Status copyByReading(int src, int dst, std::vector<char>& buffer);
+// fromPipe through buffer with read and write.
+base::Status pipeByReading(int pipeRead, int dst, std::size_t count, std::vector<char>& buffer);
 // Clears O_NONBLOCK on fd.
 base::Status setBlocking(const Fd& fd);
 

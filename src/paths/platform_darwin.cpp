@@ -52,6 +52,10 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
   return copyByReading(src, dst, buffer);
 }
 
+base::Status fromPipe(int pipeRead, int dst, std::size_t count, std::vector<char>& buffer) {
+  return pipeByReading(pipeRead, dst, count, buffer);
+}
+
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtimespec; }
 struct timespec changedSpec(const struct stat& st) { return st.st_ctimespec; }
 

@@ -63,6 +63,22 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer) {
   }
 }
 
+base::Status fromPipe(int pipeRead, int dst, std::size_t count, std::vector<char>& buffer) {
+  while (count > 0) {
+    ssize_t n = sys::splice(pipeRead, dst, count);
+    if (n > 0) {
+      count -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return base::Fail("write: the pipe ended early");
+    if (errno == EINTR) continue;
+    // A file the volume cannot splice into; the bytes still wait in the pipe.
+    if (errno == EINVAL) return pipeByReading(pipeRead, dst, count, buffer);
+    return base::FailErrno("write");
+  }
+  return {};
+}
+
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtim; }
 struct timespec changedSpec(const struct stat& st) { return st.st_ctim; }
 

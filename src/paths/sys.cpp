@@ -93,6 +93,9 @@ int renameExchange(int fromDir, const char* from, int toDir, const char* to) {
 ssize_t copy_file_range(int src, int dst, std::size_t size) {
   return fails("copy_file_range") ? -1 : ::copy_file_range(src, nullptr, dst, nullptr, size, 0);
 }
+ssize_t splice(int pipeRead, int fd, std::size_t size) {
+  return fails("splice") ? -1 : ::splice(pipeRead, nullptr, fd, nullptr, size, SPLICE_F_MOVE);
+}
 #else
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   return fails("renameatx_np", fromDir, toDir) ? -1 : ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);

@@ -41,6 +41,8 @@ ssize_t write(int fd, const void* buf, std::size_t size);
 #ifdef __linux__
 // copy_file_range from and to the files' own offsets.
 ssize_t copy_file_range(int src, int dst, std::size_t size);
+// splice of up to size bytes from the pipe pipeRead into fd at its own offset.
+ssize_t splice(int pipeRead, int fd, std::size_t size);
 #endif
 
 }  // namespace paths::sys
