@@ -1,11 +1,13 @@
 // Prepares a settings file for the file-service benchmarks: the backend's key is that of a
-// fixed bench seed, one account is linked, one folder is shared with it, the backend's
-// address is a loopback port where nothing answers. Prints the shared folder's id and an
-// access token of the longest life the helper accepts, separated by a space.
+// fixed bench seed, one account is linked, one folder (or more) is shared with it, the
+// backend's address is a loopback port where nothing answers. Prints the first shared
+// folder's id, an access token of the longest life the helper accepts, and the ids of the
+// further folders, separated by spaces.
 //
-//   bench_files_setup SETTINGS_FILE FOLDER
+//   bench_files_setup SETTINGS_FILE FOLDER [FOLDER...]
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "auth/mint.h"
 #include "base/timefmt.h"
@@ -24,7 +26,7 @@ int failed(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return failed("usage: bench_files_setup SETTINGS_FILE FOLDER");
+  if (argc < 3) return failed("usage: bench_files_setup SETTINGS_FILE FOLDER [FOLDER...]");
   auth::Seed seed{};
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<unsigned char>(0xb0 + i);
   auto minter = auth::Minter::FromSeed(seed);
@@ -41,10 +43,16 @@ int main(int argc, char** argv) {
   link.ID = "l_bench";
   link.OwnerID = "bench-owner";
   if (auto added = (*store)->AddLink(link); !added) return failed(added.error().text);
-  auto root = (*store)->AddRoot(argv[2], "Bench", link.ID);
-  if (!root) return failed(root.error().text);
+  std::vector<std::string> ids;
+  for (int i = 2; i < argc; ++i) {
+    auto root = (*store)->AddRoot(argv[i], i == 2 ? "Bench" : "Bench " + std::to_string(i - 1), link.ID);
+    if (!root) return failed(root.error().text);
+    ids.push_back(root->ID);
+  }
   std::string token =
       minter->Mint(auth::NewClaims(auth::kKindAccess, link.OwnerID, "", base::Now(), auth::kMaxLifetime));
-  std::printf("%s %s\n", root->ID.c_str(), token.c_str());
+  std::printf("%s %s", ids[0].c_str(), token.c_str());
+  for (std::size_t i = 1; i < ids.size(); ++i) std::printf(" %s", ids[i].c_str());
+  std::printf("\n");
   return 0;
 }

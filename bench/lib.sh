@@ -58,20 +58,23 @@ start_server() {
   return 1
 }
 
-# start_helper WORKDIR: writes the settings file config (WORKDIR/settings/config.json: a folder
-# of its own, since the helper keeps its settings folder out of every file route) with
-# bench_files_setup (use_build first) sharing WORKDIR/share, sets root to that folder's id,
-# token to the access token and auth to its Authorization header, and starts vantry-helper on
-# those settings with start_server, its internet probe off.
+# start_helper WORKDIR [FOLDER...]: writes the settings file WORKDIR/settings/config.json
+# (settings_file) with bench_files_setup (use_build first), in a folder of its own since the
+# helper keeps its settings folder out of every file route, sharing WORKDIR/share (and each
+# FOLDER); sets root to that folder's id,
+# more_roots to the ids of the FOLDERs, token to the access token and auth to its
+# Authorization header, and starts vantry-helper on those settings with start_server, its
+# internet probe off.
 start_helper() {
   local work=$1 ids
-  config=$work/settings/config.json
+  shift
+  settings_file=$work/settings/config.json
   mkdir -p "$work/settings"
-  ids=$("$setup" "$config" "$work/share") ||
+  ids=$("$setup" "$settings_file" "$work/share" "$@") ||
     { echo "$bench_name: $setup failed" >&2; return 1; }
-  read -r root token <<<"$ids"
+  read -r root token more_roots <<<"$ids"
   auth="Authorization: Bearer $token"
-  start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$config"
+  start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$settings_file"
 }
 
 # stop_server: interrupts the server and waits for it; a server still running 10 seconds later

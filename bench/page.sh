@@ -23,8 +23,8 @@ bench_work
 
 mkdir -p "$work/share"
 start_helper "$work"
-secret=$(sed -n 's/.*"adminSecret": *"\([0-9a-f]*\)".*/\1/p' "$config")
-[ -n "$secret" ] || { echo "page: no settings secret in $config" >&2; exit 1; }
+secret=$(sed -n 's/.*"adminSecret": *"\([0-9a-f]*\)".*/\1/p' "$settings_file")
+[ -n "$secret" ] || { echo "page: no settings secret in $settings_file" >&2; exit 1; }
 cookie="Cookie: vch_admin=$secret"
 page_url="http://127.0.0.1:$server_port/"
 status_url="http://127.0.0.1:$server_port/v1/status"

@@ -3,14 +3,18 @@
 # request and in one request each, then restoring them in one request, first with an empty bin
 # and then with a bin that already holds many records. Prints the median time of each, over
 # rounds, for both bin sizes and how much the full bin slows each down (every delete, restore
-# and purge reads and rewrites the whole manifest of its shared folder).
+# and purge rewrites the whole manifest of its shared folder). First, single-file deletes
+# alternating between a shared folder whose bin is empty and one whose bin holds RECORDS
+# records: the median of each (curl's time of the request) and their ratio (target: at most
+# 2, the cost of a delete barely growing with the bin).
 #
 #   bench/recycle.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build/bench) is a release build made with -DVANTRY_BENCH=ON that holds
 # vantry-helper and bench/bench_files_setup (ninja -C build/bench vantry-helper
 # bench_files_setup). Needs curl and jq. Every request goes to 127.0.0.1. Environment: BATCH
-# (1000 files), RECORDS (10000 records already in the bin), ROUNDS (3).
+# (1000 files), RECORDS (10000 records already in the bin), ROUNDS (3), SINGLES (200 single
+# deletes into each bin).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -19,6 +23,7 @@ need_tools curl jq
 batch=${BATCH:-1000}
 records=${RECORDS:-10000}
 rounds=${ROUNDS:-3}
+singles=${SINGLES:-200}
 
 work=$(mktemp -d)
 cleanup() {
@@ -26,8 +31,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/share/batch" "$work/share/old"
-start_helper "$work"
+mkdir -p "$work/share/batch" "$work/share/old" "$work/full/one" "$work/full/old"
+start_helper "$work" "$work/full"
+full_root=$more_roots
 base="http://127.0.0.1:$server_port/v1"
 
 post() {
@@ -58,6 +64,33 @@ measure() {
   ids=$(curl -s -H "$auth" "$base/recycle?root=$root" | jq -c '[.items[] | select(.from | startswith("batch/")) | .id]')
   post recycle/purge "{\"root\":\"$root\",\"ids\":$ids}"
 }
+
+# Single deletes, alternating: into the empty bin of share (emptied again after each) and into
+# the bin of full, which holds $records records and grows by one with each.
+(cd "$work/full/old" && seq "$records" | xargs touch)
+post delete "{\"root\":\"$full_root\",\"paths\":$(paths_json old "$records")}"
+single_empty=() single_full=()
+# timed_delete ROOT PATH: the seconds curl took for one delete.
+timed_delete() {
+  curl -s -o "$work/reply" -w '%{http_code} %{time_total}\n' -H "$auth" -H 'Content-Type: application/json' \
+    -d "{\"root\":\"$1\",\"path\":\"$2\"}" "$base/delete" >"$work/timed"
+  read -r status secs <"$work/timed"
+  [ "$status" = 200 ] || { echo "recycle: delete answered $status: $(cat "$work/reply")" >&2; exit 1; }
+  echo "$secs"
+}
+for i in $(seq "$singles"); do
+  touch "$work/share/batch/s$i" "$work/full/one/s$i"
+  single_empty+=("$(timed_delete "$root" "batch/s$i")")
+  post recycle/purge "{\"root\":\"$root\",\"ids\":[]}"
+  single_full+=("$(timed_delete "$full_root" "one/s$i")")
+done
+e=$(median "${single_empty[@]}")
+f=$(median "${single_full[@]}")
+awk -v e="$e" -v f="$f" -v n="$records" -v c="$singles" 'BEGIN {
+  printf "recycle: single delete, median of %d: empty bin %.2f ms, bin of %d records %.2f ms, x%.2f (target <= 2)\n",
+    c, e * 1000, n, f * 1000, f / e }'
+figure "single delete, bin of $records records" "$(awk -v f="$f" 'BEGIN {print f * 1000}')" ms \
+  "<= 2.00 x empty bin" "empty bin" "$(awk -v e="$e" 'BEGIN {print e * 1000}')"
 
 one_empty=() each_empty=() restore_empty=() one_full=() each_full=() restore_full=()
 echo "recycle: $batch files, in an empty bin and in a bin of $records records, $rounds rounds"

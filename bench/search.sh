@@ -8,13 +8,17 @@
 # helper's cache, and checks that the helper's files, folders and bytes equal what
 # find DIR -mindepth 1 -type f / -type d and the sum of find's %s give, and that search found
 # what find found.
+# First, memory under load: AT_ONCE (50) searches at once of one flat folder of FLAT (200,000)
+# files, against as many find -iname at once over the same folder: the helper's peak private
+# dirty memory while they run (target under 300 MB) and 5 s after (target under 20 MB), the
+# time until all have answered beside find's, and how many answered whole (not truncated).
 #
 #   bench/search.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build/bench) is a release build made with -DVANTRY_BENCH=ON that holds
 # vantry-helper and bench/bench_files_setup (ninja -C build/bench vantry-helper
 # bench_files_setup). Needs curl, du, find and python3. Every request goes to 127.0.0.1.
-# Environment: ENTRIES (1000000), ROUNDS (5), WORK (a folder for the tree, default a new
+# Environment: ENTRIES (1000000), ROUNDS (5), FLAT (200000), AT_ONCE (50), WORK (a folder for the tree, default a new
 # temporary folder; /dev/shm keeps a slow disk out of the figures).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +27,8 @@ use_build "${1:-}"
 need_tools curl du find python3
 entries=${ENTRIES:-1000000}
 rounds=${ROUNDS:-5}
+flat=${FLAT:-200000}
+at_once=${AT_ONCE:-50}
 needle=NeedleX
 
 work=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/vantry-bench-search-XXXXXX")
@@ -31,6 +37,66 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Many searches at once of one flat folder, in a share of its own, removed before the tree is
+# made.
+mkdir -p "$work/share/flat"
+(cd "$work/share/flat" && seq -f 'Document-%07.0f-with-a-longer-name.txt' 1 "$flat" | xargs touch &&
+  seq -f "Report-${needle}-%03.0f.txt" 1 100 | xargs touch)
+start_helper "$work"
+flat_url="http://127.0.0.1:$server_port/v1/search?root=$root&path=flat&q=$needle&limit=1000"
+# many_searches: $at_once searches at once; prints the seconds until the last answered.
+many_searches() {
+  local i pids=() t0
+  t0=$(now)
+  for i in $(seq "$at_once"); do
+    curl -s -o "$work/flat.$i.json" -w '%{http_code} %{time_total}\n' -H "$auth" "$flat_url" >"$work/flat.$i.status" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  awk -v a="$t0" -v b="$(now)" 'BEGIN {print b - a}'
+}
+many_finds() {
+  local i pids=() t0
+  t0=$(now)
+  for i in $(seq "$at_once"); do
+    find "$work/share/flat" -iname "*$needle*" >"$work/find.$i.out" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  awk -v a="$t0" -v b="$(now)" 'BEGIN {print b - a}'
+}
+sleep 0.5
+idle_dirty=$(dirty_kb)
+find_secs=$(many_finds)
+start_dirty_sampler "$work/peak"
+search_secs=$(many_searches)
+stop_dirty_sampler
+peak_dirty=$(cat "$work/peak")
+sleep 5
+after_dirty=$(dirty_kb)
+whole=0 slowest=0
+for i in $(seq "$at_once"); do
+  read -r status secs <"$work/flat.$i.status"
+  [ "$status" = 200 ] || { echo "$bench_name: a search answered $status" >&2; exit 1; }
+  slowest=$(awk -v a="$slowest" -v b="$secs" 'BEGIN {print (b > a ? b : a)}')
+  if grep -q '"truncated":false' "$work/flat.$i.json"; then
+    n=$(grep -o '"id":' "$work/flat.$i.json" | wc -l)
+    [ "$n" = 100 ] || { echo "$bench_name: a whole search found $n names, not 100" >&2; exit 1; }
+    whole=$((whole + 1))
+  fi
+done
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+echo "$bench_name: $at_once searches at once of $flat files: private dirty $(mb "$idle_dirty") MB before," \
+  "peak $(mb "$peak_dirty") MB, $(mb "$after_dirty") MB 5 s after; all answered in $(printf '%.2f' "$search_secs") s" \
+  "($whole whole, the others truncated; the slowest took $(printf '%.2f' "$slowest") s from its connection, budget 8 s)," \
+  "$at_once find at once $(printf '%.2f' "$find_secs") s"
+figure "$at_once searches at once of $flat files: peak private dirty" "$(mb "$peak_dirty")" MB "< 300 MB"
+figure "$at_once searches at once: private dirty 5 s after" "$(mb "$after_dirty")" MB "< 20 MB"
+figure "$at_once searches at once: all answered ($whole whole)" "$search_secs" s "-" "$at_once x find" "$find_secs"
+figure "$at_once searches at once: slowest answer" "$slowest" s "about 8 s (the budget)"
+stop_server
+rm -rf "$work/share" "$work/settings"
 
 # One folder in 20; each new folder under a folder picked at random among those made so far
 # (so depth and fan-out vary), files spread at random over all of them, sizes of 0 to 64 KiB

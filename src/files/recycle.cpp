@@ -6,6 +6,14 @@
 // items never reached the bin; readManifest leaves those out, as it does records of items that
 // were restored by a request that was stopped before it wrote the manifest, so a record never
 // makes a later restore touch its destination without its item.
+//
+// Between requests the records of each bin stay decoded in memory, with each record's text in
+// the manifest, as long as the manifest on disk is the very file this helper wrote or read last
+// (one stat per request tells). A delete then costs one stat, one encode of its own record and
+// the one atomic write of the whole manifest. Items are checked where a request touches their
+// records (a restore, a purge, the listing) and on every read of a manifest that someone else
+// changed; a write that fails leaves the held records unused, so the next request reads the
+// disk again.
 #include "files/recycle.h"
 
 #include <fcntl.h>
@@ -24,6 +32,7 @@
 #include "files/place.h"
 #include "paths/atomic.h"
 #include "paths/paths.h"
+#include "paths/platform.h"
 #include "paths/sys.h"
 #include "paths/tree.h"
 
@@ -124,16 +133,26 @@ base::Result<paths::Dir> openBin(const paths::Root& root, bool make) {
   return top->SubNoFollow(paths::kRecycleDir);
 }
 
-base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
-  auto bin = openBin(root, false);
-  if (!bin) {
-    if (bin.error().Is(base::ErrKind::NotFound)) return std::vector<recycled>{};
-    return std::unexpected(bin.error());
-  }
+namespace {
+
+ManifestStamp stampOf(const struct stat& st) {
+  const struct timespec changed = paths::platform::changedSpec(st);
+  return ManifestStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(changed.tv_sec),
+                       static_cast<std::int64_t>(changed.tv_nsec)};
+}
+
+// The manifest of an open bin as read, with the stamp of the very file read.
+struct Loaded {
+  ManifestStamp stamp;
+  std::vector<recycled> records;
+};
+
+base::Result<Loaded> loadManifest(const paths::Dir& bin) {
   const std::string name(kManifest);
-  paths::Fd fd(paths::sys::openat(bin->FdNum(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  paths::Fd fd(paths::sys::openat(bin.FdNum(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) {
-    if (errno == ENOENT) return std::vector<recycled>{};
+    if (errno == ENOENT) return Loaded{};
     return base::FailErrno("open the recycle manifest");
   }
   struct stat st;
@@ -142,22 +161,122 @@ base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
   auto text = readAll(fd.Get());
   if (!text) return std::unexpected(text.error());
   auto records = decodeManifest(*text);
-  if (!records) return records;
-  std::erase_if(*records, [&](const recycled& r) { return !inBin(*bin, r); });
-  return records;
+  if (!records) return std::unexpected(records.error());
+  std::erase_if(*records, [&](const recycled& r) { return !inBin(bin, r); });
+  return Loaded{stampOf(st), std::move(*records)};
+}
+
+// The opening of the manifest's list and its close: "[", a line end and one indentation
+// before each record, a line end before "]".
+constexpr std::string_view kListOpen = "[\n  ";
+constexpr std::string_view kListClose = "\n]";
+
+// The record's text as it stands in the manifest's list, at the list's first indentation.
+std::string encodeRecord(const recycled& r) {
+  const std::string list = base::EncodeJSONIndent(json::array{ToJSON(r)});
+  return list.substr(kListOpen.size(), list.size() - kListOpen.size() - kListClose.size());
+}
+
+// The manifest's text, as the encoder writes the whole list, from the records' texts (each
+// encoded now if it was not yet).
+std::string manifestText(std::vector<KeptRecord>& records) {
+  if (records.empty()) return "[]";
+  std::size_t size = kListClose.size();
+  for (auto& k : records) {
+    if (k.text.empty()) k.text = encodeRecord(k.rec);
+    size += k.text.size() + kListOpen.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    out += kListOpen.substr(1);
+    out += records[i].text;
+  }
+  out += kListClose;
+  return out;
+}
+
+// Replaces the bin's manifest with text; the stamp of the file now under the manifest's name,
+// none when it cannot be examined once written.
+base::Result<std::optional<ManifestStamp>> putManifest(const paths::Dir& bin, std::string_view text) {
+  paths::AtomicOptions how;
+  how.mode = kManifestMode;
+  how.tempName = kManifestTemp;
+  auto file = paths::AtomicFile::Begin(bin, kManifest, how);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->Write(text); !written) return std::unexpected(written.error());
+  // The file itself, held past its commit: the rename changes its change time, so it is
+  // examined once it is under the manifest's name.
+  paths::Fd held(::fcntl(file->FdNum(), F_DUPFD_CLOEXEC, 0));
+  if (auto committed = file->Commit(); !committed) return std::unexpected(committed.error());
+  struct stat st;
+  if (!held.Valid() || ::fstat(held.Get(), &st) != 0) return std::optional<ManifestStamp>();
+  return std::optional<ManifestStamp>(stampOf(st));
+}
+
+}  // namespace
+
+base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
+  auto bin = openBin(root, false);
+  if (!bin) {
+    if (bin.error().Is(base::ErrKind::NotFound)) return std::vector<recycled>{};
+    return std::unexpected(bin.error());
+  }
+  auto loaded = loadManifest(*bin);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->records);
 }
 
 base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records) {
   auto bin = openBin(root, true);
   if (!bin) return std::unexpected(bin.error());
-  json::array list;
-  list.reserve(records.size());
-  for (const auto& r : records) list.push_back(ToJSON(r));
-  paths::AtomicOptions how;
-  how.mode = kManifestMode;
-  how.tempName = kManifestTemp;
-  auto written = paths::WriteAtomic(*bin, kManifest, base::EncodeJSONIndent(list), how);
+  std::vector<KeptRecord> kept;
+  kept.reserve(records.size());
+  for (const auto& r : records) kept.push_back(KeptRecord{r, {}});
+  auto written = putManifest(*bin, manifestText(kept));
   if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+base::Result<BinRecords*> RecycleArea::binRecords(const Resolved& top) {
+  BinRecords& held = bins_[top.root.Path];
+  auto bin = openBin(top.open, false);
+  if (!bin) {
+    held = BinRecords{};
+    if (!bin.error().Is(base::ErrKind::NotFound)) return std::unexpected(bin.error());
+    held.valid = true;  // no bin, no records
+    return &held;
+  }
+  // One stat tells whether the manifest is still the file this helper wrote or read last.
+  const std::string name(kManifest);
+  struct stat st;
+  const bool there = ::fstatat(bin->FdNum(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (held.valid &&
+      ((there && held.stamp == stampOf(st)) || (!there && errno == ENOENT && held.stamp == ManifestStamp{}))) {
+    return &held;
+  }
+  held = BinRecords{};
+  auto loaded = loadManifest(*bin);
+  if (!loaded) return std::unexpected(loaded.error());
+  held.records.reserve(loaded->records.size());
+  for (auto& r : loaded->records) held.records.push_back(KeptRecord{std::move(r), {}});
+  held.stamp = loaded->stamp;
+  held.valid = true;
+  return &held;
+}
+
+base::Status RecycleArea::saveBin(const Resolved& top, BinRecords& held) {
+  held.valid = false;  // until the new manifest is known to be the file on disk
+  auto bin = openBin(top.open, true);
+  if (!bin) return std::unexpected(bin.error());
+  auto stamp = putManifest(*bin, manifestText(held.records));
+  if (!stamp) return std::unexpected(stamp.error());
+  if (*stamp) {
+    held.stamp = **stamp;
+    held.valid = true;
+  }
   return {};
 }
 
@@ -209,8 +328,9 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
   if (!top) return failErr(w, top.error());
 
   std::lock_guard lock(recycleMu_);
-  auto records = readManifest(top->open);
-  if (!records) return failErr(w, records.error());
+  auto held = binRecords(*top);
+  if (!held) return failErr(w, held.error());
+  std::vector<KeptRecord>& records = (*held)->records;
   auto reply = [&](std::int64_t deleted) {
     json::object o;
     o["deleted"] = deleted;
@@ -237,26 +357,27 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
   // before their items reach the bin.
   std::optional<base::Error> stop;
   std::vector<Deletable> pending;
-  const std::size_t kept = records->size();
+  const std::size_t kept = records.size();
   for (const auto& item : items) {
     auto d = deletable(r, req->Root, item);
     if (!d) {
       stop = d.error();
       break;
     }
-    records->push_back(recycled{randomID(), std::string(lastName(d->at.rel)), d->at.rel,
-                                std::string(d->info.IsFolder() ? kTypeFolder : kTypeFile),
-                                d->info.IsFolder() ? 0 : d->info.size, now()});
+    records.push_back(KeptRecord{recycled{randomID(), std::string(lastName(d->at.rel)), d->at.rel,
+                                          std::string(d->info.IsFolder() ? kTypeFolder : kTypeFile),
+                                          d->info.IsFolder() ? 0 : d->info.size, now()},
+                                 {}});
     pending.push_back(std::move(*d));
   }
   if (!pending.empty()) {
-    if (auto written = writeManifest(top->open, *records); !written) return failErr(w, written.error());
+    if (auto written = saveBin(*top, **held); !written) return failErr(w, written.error());
   }
   std::size_t moved = 0;
   if (!pending.empty()) {
     auto bin = openBin(top->open, true);
     for (; bin && moved < pending.size(); ++moved) {
-      const recycled& rec = (*records)[kept + moved];
+      const recycled& rec = records[kept + moved].rec;
       auto into = [&]() -> base::Status {
         if (auto made = bin->Mkdir(rec.ID, kBinMode); !made) return made;
         auto idDir = bin->SubNoFollow(rec.ID);
@@ -274,8 +395,8 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
     if (!bin) stop = bin.error();
   }
   if (moved < pending.size()) {
-    records->resize(kept + moved);
-    if (auto written = writeManifest(top->open, *records); !written) return failErr(w, written.error());
+    records.resize(kept + moved);
+    if (auto written = saveBin(*top, **held); !written) return failErr(w, written.error());
   }
   if (stop) return failErr(w, *stop);
   reply(static_cast<std::int64_t>(moved));
@@ -285,17 +406,23 @@ void RecycleArea::recycleList(http::Request& r, http::Response& w) {
   const std::string rootID = r.Query("root");
   auto top = resolve(r, rootID, "");
   if (!top) return failErr(w, top.error());
-  base::Result<std::vector<recycled>> records;
+  std::vector<recycled> records;
   {
     std::lock_guard lock(recycleMu_);
-    records = readManifest(top->open);
+    auto held = binRecords(*top);
+    if (!held) return failErr(w, held.error());
+    // The listing shows only records that lead to their item, whatever removed an item meanwhile.
+    if (auto bin = openBin(top->open, false)) {
+      std::erase_if((*held)->records, [&](const KeptRecord& k) { return !inBin(*bin, k.rec); });
+    }
+    records.reserve((*held)->records.size());
+    for (const auto& k : (*held)->records) records.push_back(k.rec);
   }
-  if (!records) return failErr(w, records.error());
-  std::stable_sort(records->begin(), records->end(),
+  std::stable_sort(records.begin(), records.end(),
                    [](const recycled& a, const recycled& b) { return a.DeletedAt > b.DeletedAt; });
   json::array items;
-  items.reserve(records->size());
-  for (const auto& rec : *records) items.push_back(ToJSON(rec));
+  items.reserve(records.size());
+  for (const auto& rec : records) items.push_back(ToJSON(rec));
   json::object o;
   o["items"] = std::move(items);
   writeJSON(w, 200, o);
@@ -345,40 +472,44 @@ void RecycleArea::recycleRestore(http::Request& r, http::Response& w) {
   if (!top) return failErr(w, top.error());
 
   std::lock_guard lock(recycleMu_);
-  auto records = readManifest(top->open);
-  if (!records) return failErr(w, records.error());
+  auto held = binRecords(*top);
+  if (!held) return failErr(w, held.error());
   const Conflict mode = conflictMode(req->Conflict);
   const std::set<std::string, std::less<>> wanted(req->IDs.begin(), req->IDs.end());
   std::optional<base::Error> stop;
   std::optional<paths::Dir> bin;
-  std::vector<recycled> stay;
+  std::vector<KeptRecord> stay;
+  stay.reserve((*held)->records.size());
   json::array items;
-  for (auto& rec : *records) {
-    if (stop || !wanted.contains(rec.ID)) {
-      stay.push_back(std::move(rec));
+  for (auto& k : (*held)->records) {
+    if (stop || !wanted.contains(k.rec.ID)) {
+      stay.push_back(std::move(k));
       continue;
     }
     if (!bin) {
       auto opened = openBin(top->open, false);
       if (!opened) {
         stop = opened.error();
-        stay.push_back(std::move(rec));
+        stay.push_back(std::move(k));
         continue;
       }
       bin.emplace(std::move(*opened));
     }
-    auto restored = restoreOne(r, *top, *bin, rec, mode);
+    // A record whose item left the bin meanwhile goes, and touches nothing.
+    if (!inBin(*bin, k.rec)) continue;
+    auto restored = restoreOne(r, *top, *bin, k.rec, mode);
     if (!restored) {
       stop = restored.error();
-      stay.push_back(std::move(rec));
+      stay.push_back(std::move(k));
       continue;
     }
     if (*restored) items.push_back(ToJSON(**restored));
   }
+  (*held)->records = std::move(stay);
   // Written also after an error, so records of items already restored do not stay. Should it
   // fail, those records are still never read (their items left the bin), so what was restored
   // is answered as restored.
-  (void)writeManifest(top->open, stay);
+  (void)saveBin(*top, **held);
   if (stop) return failErr(w, *stop);
   json::object o;
   o["items"] = std::move(items);
@@ -392,29 +523,33 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
   if (!top) return failErr(w, top.error());
 
   std::lock_guard lock(recycleMu_);
-  auto records = readManifest(top->open);
-  if (!records) return failErr(w, records.error());
+  auto held = binRecords(*top);
+  if (!held) return failErr(w, held.error());
   const std::set<std::string, std::less<>> wanted(req->IDs.begin(), req->IDs.end());
   std::optional<base::Error> stop;
-  std::vector<recycled> stay;
+  std::vector<KeptRecord> stay;
+  stay.reserve((*held)->records.size());
   std::int64_t purged = 0;
   auto bin = openBin(top->open, false);
-  for (auto& rec : *records) {
-    if (stop || !(wanted.empty() || wanted.contains(rec.ID))) {
-      stay.push_back(std::move(rec));
+  for (auto& k : (*held)->records) {
+    if (stop || !(wanted.empty() || wanted.contains(k.rec.ID))) {
+      stay.push_back(std::move(k));
       continue;
     }
     if (!bin) {
       stop = bin.error();
-    } else if (auto gone = paths::RemoveAway(*bin, rec.ID); !gone) {
+    } else if (!inBin(*bin, k.rec)) {
+      continue;  // its item left the bin meanwhile: the record goes, uncounted
+    } else if (auto gone = paths::RemoveAway(*bin, k.rec.ID); !gone) {
       stop = gone.error();
     }
     if (stop) {
-      stay.push_back(std::move(rec));
+      stay.push_back(std::move(k));
       continue;
     }
     ++purged;
   }
+  (*held)->records = std::move(stay);
   // Emptying the whole bin also clears what no record names (left by a delete that was stopped
   // half-way), so nothing hidden keeps taking space. That is tidying: what it cannot remove now
   // the next purge tries again.
@@ -425,7 +560,7 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
     }
   }
   // Should the manifest not be written, the records of purged items are still never read again.
-  if (auto written = writeManifest(top->open, stay); !written && purged == 0) return failErr(w, written.error());
+  if (auto written = saveBin(*top, **held); !written && purged == 0) return failErr(w, written.error());
   if (stop) return failErr(w, *stop);
   json::object o;
   o["purged"] = purged;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,28 @@ base::Result<std::vector<recycled>> readManifest(const paths::Root& root);
 // old manifest or the new one whole.
 base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records);
 
+// The manifest file as fstat saw it: a file replaced or changed by anyone gets another inode,
+// size or change time. All zero for a missing manifest.
+struct ManifestStamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, changedSec = 0, changedNsec = 0;
+  bool operator==(const ManifestStamp&) const = default;
+};
+// One record and its text in the manifest, encoded once (empty until needed).
+struct KeptRecord {
+  recycled rec;
+  std::string text;
+};
+// What this helper holds of one bin between requests: the records of the manifest it last
+// wrote or read, reused while the file under the manifest's name is still that one (valid),
+// so a change asks for one stat and one write rather than a decode, a check of every item
+// and an encode of every record.
+struct BinRecords {
+  bool valid = false;
+  ManifestStamp stamp;
+  std::vector<KeptRecord> records;
+};
+
 struct RecycleDeps {
   FolderDeps folders;
   const base::Clock& now;
@@ -89,9 +112,18 @@ class RecycleArea : InFolders {
   base::Result<std::optional<Entry>> restoreOne(const http::Request& r, const Resolved& top, const paths::Dir& bin,
                                                 const recycled& rec, Conflict mode);
 
+  // The records of the shared folder's bin: the held ones while the manifest is unchanged,
+  // otherwise read (and every record's item checked, readManifest) and held from now on.
+  base::Result<BinRecords*> binRecords(const Resolved& top);
+  // Writes the bin's manifest (made with the bin when missing) from its records and holds the
+  // new file's stamp. A failure leaves bin invalid, so what is on disk is read again next time.
+  base::Status saveBin(const Resolved& top, BinRecords& bin);
+
   const base::Clock& now;
   // recycleMu: every change of every bin, for its whole run; a listing only while it reads.
   std::mutex recycleMu_;
+  // The held records of each bin, by its shared folder's path; guarded by recycleMu_.
+  std::map<std::string, BinRecords, std::less<>> bins_;
 };
 
 }  // namespace server

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "files/filetest.h"
 #include "files/recycle.h"
+#include "paths/sys.h"
 
 using namespace server;
 using ::testing::ElementsAre;
@@ -227,6 +229,70 @@ TEST_F(Bin, RecordsWithoutTheirItemTouchNothing) {
   auto res = post("recycle/restore", fmt::format(R"("ids":["{}"],"conflict":"replace")", id));
   EXPECT_EQ(res.body, "{\"items\":[]}\n");
   EXPECT_EQ(ReadFile(path("share/top.txt")), "NEW");
+}
+
+// The records a helper holds between requests are used only while the manifest is the file it
+// wrote: one changed by another helper (or by hand, even at the same size) is read again, and
+// what the held records write is the manifest a full read and write would give.
+TEST_F(Bin, HeldRecordsFollowAManifestChangedElsewhere) {
+  const std::string manifestPath = path(fmt::format("share/{}/manifest.json", kBin));
+  ASSERT_EQ(post("delete", R"("paths":["top.txt"])").status, 200);
+  ASSERT_EQ(post("delete", R"("paths":["docs/report.pdf"])").status, 200);
+  // Another helper purges the first record and its item.
+  auto rootDir = paths::Root::Open(path("share"));
+  ASSERT_TRUE(rootDir);
+  auto records = readManifest(*rootDir);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  fs::remove_all(path(fmt::format("share/{}/{}", kBin, records->front().ID)));
+  records->erase(records->begin());
+  ASSERT_TRUE(writeManifest(*rootDir, *records));
+  ASSERT_EQ(post("delete", R"("paths":["other/report.pdf"])").status, 200);
+  EXPECT_THAT(listed(), ElementsAre("report.pdf other/report.pdf", "report.pdf docs/report.pdf"));
+  // The same bytes written again by hand in place (same size, same inode): read again.
+  records = readManifest(*rootDir);
+  ASSERT_TRUE(records);
+  std::string text = manifest();
+  const auto at = text.find("docs/report.pdf");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 4, "DOCS");
+  {
+    std::ofstream out(manifestPath, std::ios::in | std::ios::out | std::ios::binary);
+    out << text;
+  }
+  ASSERT_EQ(post("delete", R"("paths":["docs/deep/x.txt"])").status, 200);
+  EXPECT_NE(manifest().find("DOCS/report.pdf"), std::string::npos);
+  // What the held records wrote is what the manifest's own encoder writes of them.
+  records = readManifest(*rootDir);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 3u);
+  const std::string written = manifest();
+  ASSERT_TRUE(writeManifest(*rootDir, *records));
+  EXPECT_EQ(manifest(), written);
+}
+
+// A manifest write that fails leaves nothing believed that is not on disk: the next change
+// starts from the manifest as it is.
+TEST_F(Bin, AFailedManifestWriteIsNotBelieved) {
+  ASSERT_EQ(post("delete", R"("paths":["top.txt"])").status, 200);
+  // The manifest's bytes are the only write of a delete of one file into the bin.
+  paths::faults::Arm({.nth = 0});
+  ASSERT_EQ(post("delete", R"("paths":["other/report.pdf"])").status, 200);
+  const auto calls = paths::faults::Disarm();
+  ASSERT_EQ(post("recycle/restore", fmt::format(R"("ids":["{}"])", ids().at(0))).status, 200);
+  const auto write = std::find(calls.begin(), calls.end(), "write");
+  ASSERT_NE(write, calls.end());
+  const int nth = static_cast<int>(write - calls.begin()) + 1;
+  const std::string before = manifest();
+  paths::faults::Arm({.nth = nth, .err = ENOSPC});
+  auto res = post("delete", R"("paths":["other/report.pdf"])");
+  paths::faults::Disarm();
+  EXPECT_GE(res.status, 500) << res.body;
+  EXPECT_EQ(manifest(), before);
+  EXPECT_EQ(ReadFile(path("share/other/report.pdf")), "OTHER");
+  ASSERT_EQ(post("delete", R"("paths":["docs/report.pdf"])").status, 200);
+  EXPECT_THAT(listed(), ElementsAre("report.pdf docs/report.pdf", "top.txt top.txt"));
+  EXPECT_EQ(manifest().find("other/report.pdf"), std::string::npos);
 }
 
 TEST_F(Bin, UndecodableManifestChangesNothing) {

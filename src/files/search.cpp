@@ -1,7 +1,14 @@
 #include "files/search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/unicode.h"
 #include "core/reply.h"
@@ -45,7 +52,74 @@ bool nameContains(std::string_view name, std::string_view needle, std::string& s
   return scratch.find(needle) != std::string::npos;
 }
 
+// Hands memory the allocator holds free back to the system.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Blocks from this size up are mapped on their own and unmapped when freed.
+constexpr int kMappedFrom = 256 * 1024;
+
+// The listing of a large folder (megabytes) is mapped on its own and unmapped when the walk
+// frees it. Left to itself glibc raises that threshold once such a block is freed and keeps the
+// next ones in the arenas of connection threads, whose free top malloc_trim does not return.
+void keepLargeBlocksMapped() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedFrom); });
+#endif
+}
+
 }  // namespace
+
+SearchArea::SearchArea(const SearchDeps& deps)
+    : InFolders(deps.folders),
+      now(deps.now),
+      stop(deps.stop),
+      usage_(deps.usage),
+      turns_(kSearchWalksPerCore * std::max(1U, std::thread::hardware_concurrency())) {
+  keepLargeBlocksMapped();
+}
+
+bool WalkTurns::Take(std::chrono::nanoseconds wait, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (free_ > 0 && waiting_.empty()) {
+    --free_;
+    return true;
+  }
+  Waiter me;
+  waiting_.push_back(&me);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  turned_.wait_until(lock, stop, until, [&] { return me.granted; });
+  if (me.granted) {
+    if (!stop.stop_requested()) return true;
+    lock.unlock();
+    Give();  // granted as the stop came: handed on
+    return false;
+  }
+  std::erase(waiting_, &me);
+  return false;
+}
+
+void WalkTurns::Give() {
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    waiting_.front()->granted = true;
+    waiting_.pop_front();
+  }
+  turned_.notify_all();
+}
+
+std::size_t WalkTurns::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
 
 void SearchArea::Register(Routes& routes) {
   routes.Add("GET", "/v1/search", Check::Token, [this](auto& r, auto& w) { search(r, w); });
@@ -68,10 +142,23 @@ void SearchArea::search(http::Request& r, http::Response& w) {
   if (!start) return failErr(w, start.error());
 
   const base::Time deadline = now() + kSearchBudget;
+  static constexpr std::string_view kOutOfTime = "{\"items\":[],\"truncated\":true}\n";
+  // A search that finds no turn within its budget has run out of time before its walk began.
+  if (!turns_.Take(deadline - now(), stop)) return writeJSONText(w, 200, kOutOfTime);
+  struct Turn {
+    WalkTurns& turns;
+    ~Turn() {
+      // What the walk held goes back to the system, not kept by the allocator for the next.
+      releaseFreeMemory();
+      turns.Give();
+    }
+  } turn{turns_};
   std::vector<Entry> found;
   bool truncated = false;
   std::string scratch, id;
-  paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop};
+  paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] {
+                           return now() > deadline;
+                         }};
   auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
     if (nameContains(it.name, needle, scratch)) {
       if (auto info = it.Lstat()) {
@@ -85,7 +172,7 @@ void SearchArea::search(http::Request& r, http::Response& w) {
     }
     return paths::WalkStep::Continue;
   });
-  if (walked.cancelled) truncated = true;
+  if (walked.cancelled || walked.stopped) truncated = true;
 
   std::string body = "{\"items\":[";
   for (std::size_t i = 0; i < found.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "files/search.h"
 #include "paths/fd.h"
 #include "paths/tree.h"
 #include "service/testing.h"
@@ -147,6 +148,56 @@ TEST_F(SearchTree, FindsNamesInWalkOrderWithTheWalkRules) {
   EXPECT_EQ(item.at("size").as_int64(), 2);
   EXPECT_EQ(parse(search(root, "", "reports")).at("items").as_array().at(0).as_object().at("type").as_string(),
             "folder");
+}
+
+// Many searches at once take turns, and every one answers whole and alike.
+TEST_F(SearchTree, ManySearchesAtOnceAllAnswerWhole) {
+  const std::string want = search(root, "", "report").body;
+  ASSERT_NE(want.find("\"truncated\":false"), std::string::npos) << want;
+  const unsigned many = 3 * kSearchWalksPerCore * std::max(1U, std::thread::hardware_concurrency());
+  std::vector<std::future<std::string>> answers;
+  for (unsigned i = 0; i < many; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] { return search(root, "", "report").body; }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), want);
+}
+
+// A fixed number of walks at once; the others wait in order of arrival, none longer than it
+// may, and one whose wait ends or whose service stops holds nothing.
+TEST(WalkTurns, FirstComeFirstServedWithinEachWait) {
+  using namespace std::chrono_literals;
+  WalkTurns turns(1);
+  std::stop_source never;
+  ASSERT_TRUE(turns.Take(0s, never.get_token()));
+  EXPECT_FALSE(turns.Take(20ms, never.get_token()));
+  EXPECT_EQ(turns.Waiting(), 0u);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.emplace_back([&, i] {
+      if (!turns.Take(60s, never.get_token())) return;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      turns.Give();
+    });
+    while (turns.Waiting() != static_cast<std::size_t>(i) + 1) std::this_thread::yield();
+  }
+  // One that stops waiting leaves its place to the next.
+  std::stop_source stopping;
+  std::thread stopped([&] { EXPECT_FALSE(turns.Take(60s, stopping.get_token())); });
+  while (turns.Waiting() != 4) std::this_thread::yield();
+  stopping.request_stop();
+  stopped.join();
+  EXPECT_EQ(turns.Waiting(), 3u);
+  turns.Give();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  // Every turn came back.
+  EXPECT_TRUE(turns.Take(0s, never.get_token()));
+  EXPECT_FALSE(turns.Take(0s, never.get_token()));
 }
 
 TEST_F(SearchTree, RefusesBadQueriesAndPlaces) {

@@ -27,7 +27,8 @@ Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) c
   if (!root) return c;
   auto start = paths::OpenDir(*root, "");
   if (!start) return c;
-  paths::WalkOptions opt{.hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop};
+  paths::WalkOptions opt{
+      .hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] { return now() > deadline; }};
   auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
     if (it.kind == paths::Kind::Folder) {
       ++c.folders;
@@ -41,7 +42,7 @@ Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) c
     }
     return paths::WalkStep::Continue;
   });
-  if (walked.cancelled) c.complete = false;
+  if (walked.cancelled || walked.stopped) c.complete = false;
   return c;
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,38 +98,76 @@ class DirChain {
   std::vector<Level> levels_;
 };
 
-// One name of a listed folder and its type as the listing gives it (DT_UNKNOWN where the
-// file system does not say).
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
+// Every entry of a listed folder but "." and "..", sorted by byte order, packed into one buffer
+// so a folder of many entries costs little more than its names: each entry is its type byte
+// as the listing gives it (DT_UNKNOWN where the file system does not say), its name and a
+// zero byte, and at holds where each entry starts, in name order.
+class Listing {
+ public:
+  std::size_t size() const { return at_.size(); }
+  unsigned char type(std::size_t i) const { return static_cast<unsigned char>(bytes_[at_[i]]); }
+  const char* name(std::size_t i) const { return bytes_.data() + at_[i] + 1; }
 
-// Every entry of the open folder fd but "." and "..", sorted by byte order.
-bool listFolder(int fd, std::vector<Listed>& out) {
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return false;
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    ::close(own);
-    return false;
+  // Why a Read ended early.
+  enum class Cut { None, Unreadable, Stopped, Late };
+
+  // Lists the open folder fd; Unreadable when it could not be read whole, Stopped or Late when
+  // options asked to end meanwhile.
+  Cut Read(int fd, const WalkOptions& options) {
+    const bool whole = read(fd, options);
+    if (cut_ == Cut::None && !whole) cut_ = Cut::Unreadable;
+    return cut_;
   }
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) {
-      ok = errno == 0;
-      break;
+
+ private:
+  // Entries read between two looks at the stop token and the late callback.
+  static constexpr std::size_t kCheckEvery = 4096;
+  // Offsets are 32 bits wide.
+  static constexpr std::size_t kMaxBytes = std::numeric_limits<std::uint32_t>::max() - 1024;
+
+  bool read(int fd, const WalkOptions& options) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+      ::close(own);
+      return false;
     }
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    out.push_back(Listed{n, e->d_type});
+    bool ok = true;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        ok = errno == 0;
+        break;
+      }
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      if (bytes_.size() > kMaxBytes) {
+        ok = false;  // a folder beyond any real one: what was listed is walked
+        break;
+      }
+      if (at_.size() % kCheckEvery == kCheckEvery - 1) {
+        if (options.stop.stop_requested()) cut_ = Cut::Stopped;
+        else if (options.late && options.late()) cut_ = Cut::Late;
+        if (cut_ != Cut::None) break;
+      }
+      at_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+      bytes_ += static_cast<char>(e->d_type);
+      bytes_.append(n);
+      bytes_ += '\0';
+    }
+    ::closedir(d);
+    const char* base = bytes_.data() + 1;
+    std::sort(at_.begin(), at_.end(),
+              [base](std::uint32_t a, std::uint32_t b) { return std::strcmp(base + a, base + b) < 0; });
+    return ok;
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  return ok;
-}
+
+  Cut cut_ = Cut::None;
+  std::string bytes_;
+  std::vector<std::uint32_t> at_;
+};
 
 // The kind a listing's type names; nullopt when it names none.
 std::optional<Kind> kindOfType(unsigned char type) {
@@ -161,7 +201,12 @@ class Walker {
     res.lost = true;  // until the start is open and listed
     if (!start.Valid()) return res;
     std::vector<Frame> frames(1);
-    if (!listFolder(start.Get(), frames[0].names)) return res;
+    switch (frames[0].names.Read(start.Get(), opt_)) {
+      case Listing::Cut::None: break;
+      case Listing::Cut::Unreadable: return res;
+      case Listing::Cut::Stopped: return ended(res, true);
+      case Listing::Cut::Late: return ended(res, false);
+    }
     res.lost = false;
     DirChain chain;
     chain.Start(std::move(start));
@@ -196,14 +241,16 @@ class Walker {
         }
         continue;
       }
-      const Listed& n = f.names[f.next++];
+      const std::size_t at = f.next++;
+      const char* cname = f.names.name(at);
+      const std::string_view name(cname);
       WalkItem item;
       item.depth = frames.size();
-      if (item.depth == 1 && opt_.hideAtTop && IsHiddenName(n.name)) continue;
-      if (opt_.hideTemp && IsTempName(n.name)) continue;
-      item.name = n.name;
+      if (item.depth == 1 && opt_.hideAtTop && IsHiddenName(name)) continue;
+      if (opt_.hideTemp && IsTempName(name)) continue;
+      item.name = name;
       item.parentFd_ = chain.Top();
-      if (auto kind = kindOfType(n.type)) {
+      if (auto kind = kindOfType(f.names.type(at))) {
         item.kind = *kind;
       } else {
         auto info = item.Lstat();
@@ -213,11 +260,11 @@ class Walker {
       if (!opt_.allKinds && item.kind != Kind::Folder && item.kind != Kind::Regular) continue;
       rel.resize(f.relLen);
       if (!rel.empty()) rel += '/';
-      rel += n.name;
+      rel += name;
       item.rel = rel;
       Fd child;
       if (item.kind == Kind::Folder) {
-        child = openFolderNoFollow(item.parentFd_, n.name.c_str());
+        child = openFolderNoFollow(item.parentFd_, cname);
         if (!child.Valid()) item.openError = errno;
         if (opt_.keepOut && child.Valid() && keptOut(child.Get())) continue;
       }
@@ -228,15 +275,27 @@ class Walker {
       }
       if (!child.Valid() || step == WalkStep::SkipFolder) continue;
       Frame next;
-      next.self = n.name;
+      next.self = name;
       next.relLen = rel.size();
-      if (!listFolder(child.Get(), next.names)) res.lost = true;
+      switch (next.names.Read(child.Get(), opt_)) {
+        case Listing::Cut::None: break;
+        case Listing::Cut::Unreadable: res.lost = true; break;
+        case Listing::Cut::Stopped: return ended(res, true);
+        case Listing::Cut::Late: return ended(res, false);
+      }
       chain.Push(next.self, std::move(child));
       frames.push_back(std::move(next));
     }
   }
 
  private:
+  // The walk ended while a folder was read: by the stop token (cancelled) or as late (stopped).
+  static WalkResult ended(WalkResult res, bool cancelled) {
+    res.lost = false;
+    (cancelled ? res.cancelled : res.stopped) = true;
+    return res;
+  }
+
   bool keptOut(int fd) const {
     struct stat st;
     return ::fstat(fd, &st) == 0 &&
@@ -244,7 +303,7 @@ class Walker {
   }
 
   struct Frame {
-    std::vector<Listed> names;
+    Listing names;
     std::size_t next = 0;
     std::size_t relLen = 0;  // length of the folder's own rel
     std::string self;        // the folder's own name

@@ -78,8 +78,12 @@ struct WalkOptions {
   // Also visit links and entries of other kinds (never entered); otherwise only folders and
   // regular files are visited.
   bool allKinds = false;
-  // A stop request ends the walk before its next entry.
+  // A stop request ends the walk before its next entry, and while a folder is read.
   std::stop_token stop{};
+  // Asked while a folder is read, every few thousand entries: true ends the walk as a Stop
+  // from a callback does (stopped), so a time budget also bounds the reading of a very large
+  // folder.
+  std::function<bool()> late{};
   // Folders left out of the walk as if they were not there (never visited nor entered).
   // WalkTree takes its start's when none is given.
   const KeepOut* keepOut = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -377,6 +378,32 @@ TEST_F(Trees, AStopRequestEndsALongWalkCopyAndRemoval) {
   EXPECT_FALSE(CopyTree(*top, "wide", *top, "wide2", nullptr, CopyOptions{.stop = stop.get_token()}));
   EXPECT_FALSE(RemoveTree(*top, "wide", stop.get_token()));
   EXPECT_TRUE(t.Exists("r/wide"));
+}
+
+// A time budget bounds even the reading of one very large folder: late ends the walk while
+// the folder is read, before any of its entries is visited; never late, the walk is whole and
+// in name order.
+TEST_F(Trees, LateEndsAWalkWhileALargeFolderIsRead) {
+  constexpr int kFiles = 10000;
+  t.Dir("r/huge");
+  for (int i = 0; i < kFiles; ++i) t.File(fmt::format("r/huge/f{:05}", i));
+  auto huge = top->SubNoFollow("huge");
+  ASSERT_TRUE(huge);
+  int asked = 0;
+  std::vector<std::string> names;
+  auto visit = [&](const WalkItem& it) {
+    names.emplace_back(it.name);
+    return WalkStep::Continue;
+  };
+  auto walked = WalkTree(*huge, WalkOptions{.late = [&] { return ++asked == 2; }}, visit);
+  EXPECT_TRUE(walked.stopped);
+  EXPECT_FALSE(walked.cancelled);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(names.empty());
+  walked = WalkTree(*huge, WalkOptions{.late = [] { return false; }}, visit);
+  EXPECT_FALSE(walked.stopped);
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 // Every entry below base: "dir", "file:<bytes>" or "link:<target>", by relative path.
