@@ -37,8 +37,13 @@ vips bandjoin "$work/grey.v $work/grey.v $work/grey.v" "$work/rgb.v"
 vips copy "$work/rgb.v" "$work/photo.jpg[Q=85]" --interpretation srgb
 for i in $(seq -w "$count"); do cp "$work/photo.jpg" "$work/share/p$i.jpg"; done
 
+# The settings in a folder of their own: the helper keeps its settings folder (and all inside
+# it) out of every file route.
 export XDG_CACHE_HOME=$work/cache
-start_helper "$work"
+mkdir -p "$work/settings"
+read -r root token < <("$setup" "$work/settings/config.json" "$work/share")
+auth="Authorization: Bearer $token"
+start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$work/settings/config.json"
 curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$server_port/v1/roots"
 before_kb=$(dirty_kb)
 
@@ -50,7 +55,7 @@ done
 # helper_pass: every thumbnail once, four requests at a time; fails unless each answered 200.
 helper_pass() {
   local codes
-  codes=$(curl -s -Z --parallel-max 4 -H "$auth" -w '%{http_code}\n' -K "$work/urls" | sort | uniq -c)
+  codes=$(curl -s --no-progress-meter -Z --parallel-max 4 -H "$auth" -w '%{http_code}\n' -K "$work/urls" | sort | uniq -c)
   [ "$codes" = "$(printf '%7d 200' "$count")" ] || { echo "thumbs: helper answered: $codes" >&2; return 1; }
 }
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'; }
