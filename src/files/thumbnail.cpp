@@ -4,9 +4,9 @@
 
 #include <charconv>
 
+#include "core/reply.h"
 #include "http/content.h"
 #include "http/date.h"
-#include "core/reply.h"
 #include "thumbs/protocol.h"
 
 namespace server {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "files/folders.h"
 #include "core/routes.h"
+#include "files/folders.h"
 #include "thumbs/cache.h"
 #include "thumbs/pool.h"
 
