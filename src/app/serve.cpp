@@ -20,6 +20,7 @@
 #include "desktop/exe.h"
 #include "http/listener.h"
 #include "http/server.h"
+#include "paths/paths.h"
 #include "paths/tree.h"
 #include "service/server.h"
 
@@ -34,6 +35,8 @@ constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
 // The cache folders the helper makes: the owner's only.
 constexpr mode_t kCacheMode = 0700;
+// The decoder program's name, beside the helper's own executable.
+constexpr std::string_view kDecoderProgram = "vantry-thumbnailer";
 
 // Opens the settings page in an app window; a window that cannot be opened is not an error of
 // the service.
@@ -51,6 +54,27 @@ void keepCacheOut(server::Server& srv) {
   if (auto kept = srv.KeepOwnFolder(folder); !kept) base::Fatal("cache folder: " + kept.error().text);
 }
 
+// The thumbnail cache where the desktop keeps it ($XDG_CACHE_HOME/thumbnails; on macOS the
+// same layout inside the helper's cache folder), kept out of every file route like the rest of
+// the helper's state, and the decoder program found beside the helper's own executable. A
+// missing decoder leaves every thumbnail refused; the rest of the service is unaffected.
+void useThumbnails(server::Server& srv) {
+  std::shared_ptr<const thumbs::Cache> cache;
+  if (auto base = config::UserCacheDir()) {
+#ifdef __APPLE__
+    const std::string folder = *base + "/VantryHelper/thumbnails";
+#else
+    const std::string folder = *base + "/thumbnails";
+#endif
+    if ((::mkdir(folder.c_str(), kCacheMode) == 0 || errno == EEXIST) && srv.KeepOwnFolder(folder)) {
+      cache = std::make_shared<thumbs::Cache>(folder);
+    }
+  }
+  thumbs::PoolOptions options;
+  if (auto exe = desktop::ExecutablePath()) options.program = paths::DirName(*exe) + "/" + std::string(kDecoderProgram);
+  srv.SetThumbnails(std::make_shared<thumbs::Pool>(std::move(options)), std::move(cache));
+}
+
 }  // namespace
 
 int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
@@ -64,6 +88,7 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
 
   server::Server srv(store, built.version, port);
   keepCacheOut(srv);
+  useThumbnails(srv);
   if (auto exe = desktop::ExecutablePath()) srv.SetAutostart(std::make_shared<starter>(*exe));
   // Every window gets an address with a one-time entry key of its own. The show action runs on
   // a task of its own that may outlive this function: what makes the addresses holds its own.

@@ -371,4 +371,8 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
   return w.Write(closing);
 }
 
+bool AnswerPreconditions(const Request& r, Response& w, base::Time modTime) {
+  return checkPreconditions(r, w, modTime).done;
+}
+
 }  // namespace http

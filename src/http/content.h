@@ -28,6 +28,10 @@ namespace http {
 base::Status ServeContent(const Request& r, Response& w, const MimeTable& types, std::string_view name,
                           base::Time modTime, int fd, int64_t size);
 
+// For a reply made in memory from a file (a thumbnail): answers r's conditional headers against
+// the ETag the caller set and modTime as ServeContent does, and says whether it wrote the
+// reply (304 or 412). When not, the caller sends the representation itself.
+bool AnswerPreconditions(const Request& r, Response& w, base::Time modTime);
 // The Content-Disposition value that makes a browser save the file under name: "attachment;
 // filename*=UTF-8''" and name percent-encoded as one URL path segment (ASCII letters, digits
 // and "-_.~$&+:=@" stay; every other byte becomes "%" and two upper-case hex digits).

@@ -25,6 +25,7 @@
 #include "files/files.h"
 #include "files/recycle.h"
 #include "files/search.h"
+#include "files/thumbnail.h"
 #include "files/usage.h"
 #include "files/write.h"
 #include "http/client.h"
@@ -52,6 +53,10 @@ class Server {
   // Adds a folder the helper keeps (its cache) to its own state, which no file route reaches;
   // the settings folder is there from the start. Before serving.
   base::Status KeepOwnFolder(std::string_view folder);
+  // The decoder processes and the thumbnail cache of GET /v1/thumbnail. Before serving.
+  void SetThumbnails(std::shared_ptr<thumbs::Pool> pool, std::shared_ptr<const thumbs::Cache> cache) {
+    thumbnails_.Use(std::move(pool), std::move(cache));
+  }
 
   // The whole service: every area's routes behind their checks, all behind the guard.
   http::Handler Handler();
@@ -115,6 +120,7 @@ class Server {
   WritingArea writing_;
   RecycleArea recycle_;
   SearchArea search_;
+  ThumbnailArea thumbnails_;
   AdminArea admin_;
 };
 

@@ -1,0 +1,200 @@
+#include "thumbs/pool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "thumbs/protocol.h"
+
+extern char** environ;
+
+namespace thumbs {
+
+namespace {
+
+// A socket pair whose ends are closed on exec, so no other program the helper starts inherits
+// one; the decoder's end is put in place by the spawn's dup2, which clears the flag there.
+base::Status socketPair(int fds[2]) {
+#ifdef SOCK_CLOEXEC
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::FailErrno("socketpair");
+#else
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return base::FailErrno("socketpair");
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+#endif
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return {};
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+// Whether the process has ended already (reaping it if so).
+bool ended(pid_t pid) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, nullptr, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+}  // namespace
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)) {
+  if (options_.most == 0) options_.most = std::max(1u, std::thread::hardware_concurrency());
+  idleTask_ = std::jthread([this](std::stop_token stop) { endIdleLoop(stop); });
+}
+
+Pool::~Pool() {
+  idleTask_.request_stop();
+  if (idleTask_.joinable()) idleTask_.join();
+  std::unique_lock lock(mu_);
+  for (auto& d : idle_) killAndReap(d->pid);
+  running_ -= idle_.size();
+  idle_.clear();
+  // Requests under way hold their decoders; they end them or give them back to no one.
+}
+
+std::size_t Pool::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+base::Result<std::unique_ptr<Pool::Decoder>> Pool::start() const {
+  if (options_.program.empty()) return base::Fail("no decoder program", base::ErrKind::NotFound);
+  int fds[2];
+  if (auto r = socketPair(fds); !r) return std::unexpected(r.error());
+  paths::Fd mine(fds[0]);
+  paths::Fd theirs(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), kDecoderSocket);
+  // The signal state a fresh program expects: default dispositions, nothing blocked.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = options_.program;
+  char* argv[] = {program.data(), nullptr};
+  // Nothing of the helper's environment goes along: the decoder needs none of it.
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return base::FailSys(err, "start decoder");
+
+  auto d = std::make_unique<Decoder>();
+  d->pid = pid;
+  d->sock = std::move(mine);
+  return d;
+}
+
+base::Result<std::unique_ptr<Pool::Decoder>> Pool::take() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      auto d = std::move(idle_.back());
+      idle_.pop_back();
+      // One that ended meanwhile (killed from outside, say) is not handed a request.
+      if (!ended(d->pid)) return d;
+      --running_;
+    }
+    if (running_ < options_.most) break;
+    freed_.wait(lock);
+  }
+  ++running_;
+  lock.unlock();
+  auto d = start();
+  if (!d) {
+    std::lock_guard again(mu_);
+    --running_;
+    freed_.notify_one();
+  }
+  return d;
+}
+
+void Pool::giveBack(std::unique_ptr<Decoder> d) {
+  d->lastUsed = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(d));
+  freed_.notify_all();
+}
+
+void Pool::end(std::unique_ptr<Decoder> d) {
+  killAndReap(d->pid);
+  std::lock_guard lock(mu_);
+  --running_;
+  freed_.notify_all();
+}
+
+base::Result<std::string> Pool::Thumbnail(int file, std::uint64_t fileSize, std::uint32_t size) {
+  if (!ValidSize(size)) return base::Fail("thumbnail size", base::ErrKind::BadRequest);
+  auto d = take();
+  if (!d) return std::unexpected(d.error());
+  const auto deadline = std::chrono::steady_clock::now() + options_.deadline;
+  if (auto sent = SendRequest((*d)->sock.Get(), file, Request{size, fileSize}); !sent) {
+    end(std::move(*d));
+    return std::unexpected(sent.error());
+  }
+  if (options_.sent) options_.sent((*d)->pid);
+  auto reply = ReceiveReply((*d)->sock.Get(), deadline);
+  if (!reply) {
+    end(std::move(*d));
+    return std::unexpected(reply.error());
+  }
+  if (reply->retiring) {
+    end(std::move(*d));
+  } else {
+    giveBack(std::move(*d));
+  }
+  if (reply->answer != Answer::Picture) return base::Fail("no picture", base::ErrKind::BadRequest);
+  return std::move(reply->png);
+}
+
+void Pool::EndIdle(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<Decoder>> old;
+  {
+    std::lock_guard lock(mu_);
+    auto keep = std::stable_partition(idle_.begin(), idle_.end(),
+                                      [&](const auto& d) { return now - d->lastUsed < options_.idle; });
+    for (auto it = keep; it != idle_.end(); ++it) old.push_back(std::move(*it));
+    idle_.erase(keep, idle_.end());
+  }
+  for (auto& d : old) end(std::move(d));
+}
+
+void Pool::endIdleLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (idle_.empty()) {
+      freed_.wait(lock, stop, [&] { return !idle_.empty(); });
+      continue;
+    }
+    auto oldest = (*std::ranges::min_element(idle_, {}, [](const auto& d) { return d->lastUsed; }))->lastUsed;
+    if (freed_.wait_until(lock, stop, oldest + options_.idle, [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    EndIdle(std::chrono::steady_clock::now());
+    lock.lock();
+  }
+}
+
+}  // namespace thumbs
