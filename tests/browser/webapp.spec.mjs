@@ -625,6 +625,8 @@ test('the grid shows thumbnails as tiles come into view, icons for other files, 
   const images = ['a.png', 'b.png', 'c.png'];
   for (const name of images) writeFileSync(join(pics, name), PNG);
   writeFileSync(join(pics, 'readme.txt'), 'not a picture\n');
+  // Named as a picture but holding text: the helper answers 415 and the tile keeps its icon.
+  writeFileSync(join(pics, 'broken.png'), 'not a picture either\n');
   const asked = [];
   const note = (r) => { if (r.url().includes('/v1/thumbnail')) asked.push(new URL(r.url()).searchParams); };
   browser.on('request', note);
@@ -638,7 +640,11 @@ test('the grid shows thumbnails as tiles come into view, icons for other files, 
       await until(`the thumbnail of ${name}`, () => tile(name).locator('.thumb img').evaluate((i) => i.complete && i.naturalWidth > 0));
     }
     assert.equal(await tile('readme.txt').locator('.thumb use').getAttribute('href'), '#i-text');
-    assert.deepEqual(asked.map((q) => `${q.get('path')} ${q.get('size')}`).sort(), images.map((n) => `Pictures/${n} 256`));
+    await until('the refusal for broken.png', async () => seen.problems.some((p) => /broken\.png.*: 415/.test(p)));
+    assert.equal(await tile('broken.png').locator('.thumb use').getAttribute('href'), '#i-image');
+    allow(/broken\.png.*: 415/, /console: Failed to load resource.*415/);
+    assert.deepEqual(asked.map((q) => `${q.get('path')} ${q.get('size')}`).sort(),
+      ['broken.png', ...images].map((n) => `Pictures/${n} 256`).sort());
     assert.equal(await page.locator('#list tbody tr').count(), 0, 'the grid in place of the rows');
     // The same selection and keys as the list: a click takes one, an arrow the next one.
     await tile('a.png').click({ position: { x: 60, y: 60 } });
@@ -657,9 +663,9 @@ test('the grid shows thumbnails as tiles come into view, icons for other files, 
     await page.reload();
     await page.locator('#grid .tile').first().waitFor();
     assert.equal(await page.getAttribute('[data-layout=grid]', 'aria-pressed'), 'true');
-    await page.click('[data-layout=list]');
-    await page.locator('#list tbody tr').first().waitFor();
   } finally {
+    // The tests after this one use the list.
+    await page.click('[data-layout=list]');
     browser.off('request', note);
     await page.setViewportSize({ width: 1280, height: 800 });
     rmSync(pics, { recursive: true, force: true });
