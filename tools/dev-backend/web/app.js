@@ -441,32 +441,30 @@ try { setLayout(localStorage.getItem(LAYOUT_KEY) === 'grid' ? 'grid' : 'list'); 
 // item stays in the folder unchanged, so that sorting does not fetch them again.
 const thumbs = { queue: [], running: 0, urls: new Map(), seen: null };
 const thumbKey = (item) => `${state.root.id}\n${item.id}\n${item.modifiedAt}\n${item.size}`;
-function forgetThumbs() {
-  for (const u of thumbs.urls.values()) if (u) URL.revokeObjectURL(u);
-  thumbs.urls.clear();
-  thumbs.queue = [];
-}
+const forgetThumbs = () => keepThumbs([]);
 function keepThumbs(items) {
   const keys = new Set(items.map(thumbKey));
   for (const [k, u] of thumbs.urls) if (!keys.has(k)) { if (u) URL.revokeObjectURL(u); thumbs.urls.delete(k); }
   thumbs.queue = [];
   thumbs.seen?.disconnect();
 }
-// The thumbnail's bytes, or null when the helper has none for this file (415: not a picture
-// it decodes) or cannot make one now: then the icon stays.
+// The thumbnail's bytes; null when the helper has none for this version of the file (415:
+// not a picture it decodes), undefined when it could not answer now (asked again on the next
+// showing). Either way the icon stays.
 async function thumbBlob(item, size) {
-  const res = await fetch(url('/v1/thumbnail', { root: state.root.id, path: item.id, size }),
-    { headers: { Authorization: await bearer() } });
-  if (!res.ok) {
-    if (res.status === 401 || res.status === 409) throw await errorOf(res);
-    return null;
-  }
-  return res.blob();
+  let res;
+  try {
+    res = await fetch(url('/v1/thumbnail', { root: state.root.id, path: item.id, size }),
+      { headers: { Authorization: await bearer() } });
+  } catch { return undefined; }
+  if (res.ok) return res.blob();
+  if (res.status === 401 || res.status === 409) throw await errorOf(res);
+  return res.status === 415 ? null : undefined;
 }
 function showThumb(tile, item) {
   if (kindOf(item) !== 'image') return;
   const key = thumbKey(item);
-  if (thumbs.urls.has(key)) { putThumb(tile, item, thumbs.urls.get(key)); return; }
+  if (thumbs.urls.has(key)) { putThumb(tile, thumbs.urls.get(key)); return; }
   tile.thumb = { item, key };
   thumbs.seen ??= new IntersectionObserver((seen) => {
     for (const s of seen) {
@@ -477,7 +475,7 @@ function showThumb(tile, item) {
   });
   thumbs.seen.observe(tile);
 }
-function putThumb(tile, item, u) {
+function putThumb(tile, u) {
   if (!u) return;
   tile.querySelector('.thumb').replaceChildren(el('img', { src: u, alt: '', draggable: false }));
 }
@@ -495,10 +493,10 @@ const loadThumb = guarded(async (tile) => {
   const { item, key } = tile.thumb;
   const blob = await thumbBlob(item, TILE_THUMB_SIZE);
   // The folder may have changed while the picture came: only a tile still shown takes it.
-  if (!tile.isConnected || thumbs.urls.has(key)) return;
+  if (blob === undefined || !tile.isConnected || thumbs.urls.has(key)) return;
   const u = blob ? URL.createObjectURL(blob) : '';
   thumbs.urls.set(key, u);
-  putThumb(tile, item, u);
+  putThumb(tile, u);
 });
 
 $('#up').addEventListener('click', guarded(() => goUp()));
