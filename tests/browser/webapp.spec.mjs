@@ -619,6 +619,59 @@ test('search results are a panel that closes when the person goes elsewhere', as
   assertPreflighted();
 });
 
+test('the grid shows thumbnails as tiles come into view, icons for other files, and a preview that starts small', async () => {
+  const pics = join(other, 'Pictures');
+  mkdirSync(pics);
+  const images = ['a.png', 'b.png', 'c.png'];
+  for (const name of images) writeFileSync(join(pics, name), PNG);
+  writeFileSync(join(pics, 'readme.txt'), 'not a picture\n');
+  // Named as a picture but holding text: the helper answers 415 and the tile keeps its icon.
+  writeFileSync(join(pics, 'broken.png'), 'not a picture either\n');
+  const asked = [];
+  const note = (r) => { if (r.url().includes('/v1/thumbnail')) asked.push(new URL(r.url()).searchParams); };
+  browser.on('request', note);
+  try {
+    await openRoot('Other');
+    await open('Pictures');
+    await inFolder('Pictures');
+    await page.click('[data-layout=grid]');
+    const tile = (name) => page.locator('#grid .tile', { has: page.locator('.label', { hasText: exactly(name) }) });
+    for (const name of images) {
+      await until(`the thumbnail of ${name}`, () => tile(name).locator('.thumb img').evaluate((i) => i.complete && i.naturalWidth > 0));
+    }
+    assert.equal(await tile('readme.txt').locator('.thumb use').getAttribute('href'), '#i-text');
+    await until('the refusal for broken.png', async () => seen.problems.some((p) => /broken\.png.*: 415/.test(p)));
+    assert.equal(await tile('broken.png').locator('.thumb use').getAttribute('href'), '#i-image');
+    allow(/broken\.png.*: 415/, /console: Failed to load resource.*415/);
+    assert.deepEqual(asked.map((q) => `${q.get('path')} ${q.get('size')}`).sort(),
+      ['broken.png', ...images].map((n) => `Pictures/${n} 256`).sort());
+    assert.equal(await page.locator('#list tbody tr').count(), 0, 'the grid in place of the rows');
+    // The same selection and keys as the list: a click takes one, an arrow the next one.
+    await tile('a.png').click({ position: { x: 60, y: 60 } });
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await page.locator('#grid .tile.chosen .label').allTextContents(), ['b.png']);
+    // The preview asks for the larger thumbnail first, then shows the image itself.
+    await page.keyboard.press('Enter');
+    await until('the image', () => page.locator('#preview img').evaluate((i) => i.complete && i.naturalWidth === 2));
+    assert.ok(asked.some((q) => q.get('path') === 'Pictures/b.png' && q.get('size') === '512'));
+    await page.keyboard.press('Escape');
+    await page.setViewportSize({ width: 360, height: 760 });
+    const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(scroll <= 360, `at 360: ${scroll}`);
+    await screenshots('grid');
+    // The choice outlives the page.
+    await page.reload();
+    await page.locator('#grid .tile').first().waitFor();
+    assert.equal(await page.getAttribute('[data-layout=grid]', 'aria-pressed'), 'true');
+  } finally {
+    // The tests after this one use the list.
+    await page.click('[data-layout=list]');
+    browser.off('request', note);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    rmSync(pics, { recursive: true, force: true });
+  }
+});
+
 test('fits any width from 360 px up without scrolling sideways, in light and dark', async () => {
   await openRoot('Files');
   for (const width of [1280, 400, 360]) {

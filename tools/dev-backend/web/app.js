@@ -10,6 +10,10 @@ const UNDO_MS = 8000;              // "Undo" after a delete stays this long
 const MAX_PARALLEL_UPLOADS = 3;    // uploads running at once; the rest wait in order
 const FINISHED_ROW_MS = 2500;      // a finished upload row stays this long
 const FAILED_ROW_MS = 10000;       // a failed one, whose reason is also in the message
+const MAX_THUMB_REQUESTS = 4;      // thumbnails asked for at once; the rest wait their turn
+const TILE_THUMB_SIZE = 256;       // the grid's pictures
+const PREVIEW_THUMB_SIZE = 512;    // the preview's first picture, while the full image loads
+const LAYOUT_KEY = 'vantry.layout'; // localStorage: "list" or "grid"
 const $ = (sel) => document.querySelector(sel);
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
@@ -19,6 +23,7 @@ const state = {
   roots: [], root: null, path: '', items: [], view: [],
   chosen: new Set(), anchor: null,
   sort: { key: 'name', dir: 1 },
+  layout: 'list',
 };
 
 // ---- messages -------------------------------------------------------------------------
@@ -163,6 +168,8 @@ function showLinkForm(why = '') {
   state.items = state.view = [];
   state.chosen.clear();
   $('#list tbody').replaceChildren();
+  $('#grid').replaceChildren();
+  forgetThumbs();
   $('#link-code').focus();
 }
 // A 401 means the helper no longer takes this account's tokens, a 409 from the file routes
@@ -296,31 +303,46 @@ function renderList() {
     if (b.dataset.sort === state.sort.key) th.setAttribute('aria-sort', state.sort.dir > 0 ? 'ascending' : 'descending');
     else th.removeAttribute('aria-sort');
   }
-  const focused = document.activeElement?.closest?.('#list tbody tr')?.dataset.id;
-  const body = $('#list tbody');
-  body.replaceChildren();
+  const focused = document.activeElement?.closest?.(ENTRY)?.dataset.id;
+  const grid = state.layout === 'grid';
+  $('#list tbody').replaceChildren();
+  $('#grid').replaceChildren();
+  $('#grid').hidden = !grid;
+  keepThumbs(state.view);
+  const box = entries();
   for (const item of state.view) {
-    const kind = kindOf(item);
-    const box = el('input', { type: 'checkbox', tabIndex: -1 });
-    box.setAttribute('aria-label', `Select ${item.name}`);
-    const label = el('span', { className: 'label', textContent: item.name, title: item.name });
-    const tr = el('tr', { className: item.type, tabIndex: 0 },
-      el('td', { className: 'pick' }, box),
-      el('td', { className: 'name' }, icon(kind), label),
-      el('td', { className: 'size', textContent: item.type === 'folder' ? '' : fmtSize(item.size) }),
-      el('td', { className: 'when', textContent: fmtTime(item.modifiedAt) }));
-    tr.dataset.id = item.id;
-    tr.dataset.kind = kind;
-    body.append(tr);
+    const entry = (grid ? tileOf : rowOf)(item);
+    entry.dataset.id = item.id;
+    entry.dataset.kind = kindOf(item);
+    box.append(entry);
+    if (grid) showThumb(entry, item);
   }
   $('#empty').hidden = state.view.length > 0;
   renderChosen();
-  if (focused) body.querySelector(`tr[data-id="${CSS.escape(focused)}"]`)?.focus();
+  if (focused) box.querySelector(`[data-id="${CSS.escape(focused)}"]`)?.focus();
+}
+function pickBox(item) {
+  const box = el('input', { type: 'checkbox', tabIndex: -1 });
+  box.setAttribute('aria-label', `Select ${item.name}`);
+  return box;
+}
+function rowOf(item) {
+  return el('tr', { className: item.type, tabIndex: 0 },
+    el('td', { className: 'pick' }, pickBox(item)),
+    el('td', { className: 'name' }, icon(kindOf(item)), el('span', { className: 'label', textContent: item.name, title: item.name })),
+    el('td', { className: 'size', textContent: item.type === 'folder' ? '' : fmtSize(item.size) }),
+    el('td', { className: 'when', textContent: fmtTime(item.modifiedAt) }));
+}
+// A tile shows the kind's icon until (and unless) a thumbnail comes to take its place.
+function tileOf(item) {
+  return el('li', { className: `tile ${item.type}`, tabIndex: 0 }, pickBox(item),
+    el('span', { className: 'thumb' }, icon(kindOf(item))),
+    el('span', { className: 'label', textContent: item.name, title: item.name }));
 }
 function renderChosen() {
   const n = state.chosen.size;
   $('#selected').textContent = n ? `${n} selected` : 'nothing selected';
-  for (const tr of $('#list tbody').children) {
+  for (const tr of entries().children) {
     const on = state.chosen.has(tr.dataset.id);
     tr.classList.toggle('chosen', on);
     tr.setAttribute('aria-selected', String(on));
@@ -333,7 +355,11 @@ function renderChosen() {
 }
 
 // ---- choosing and opening rows --------------------------------------------------------
-const rows = () => [...$('#list tbody').children];
+// The folder's items are rows of the list or tiles of the grid: the same items in the same
+// order, chosen and opened the same way.
+const ENTRY = '#list tbody tr, #grid .tile';
+const entries = () => state.layout === 'grid' ? $('#grid') : $('#list tbody');
+const rows = () => [...entries().children];
 const itemOf = (tr) => state.items.find((i) => i.id === tr.dataset.id);
 function focusRow(i) {
   const all = rows();
@@ -362,36 +388,117 @@ async function openItem(item) {
   else await showViewer(item.id);
 }
 $('#pick-all').addEventListener('change', (e) => chooseAll(e.target.checked));
-$('#list tbody').addEventListener('click', guarded(async (e) => {
-  const tr = e.target.closest('tr');
-  if (!tr) return;
-  const mod = e.ctrlKey || e.metaKey;
-  if (e.target.matches('input')) return choose(tr.dataset.id, { toggle: true });
-  if (e.target.closest('.label') && !mod && !e.shiftKey) return openItem(itemOf(tr));
-  choose(tr.dataset.id, { toggle: mod, range: e.shiftKey });
-}));
-$('#list tbody').addEventListener('dblclick', guarded(async (e) => {
-  const tr = e.target.closest('tr');
-  if (tr && !e.target.matches('input')) await openItem(itemOf(tr));
-}));
-$('#list tbody').addEventListener('keydown', guarded(async (e) => {
-  const tr = e.target.closest('tr');
-  if (!tr || e.target !== tr) return;
-  const all = rows(), i = all.indexOf(tr);
-  const step = { ArrowDown: 1, ArrowUp: -1, Home: -all.length, End: all.length, PageDown: 10, PageUp: -10 }[e.key];
-  if (step !== undefined && !e.altKey) {
-    e.preventDefault();
-    const next = all[Math.max(0, Math.min(i + step, all.length - 1))];
-    next.focus();
-    if (!(e.ctrlKey || e.metaKey)) choose(next.dataset.id, { range: e.shiftKey });
-  } else if (e.key === ' ') {
-    e.preventDefault();
-    choose(tr.dataset.id, { toggle: true });
-  } else if (e.key === 'Enter') {
-    e.preventDefault();
-    await openItem(itemOf(tr));
+for (const box of [$('#list tbody'), $('#grid')]) {
+  box.addEventListener('click', guarded(async (e) => {
+    const tr = e.target.closest(ENTRY);
+    if (!tr) return;
+    const mod = e.ctrlKey || e.metaKey;
+    if (e.target.matches('input')) return choose(tr.dataset.id, { toggle: true });
+    if (e.target.closest('.label') && !mod && !e.shiftKey) return openItem(itemOf(tr));
+    choose(tr.dataset.id, { toggle: mod, range: e.shiftKey });
+  }));
+  box.addEventListener('dblclick', guarded(async (e) => {
+    const tr = e.target.closest(ENTRY);
+    if (tr && !e.target.matches('input')) await openItem(itemOf(tr));
+  }));
+  box.addEventListener('keydown', guarded(async (e) => {
+    const tr = e.target.closest(ENTRY);
+    if (!tr || e.target !== tr) return;
+    const all = rows(), i = all.indexOf(tr);
+    // In the grid, up and down move by a line of tiles and left and right by one.
+    const line = state.layout === 'grid' ? all.filter((t) => t.offsetTop === all[0].offsetTop).length : 1;
+    const step = { ArrowDown: line, ArrowUp: -line, Home: -all.length, End: all.length, PageDown: 10 * line, PageUp: -10 * line,
+      ...(state.layout === 'grid' ? { ArrowRight: 1, ArrowLeft: -1 } : {}) }[e.key];
+    if (step !== undefined && !e.altKey) {
+      e.preventDefault();
+      const next = all[Math.max(0, Math.min(i + step, all.length - 1))];
+      next.focus();
+      if (!(e.ctrlKey || e.metaKey)) choose(next.dataset.id, { range: e.shiftKey });
+    } else if (e.key === ' ') {
+      e.preventDefault();
+      choose(tr.dataset.id, { toggle: true });
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      await openItem(itemOf(tr));
+    }
+  }));
+}
+// The list or the grid, as last chosen on this computer.
+function setLayout(layout) {
+  state.layout = layout;
+  try { localStorage.setItem(LAYOUT_KEY, layout); } catch { /* storage refused: this visit only */ }
+  for (const b of document.querySelectorAll('[data-layout]')) b.setAttribute('aria-pressed', String(b.dataset.layout === layout));
+  if (state.root) renderList();
+}
+for (const b of document.querySelectorAll('[data-layout]')) b.addEventListener('click', () => setLayout(b.dataset.layout));
+try { setLayout(localStorage.getItem(LAYOUT_KEY) === 'grid' ? 'grid' : 'list'); } catch { setLayout('list'); }
+
+// ---- thumbnails -----------------------------------------------------------------------
+// A tile asks for its thumbnail once it scrolls into view, MAX_THUMB_REQUESTS at a time; a
+// tile that left the view (or the page) before its turn is skipped, and asked for again when
+// it comes back. Pictures are fetched with the bearer token and shown through object URLs,
+// which an <img> needs since it cannot send the header itself; they are kept while their
+// item stays in the folder unchanged, so that sorting does not fetch them again.
+const thumbs = { queue: [], running: 0, urls: new Map(), seen: null };
+const thumbKey = (item) => `${state.root.id}\n${item.id}\n${item.modifiedAt}\n${item.size}`;
+const forgetThumbs = () => keepThumbs([]);
+function keepThumbs(items) {
+  const keys = new Set(items.map(thumbKey));
+  for (const [k, u] of thumbs.urls) if (!keys.has(k)) { if (u) URL.revokeObjectURL(u); thumbs.urls.delete(k); }
+  thumbs.queue = [];
+  thumbs.seen?.disconnect();
+}
+// The thumbnail's bytes; null when the helper has none for this version of the file (415:
+// not a picture it decodes), undefined when it could not answer now (asked again on the next
+// showing). Either way the icon stays.
+async function thumbBlob(item, size) {
+  let res;
+  try {
+    res = await fetch(url('/v1/thumbnail', { root: state.root.id, path: item.id, size }),
+      { headers: { Authorization: await bearer() } });
+  } catch { return undefined; }
+  if (res.ok) return res.blob();
+  if (res.status === 401 || res.status === 409) throw await errorOf(res);
+  return res.status === 415 ? null : undefined;
+}
+function showThumb(tile, item) {
+  if (kindOf(item) !== 'image') return;
+  const key = thumbKey(item);
+  if (thumbs.urls.has(key)) { putThumb(tile, thumbs.urls.get(key)); return; }
+  tile.thumb = { item, key };
+  thumbs.seen ??= new IntersectionObserver((seen) => {
+    for (const s of seen) {
+      s.target.visible = s.isIntersecting;
+      if (s.isIntersecting && !s.target.thumb.queued) { s.target.thumb.queued = true; thumbs.queue.push(s.target); }
+    }
+    pumpThumbs();
+  });
+  thumbs.seen.observe(tile);
+}
+function putThumb(tile, u) {
+  if (!u) return;
+  tile.querySelector('.thumb').replaceChildren(el('img', { src: u, alt: '', draggable: false }));
+}
+function pumpThumbs() {
+  while (thumbs.running < MAX_THUMB_REQUESTS && thumbs.queue.length) {
+    const tile = thumbs.queue.shift();
+    tile.thumb.queued = false;
+    if (!tile.isConnected || !tile.visible) continue;
+    thumbs.seen.unobserve(tile);
+    thumbs.running++;
+    loadThumb(tile).finally(() => { thumbs.running--; pumpThumbs(); });
   }
-}));
+}
+const loadThumb = guarded(async (tile) => {
+  const { item, key } = tile.thumb;
+  const blob = await thumbBlob(item, TILE_THUMB_SIZE);
+  // The folder may have changed while the picture came: only a tile still shown takes it.
+  if (blob === undefined || !tile.isConnected || thumbs.urls.has(key)) return;
+  const u = blob ? URL.createObjectURL(blob) : '';
+  thumbs.urls.set(key, u);
+  putThumb(tile, u);
+});
+
 $('#up').addEventListener('click', guarded(() => goUp()));
 async function goUp() {
   if (!state.path) return;
@@ -421,7 +528,7 @@ document.addEventListener('keydown', guarded(async (e) => {
 // Files chosen by the keyboard: the selection, or else the row that has the focus.
 function chosen() {
   if (!state.chosen.size) {
-    const tr = document.activeElement?.closest?.('#list tbody tr');
+    const tr = document.activeElement?.closest?.(ENTRY);
     if (tr) choose(tr.dataset.id);
   }
   if (!state.chosen.size) throw new Error('Choose a file or folder first');
@@ -472,7 +579,7 @@ document.addEventListener('keydown', (e) => {
 $('#viewer').addEventListener('close', () => {
   viewer.seq++;
   clearPreview();
-  $(`#list tbody tr[data-id="${CSS.escape(viewer.files[viewer.at]?.id ?? '')}"]`)?.focus();
+  entries().querySelector(`[data-id="${CSS.escape(viewer.files[viewer.at]?.id ?? '')}"]`)?.focus();
 });
 // A click on the backdrop, outside the dialog's box, closes it too.
 $('#viewer').addEventListener('click', (e) => { if (e.target === e.currentTarget) e.currentTarget.close(); });
@@ -496,6 +603,7 @@ async function preview(e, still) {
     box.append(el('p', { className: 'hint', textContent: 'No preview for this kind of file.' }));
     return;
   }
+  if (type.startsWith('image/')) { await previewImage(e, src, still); return; }
   const res = await fetch(src, { headers: { Authorization: await bearer() } });
   if (!res.ok) throw await errorOf(res);
   if (type.startsWith('text/') || type.startsWith('application/json')) {
@@ -508,6 +616,28 @@ async function preview(e, still) {
   const objURL = URL.createObjectURL(blob);
   box.dataset.url = objURL;
   box.append(el(type === 'application/pdf' ? 'iframe' : 'img', { src: objURL, alt: e.name, title: e.name }));
+}
+// An image shows its PREVIEW_THUMB_SIZE thumbnail first, if that comes before the file, and
+// then the full image in its place once decoded, so that the picture never goes blank.
+async function previewImage(e, src, still) {
+  const box = $('#preview');
+  const img = el('img', { alt: e.name, title: e.name });
+  let full = false;
+  const show = async (blob, isFull) => {
+    const u = URL.createObjectURL(blob);
+    await el('img', { src: u }).decode().catch(() => {});
+    if (!still() || (!isFull && full)) { URL.revokeObjectURL(u); return; }
+    if (box.dataset.url) URL.revokeObjectURL(box.dataset.url);
+    box.dataset.url = u;
+    img.src = u;
+    if (!img.isConnected) box.append(img);
+  };
+  thumbBlob(e, PREVIEW_THUMB_SIZE).then((blob) => blob && !full && still() && show(blob, false), () => {});
+  const res = await fetch(src, { headers: { Authorization: await bearer() } });
+  if (!res.ok) throw await errorOf(res);
+  const blob = await res.blob();
+  full = true;
+  if (still()) await show(blob, true);
 }
 let workerReady = null;
 function mediaReady() {
