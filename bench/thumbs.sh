@@ -13,7 +13,8 @@
 # vantry-helper, vantry-thumbnailer and bench/bench_files_setup. Needs curl, vips,
 # vipsthumbnail and convert (VANTRY_BENCH=1 scripts/install). Every request goes to 127.0.0.1;
 # the thumbnail cache is a folder of the run ($XDG_CACHE_HOME). Environment: COUNT (200),
-# ROUNDS (3).
+# ROUNDS (3), WARM_REPEAT (how many times the warm pass asks for every thumbnail: 25, so the
+# pass is long enough that curl's own start does not count).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -21,6 +22,7 @@ use_build "${1:-}"
 need_tools curl vips vipsthumbnail convert
 count=${COUNT:-200}
 rounds=${ROUNDS:-3}
+warm_repeat=${WARM_REPEAT:-25}
 
 work=$(mktemp -d)
 cleanup() {
@@ -52,12 +54,15 @@ for f in "$work"/share/*.jpg; do
   printf 'url = "http://127.0.0.1:%s/v1/thumbnail?root=%s&path=%s&size=256"\noutput = "/dev/null"\n' \
     "$server_port" "$root" "$(basename "$f")" >>"$work/urls"
 done
-# helper_pass: every thumbnail once, four requests at a time; fails unless each answered 200.
+for _ in $(seq "$warm_repeat"); do cat "$work/urls"; done >"$work/warm-urls"
+# helper_pass [URLS N]: every thumbnail of the list once (the cold list by default), four
+# requests at a time on kept connections; fails unless each of the N answered 200.
 helper_pass() {
-  local codes
-  codes=$(curl -s --no-progress-meter -Z --parallel-max 4 -H "$auth" -w '%{http_code}\n' -K "$work/urls" | sort | uniq -c)
-  [ "$codes" = "$(printf '%7d 200' "$count")" ] || { echo "thumbs: helper answered: $codes" >&2; return 1; }
+  local codes list=${1:-$work/urls} n=${2:-$count}
+  codes=$(curl -s --no-progress-meter -Z --parallel-max 4 -H "$auth" -w '%{http_code}\n' -K "$list" | sort | uniq -c)
+  [ "$codes" = "$(printf '%7d 200' "$n")" ] || { echo "thumbs: helper answered: $codes" >&2; return 1; }
 }
+warm_pass() { helper_pass "$work/warm-urls" "$((count * warm_repeat))"; }
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'; }
 cold_helper() { rm -rf "$work/cache/thumbnails/"*; helper_pass; }
 vips_pass() { vipsthumbnail --size 256 -o "$work/out/%s.png" "$work"/share/*.jpg; }
@@ -78,9 +83,9 @@ h=$(median "${hs[@]}") v=$(median "${vs[@]}") m=$(median "${ms[@]}")
 
 # Warm: every thumbnail fresh in the cache.
 ws=()
-for round in $(seq "$rounds"); do ws+=("$(seconds helper_pass)"); done
+for round in $(seq "$rounds"); do ws+=("$(seconds warm_pass)"); done
 w=$(median "${ws[@]}")
-warm=$(awk -v n="$count" -v s="$w" 'BEGIN { printf "%.0f", n / s }')
+warm=$(awk -v n="$((count * warm_repeat))" -v s="$w" 'BEGIN { printf "%.0f", n / s }')
 after_kb=$(dirty_kb)
 
 awk -v h="$h" -v v="$v" -v m="$m" -v w="$warm" -v b="$before_kb" -v a="$after_kb" 'BEGIN {
