@@ -262,6 +262,8 @@ test("the start switch and the connection notice", () => withHelper({}, async (h
     await page.locator(".switch-row").click();
     await waitUntil(page, () => document.getElementById("toast").textContent === "The setting could not be changed: no agent");
     await waitUntil(page, () => document.getElementById("offline-title").textContent === "No internet connection");
-    assert.equal(await sw.isChecked(), true);
+    // The connection line may come from the page's poll before the state read after the answer
+    // lands; the switch follows that read.
+    await waitUntil(page, () => document.getElementById("autostart").checked === true);
     await context.close();
 }));
