@@ -106,16 +106,11 @@ void FilesArea::stat(http::Request& r, http::Response& w) {
 }
 
 void FilesArea::readFile(http::Request& r, http::Response& w) {
-  auto rel = paths::cleanRel(r.Query("path"));
-  if (!rel) return failErr(w, rel.error());
-  if (rel->empty()) return failErr(w, badRequest("Choose a file"));
-  auto at = resolve(r, r.Query("root"), *rel);
-  if (!at) return failErr(w, at.error());
-  // Opened following links and confirmed inside the shared folder before a byte is read;
-  // the descriptor is closed on every way out.
-  auto file = paths::OpenRead(at->open, at->rel);
-  if (!file) return failErr(w, file.error());
-  if (file->info.IsFolder()) return failErr(w, badRequest("Choose a file, not a folder"));
+  // The descriptor is closed on every way out.
+  auto opened = openFile(r);
+  if (!opened) return failErr(w, opened.error());
+  const Resolved* at = &opened->at;
+  const paths::OpenFile* file = &opened->file;
 
   std::string name = at->rel.substr(at->rel.rfind('/') + 1);
   if (r.Query("download") == "1") w.Header().Set("Content-Disposition", http::AttachmentDisposition(name));

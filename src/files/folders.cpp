@@ -15,6 +15,18 @@ std::optional<config::Root> InFolders::rootFor(const http::Request& r, std::stri
   return root;
 }
 
+base::Result<InFolders::Opened> InFolders::openFile(const http::Request& r) const {
+  auto rel = paths::cleanRel(r.Query("path"));
+  if (!rel) return std::unexpected(rel.error());
+  if (rel->empty()) return std::unexpected(badRequest("Choose a file"));
+  auto at = resolve(r, r.Query("root"), *rel);
+  if (!at) return std::unexpected(at.error());
+  auto file = paths::OpenRead(at->open, at->rel);
+  if (!file) return std::unexpected(file.error());
+  if (file->info.IsFolder()) return std::unexpected(badRequest("Choose a file, not a folder"));
+  return Opened{std::move(*at), std::move(*file)};
+}
+
 base::Result<Resolved> InFolders::resolve(const http::Request& r, std::string_view id, std::string_view rel) const {
   auto root = rootFor(r, id);
   if (!root) return std::unexpected(errNoRoot);

@@ -13,6 +13,7 @@
 #include "http/message.h"
 #include "http/mime.h"
 #include "paths/keepout.h"
+#include "paths/pinned.h"
 
 namespace server {
 
@@ -35,6 +36,14 @@ class InFolders {
   // disk as it is now (ErrOutside, NotFound, ...), then the shared folder opened for pinned
   // access, which keeps the helper's own folders out (NotFound).
   base::Result<Resolved> resolve(const http::Request& r, std::string_view id, std::string_view rel) const;
+  // The file a read of the request's root and path names: resolved as above, opened following
+  // links and confirmed inside the shared folder before a byte is read. A caller's mistake (no
+  // path, a folder) is a bad request.
+  struct Opened {
+    Resolved at;
+    paths::OpenFile file;
+  };
+  base::Result<Opened> openFile(const http::Request& r) const;
   // Before a write into folder: what a killed operation left there goes (see StaleSweep).
   void writingInto(const paths::Dir& folder) const {
     if (sweep_) sweep_->Once(folder);

@@ -43,14 +43,10 @@ void ThumbnailArea::thumbnail(http::Request& r, http::Response& w) {
   auto size = sizeOf(r.Query("size"));
   if (!size) return failErr(w, badRequest(kMsgSize));
   // Found, pinned and refused as a download is.
-  auto rel = paths::cleanRel(r.Query("path"));
-  if (!rel) return failErr(w, rel.error());
-  if (rel->empty()) return failErr(w, badRequest("Choose a file"));
-  auto at = resolve(r, r.Query("root"), *rel);
-  if (!at) return failErr(w, at.error());
-  auto file = paths::OpenRead(at->open, at->rel);
-  if (!file) return failErr(w, file.error());
-  if (file->info.IsFolder()) return failErr(w, badRequest("Choose a file, not a folder"));
+  auto opened = openFile(r);
+  if (!opened) return failErr(w, opened.error());
+  const Resolved* at = &opened->at;
+  const paths::OpenFile* file = &opened->file;
 
   http::Headers& h = w.Header();
   h.Set("Cache-Control", "private, max-age=0, must-revalidate");
