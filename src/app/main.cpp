@@ -17,6 +17,7 @@
 #include "app/options.h"
 #include "app/serve.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/random.h"
 #include "config/store.h"
 
@@ -40,6 +41,7 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   base::InitRandom();
+  base::TuneAllocator();
   raiseDescriptorLimit();
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not an ending
   app::Options o;

@@ -6,10 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include "base/memory.h"
 #include "base/unicode.h"
 #include "core/reply.h"
 #include "files/entry.h"
@@ -52,26 +49,6 @@ bool nameContains(std::string_view name, std::string_view needle, std::string& s
   return scratch.find(needle) != std::string::npos;
 }
 
-// Hands memory the allocator holds free back to the system.
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-// Blocks from this size up are mapped on their own and unmapped when freed.
-constexpr int kMappedFrom = 256 * 1024;
-
-// The listing of a large folder (megabytes) is mapped on its own and unmapped when the walk
-// frees it. Left to itself glibc raises that threshold once such a block is freed and keeps the
-// next ones in the arenas of connection threads, whose free top malloc_trim does not return.
-void keepLargeBlocksMapped() {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedFrom); });
-#endif
-}
-
 }  // namespace
 
 SearchArea::SearchArea(const SearchDeps& deps)
@@ -79,9 +56,7 @@ SearchArea::SearchArea(const SearchDeps& deps)
       now(deps.now),
       stop(deps.stop),
       usage_(deps.usage),
-      turns_(kSearchWalksPerCore * std::max(1U, std::thread::hardware_concurrency())) {
-  keepLargeBlocksMapped();
-}
+      turns_(kSearchWalksPerCore * std::max(1U, std::thread::hardware_concurrency())) {}
 
 bool WalkTurns::Take(std::chrono::nanoseconds wait, std::stop_token stop) {
   std::unique_lock lock(mu_);
@@ -149,7 +124,7 @@ void SearchArea::search(http::Request& r, http::Response& w) {
     WalkTurns& turns;
     ~Turn() {
       // What the walk held goes back to the system, not kept by the allocator for the next.
-      releaseFreeMemory();
+      base::ReleaseFreeMemory();
       turns.Give();
     }
   } turn{turns_};

@@ -15,9 +15,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -35,6 +32,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "http/connection.h"
 #include "http/core.h"
 #include "http/pool.h"
@@ -69,13 +67,6 @@ constexpr size_t kStackFactor = 4;
 #else
 constexpr size_t kStackFactor = 1;
 #endif
-
-// Hands memory the allocator holds free back to the system.
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 std::string peerName(int fd) {
   sockaddr_storage ss{};
@@ -469,11 +460,11 @@ struct Loop {
             peak = 0;
             trimmedAt = SteadyClock::now();
           }
-          releaseFreeMemory();
+          base::ReleaseFreeMemory();
         });
       }
     }
-    if (trim) releaseFreeMemory();
+    if (trim) base::ReleaseFreeMemory();
   }
 
   // Gives the client time to read the reply before the socket closes; what it still sends
