@@ -80,7 +80,7 @@ bool SignatureValid(std::string_view message, std::span<const unsigned char> sig
 }
 
 base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> keys, std::string_view kind,
-                            base::Time now) {
+                            base::Time now, VerifiedSignatures* verified) {
   token = base::TrimSpace(token);
   size_t dot = token.find('.');
   if (dot == std::string_view::npos) return fail(kErrMalformed);
@@ -90,7 +90,9 @@ base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> k
 
   auto signature = DecodeBase64(signaturePart, Base64::UrlRaw);
   if (!signature || signature->size() != crypto_sign_BYTES) return fail(kErrMalformed);
-  if (!SignatureValid(payloadPart, *signature, keys)) return fail(kErrBadSignature);
+  const bool valid =
+      verified ? verified->Valid(payloadPart, *signature, keys) : SignatureValid(payloadPart, *signature, keys);
+  if (!valid) return fail(kErrBadSignature);
 
   auto payload = DecodeBase64(payloadPart, Base64::UrlRaw);
   if (!payload) return fail(kErrMalformed);

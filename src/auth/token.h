@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "auth/key.h"
+#include "auth/verified.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -64,10 +65,10 @@ base::json::object ToJSON(const Claims& c);
 //     exp - iat <= kMaxLifetime and iat <= now + kClockSkew        -> else kErrNotForHelper
 //  5. now is before exp                                             -> else kErrExpired
 // The payload is never decoded or read unless the signature holds. The time comes only from
-// now. No state, no logging: safe to call from any number of threads at once. Errors are of
-// kind Other.
+// now. No logging: safe to call from any number of threads at once. Errors are of kind Other.
+// With verified, step 2 asks it (and it remembers what verified); the answer is the same.
 base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> keys, std::string_view kind,
-                            base::Time now);
+                            base::Time now, VerifiedSignatures* verified = nullptr);
 
 // Step 2 of Verify on its own: true when signature is 64 bytes and one of keys verifies it as
 // a plain Ed25519 signature (RFC 8032: no pre-hashing, no context) of message.

@@ -62,16 +62,21 @@ class Tokens : public testing::Test {
   }
   std::string signedPayload(std::string_view json) const { return signer.MintPayload(json); }
 
+  // Each table is checked afresh, then twice through one VerifiedSignatures: what it remembers
+  // from a case must never change another's answer (cases reuse signatures under other keys).
   void run(const std::vector<Case>& cases) const {
     const std::vector<PublicKey> mine{signer.Key()};
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto got = Verify(c.token, c.keys.value_or(mine), c.kind, c.now);
-      if (c.want.empty()) {
-        EXPECT_TRUE(got.has_value()) << got.error().text;
-      } else {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().text, c.want);
+    VerifiedSignatures verified;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (pass ? " (remembered signatures, pass " + std::to_string(pass) + ")" : ""));
+        auto got = Verify(c.token, c.keys.value_or(mine), c.kind, c.now, pass ? &verified : nullptr);
+        if (c.want.empty()) {
+          EXPECT_TRUE(got.has_value()) << got.error().text;
+        } else {
+          ASSERT_FALSE(got.has_value());
+          EXPECT_EQ(got.error().text, c.want);
+        }
       }
     }
   }
@@ -201,6 +206,30 @@ TEST_F(Tokens, AudienceKindSubjectAndTimes) {
       {.name = "lifetime too long to fit 64 bits", .token = tok(with(min, max)), .want = kErrNotForHelper},
       {.name = "exp before iat", .token = tok(with(kNow + 30, kNow + 10))},
   });
+}
+
+TEST_F(Tokens, RememberedSignaturesFollowTheTrustedKeys) {
+  // More tokens than it remembers, each used twice, so old ones are replaced on the way.
+  VerifiedSignatures verified;
+  const std::vector<PublicKey> mine{signer.Key()}, other{stranger.Key()};
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 100; ++i) {
+    Claims c = access();
+    c.Sub = "u_" + std::to_string(i);
+    tokens.push_back(signer.Mint(c));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& t : tokens) {
+      auto got = Verify(t, mine, kKindAccess, at(kNow), &verified);
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+    }
+  }
+  // Once the settings stop trusting the signer's key, no remembered signature passes.
+  for (const std::string& t : tokens) {
+    auto got = Verify(t, other, kKindAccess, at(kNow), &verified);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, kErrBadSignature);
+  }
 }
 
 TEST_F(Tokens, ClaimsComeBackWhole) {

@@ -45,7 +45,7 @@ std::optional<auth::Claims> Access::bearer(const http::Request& r) const {
   std::string_view header = r.headers.Get("Authorization");
   constexpr std::string_view scheme = "Bearer ";
   if (!header.starts_with(scheme)) return std::nullopt;
-  auto claims = auth::Verify(header.substr(scheme.size()), publicKeys(cfg), auth::kKindAccess, now());
+  auto claims = auth::Verify(header.substr(scheme.size()), publicKeys(cfg), auth::kKindAccess, now(), &verified_);
   if (!claims) return std::nullopt;
   return std::move(*claims);
 }

@@ -84,6 +84,8 @@ class Access {
   const std::int64_t port;
   const std::function<void()> changing_;
   EntryKeys& entry_;
+  // The web app sends the same token with every request: its signature is checked once.
+  mutable auth::VerifiedSignatures verified_;
 };
 
 // The caller's link that authorized attached, or none when the request did not pass it.
