@@ -21,6 +21,9 @@ namespace paths {
 
 struct Info;
 
+// A folder's identity: its device and inode.
+using FolderId = std::pair<std::uint64_t, std::uint64_t>;
+
 class KeepOut {
  public:
   KeepOut() = default;
@@ -38,12 +41,15 @@ class KeepOut {
   // Whether the item open at fd is one of the folders or lies inside one: fd itself, and every
   // folder above it up to the top of the file system (for a non-folder, the folder its path
   // names). An item whose place cannot be told counts as inside.
-  bool Holds(int fd) const;
+  // For an item inside a folder this set has already cleared (found to be neither one of its
+  // folders nor inside one), clear names that folder and the climb ends there, since what
+  // lies above it has been judged; real is the item's real path, when the caller has it.
+  bool Holds(int fd, const FolderId* clear = nullptr, std::string_view real = {}) const;
   // Whether one of the folders lies inside the folder open at fd, or is it.
   bool Above(int folderFd) const;
 
  private:
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ids_;
+  std::vector<FolderId> ids_;
   std::vector<Fd> held_;
 };
 

@@ -36,12 +36,14 @@ base::Result<Info> fstatInfo(int fd, std::string_view what) {
 base::Error keptOutError() { return base::Error{base::ErrKind::NotFound, "no such file or directory", ENOENT}; }
 
 // The real path of fd, when it lies inside rootReal; ErrOutside otherwise. With keepOut, an
-// item that is one of the helper's own folders or lies inside one is NotFound.
-base::Result<std::string> confirmInside(int fd, const std::string& rootReal, const KeepOut* keepOut = nullptr) {
+// item that is one of the helper's own folders or lies inside one is NotFound; rootId is the
+// shared folder's identity, which keepOut has cleared, so the search ends there.
+base::Result<std::string> confirmInside(int fd, const std::string& rootReal, const KeepOut* keepOut,
+                                        const FolderId& rootId) {
   auto real = platform::fdPath(fd);
   if (!real) return real;
   if (!Within(rootReal, *real)) return std::unexpected(ErrOutside);
-  if (keepOut && keepOut->Holds(fd)) return std::unexpected(keptOutError());
+  if (keepOut && keepOut->Holds(fd, &rootId, *real)) return std::unexpected(keptOutError());
   return real;
 }
 
@@ -81,13 +83,13 @@ std::string joinComponents(const std::vector<std::string>& comps, std::size_t co
 // answer, and if it lies in the helper's own state, nothing is there; otherwise the failure
 // stands. So a link to outside answers alike whether or not the components below it exist, and
 // the helper's own files answer alike whatever is asked of them.
-base::Error judgeFailure(int rootFd, const std::string& rootReal, const KeepOut* keepOut,
-                         const std::vector<std::string>& comps, std::size_t count, base::Error failure) {
+base::Error judgeFailure(const Root& root, const std::vector<std::string>& comps, std::size_t count,
+                         base::Error failure) {
   for (std::size_t n = count; n >= 1; --n) {
     std::string prefix = joinComponents(comps, n);
-    auto fd = platform::openLocate(rootFd, prefix.c_str(), 0);
+    auto fd = platform::openLocate(root.FdNum(), prefix.c_str(), 0);
     if (!fd) continue;
-    auto real = confirmInside(fd->Get(), rootReal, keepOut);
+    auto real = confirmInside(fd->Get(), root.Real(), root.Keeps(), root.Id());
     if (!real && (real.error().Is(base::ErrKind::Outside) || real.error().Is(base::ErrKind::NotFound))) {
       return real.error();  // outside, or the helper's own state: nothing there either way
     }
@@ -100,8 +102,8 @@ base::Error judgeFailure(int rootFd, const std::string& rootReal, const KeepOut*
 
 // Builds Dirs for the functions of this file.
 struct DirAccess {
-  static Dir make(Fd fd, std::string real, std::string rootReal, const KeepOut* keepOut) {
-    return Dir(std::move(fd), std::move(real), std::move(rootReal), keepOut);
+  static Dir make(Fd fd, std::string real, const Root& root) {
+    return Dir(std::move(fd), std::move(real), root.Real(), root.Keeps(), root.Id());
   }
   static const Fd& fd(const Dir& d) { return d.fd_; }
 };
@@ -114,14 +116,14 @@ base::Result<Dir> openFolderBelow(const Root& root, const std::vector<std::strin
   if (count == 0) {
     auto fd = openFolderAt(root.FdNum(), ".");
     BASE_TRY(fd);
-    return DirAccess::make(std::move(*fd), root.Real(), root.Real(), root.Keeps());
+    return DirAccess::make(std::move(*fd), root.Real(), root);
   }
   std::string rel = joinComponents(comps, count);
   auto fd = openFolderAt(root.FdNum(), rel.c_str());
-  if (!fd) return std::unexpected(judgeFailure(root.FdNum(), root.Real(), root.Keeps(), comps, count, fd.error()));
-  auto real = confirmInside(fd->Get(), root.Real(), root.Keeps());
+  if (!fd) return std::unexpected(judgeFailure(root, comps, count, fd.error()));
+  auto real = confirmInside(fd->Get(), root.Real(), root.Keeps(), root.Id());
   BASE_TRY(real);
-  return DirAccess::make(std::move(*fd), std::move(*real), root.Real(), root.Keeps());
+  return DirAccess::make(std::move(*fd), std::move(*real), root);
 }
 
 // Locates comps below the root following links and confirms the item inside.
@@ -129,9 +131,8 @@ base::Result<Fd> locateBelow(const Root& root, const std::vector<std::string>& c
   if (comps.empty()) return platform::openLocate(root.FdNum(), ".", 0);
   std::string rel = joinComponents(comps, comps.size());
   auto fd = platform::openLocate(root.FdNum(), rel.c_str(), 0);
-  if (!fd)
-    return std::unexpected(judgeFailure(root.FdNum(), root.Real(), root.Keeps(), comps, comps.size(), fd.error()));
-  auto real = confirmInside(fd->Get(), root.Real(), root.Keeps());
+  if (!fd) return std::unexpected(judgeFailure(root, comps, comps.size(), fd.error()));
+  auto real = confirmInside(fd->Get(), root.Real(), root.Keeps(), root.Id());
   BASE_TRY(real);
   return fd;
 }
@@ -152,8 +153,14 @@ base::Result<Root> Root::Open(std::string_view path, const KeepOut* keepOut) {
   BASE_TRY(fd);
   auto real = platform::fdPath(fd->Get());
   BASE_TRY(real);
-  if (keepOut && keepOut->Holds(fd->Get())) return std::unexpected(keptOutError());
-  return Root(std::move(*fd), std::move(clean), std::move(*real), keepOut);
+  FolderId id{};
+  if (keepOut && !keepOut->Empty()) {
+    if (keepOut->Holds(fd->Get(), nullptr, *real)) return std::unexpected(keptOutError());
+    struct stat st;
+    if (::fstat(fd->Get(), &st) != 0) return base::FailErrno("examine " + clean);
+    id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+  }
+  return Root(std::move(*fd), std::move(clean), std::move(*real), keepOut, id);
 }
 
 bool Dir::keptOut(const Info& info) const { return keepOut_ && keepOut_->Is(info); }
@@ -196,7 +203,7 @@ base::Result<Info> Dir::Stat(std::string_view name) const {
   }
   auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
   BASE_TRY(fd);
-  BASE_TRY(confirmInside(fd->Get(), rootReal_, keepOut_));
+  BASE_TRY(confirmInside(fd->Get(), rootReal_, keepOut_, rootId_));
   return fstatInfo(fd->Get(), n);
 }
 
@@ -205,7 +212,7 @@ base::Result<OpenFile> Dir::OpenRead(std::string_view name) const {
   std::string n(name);
   auto fd = platform::openLocate(fd_.Get(), n.c_str(), 0);
   BASE_TRY(fd);
-  BASE_TRY(confirmInside(fd->Get(), rootReal_, keepOut_));
+  BASE_TRY(confirmInside(fd->Get(), rootReal_, keepOut_, rootId_));
   return readLocated(*fd, n);
 }
 
@@ -214,9 +221,9 @@ base::Result<Dir> Dir::Sub(std::string_view name) const {
   std::string n(name);
   auto fd = openFolderAt(fd_.Get(), n.c_str());
   BASE_TRY(fd);
-  auto real = confirmInside(fd->Get(), rootReal_, keepOut_);
+  auto real = confirmInside(fd->Get(), rootReal_, keepOut_, rootId_);
   BASE_TRY(real);
-  return Dir(std::move(*fd), std::move(*real), rootReal_, keepOut_);
+  return Dir(std::move(*fd), std::move(*real), rootReal_, keepOut_, rootId_);
 }
 
 base::Result<Dir> Dir::SubNoFollow(std::string_view name) const {
@@ -230,7 +237,7 @@ base::Result<Dir> Dir::SubNoFollow(std::string_view name) const {
     if (keptOut(*info)) return std::unexpected(keptOutError());
   }
   // The folder lies in this one and was reached without a link; its path is known.
-  return Dir(std::move(*fd), Join(real_, n), rootReal_, keepOut_);
+  return Dir(std::move(*fd), Join(real_, n), rootReal_, keepOut_, rootId_);
 }
 
 base::Result<std::vector<std::string>> Dir::Names() const {

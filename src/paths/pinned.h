@@ -86,14 +86,17 @@ class Root {
   const std::string& Real() const { return real_; }
   int FdNum() const { return fd_.Get(); }
   const KeepOut* Keeps() const { return keepOut_; }
+  // The folder's identity, which keepOut cleared when it was opened (zeros without keepOut).
+  const FolderId& Id() const { return id_; }
 
  private:
-  Root(Fd fd, std::string path, std::string real, const KeepOut* keepOut)
-      : fd_(std::move(fd)), path_(std::move(path)), real_(std::move(real)), keepOut_(keepOut) {}
+  Root(Fd fd, std::string path, std::string real, const KeepOut* keepOut, FolderId id)
+      : fd_(std::move(fd)), path_(std::move(path)), real_(std::move(real)), keepOut_(keepOut), id_(id) {}
   Fd fd_;
   std::string path_;
   std::string real_;
   const KeepOut* keepOut_;
+  FolderId id_;
 };
 
 // A folder confirmed, when it was opened, to lie inside a shared folder, held open so that
@@ -153,13 +156,18 @@ class Dir {
 
  private:
   friend struct DirAccess;
-  Dir(Fd fd, std::string real, std::string rootReal, const KeepOut* keepOut)
-      : fd_(std::move(fd)), real_(std::move(real)), rootReal_(std::move(rootReal)), keepOut_(keepOut) {}
+  Dir(Fd fd, std::string real, std::string rootReal, const KeepOut* keepOut, FolderId rootId)
+      : fd_(std::move(fd)),
+        real_(std::move(real)),
+        rootReal_(std::move(rootReal)),
+        keepOut_(keepOut),
+        rootId_(rootId) {}
   bool keptOut(const Info& info) const;
   Fd fd_;
   std::string real_;
   std::string rootReal_;
   const KeepOut* keepOut_;
+  FolderId rootId_;  // the shared folder's, which keepOut_ cleared
 };
 
 // The parent folder of a place and the place's last name.
