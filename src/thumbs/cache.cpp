@@ -1,10 +1,14 @@
 #include "thumbs/cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <string>
 
 #include "paths/atomic.h"
+#include "paths/fd.h"
 #include "paths/pinned.h"
 #include "paths/sys.h"
 #include "thumbs/md5.h"
@@ -76,11 +80,17 @@ std::string Cache::FileURI(std::string_view absolutePath) {
 std::string Cache::FileName(std::string_view uri) { return MD5Hex(uri) + ".png"; }
 
 std::optional<std::string> Cache::Fresh(std::uint32_t size, const Stamp& stamp) const {
-  auto root = paths::Root::Open(folder_);
-  if (!root) return std::nullopt;
-  auto file = paths::OpenRead(*root, std::string(SizeFolder(size)) + "/" + FileName(stamp.uri));
-  if (!file || file->info.kind != paths::Kind::Regular) return std::nullopt;
-  auto bytes = readSmall(file->fd.Get(), file->info.size);
+  // Asked for every thumbnail a page shows, so it costs one open, stat, read and close: the
+  // folder is the helper's own, named by the settings, and the file's name is made here. The
+  // last step follows no link, and a FIFO or device put there opens without waiting and is
+  // refused by its kind.
+  const std::string path = folder_ + "/" + std::string(SizeFolder(size)) + "/" + FileName(stamp.uri);
+  const int raw = paths::sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) return std::nullopt;
+  const paths::Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = readSmall(fd.Get(), st.st_size);
   if (!bytes) return std::nullopt;
   auto text = TextOf(*bytes);
   if (!text) return std::nullopt;

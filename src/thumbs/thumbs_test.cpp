@@ -2,6 +2,8 @@
 // chunks, and its writes failing at every step.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -92,6 +94,16 @@ TEST(Thumbs, CacheFreshness) {
   fs::copy_file(dir.path() + "/normal/" + thumbs::Cache::FileName("file:///a.png"),
                 dir.path() + "/normal/" + thumbs::Cache::FileName("file:///b.png"));
   EXPECT_FALSE(cache.Fresh(128, {"file:///b.png", 100, 5}));
+  // A link in its place, even to a thumbnail that would match, and a FIFO, which must not stall.
+  const thumbs::Stamp cStamp{"file:///c.png", 100, 5};
+  const std::string c = dir.path() + "/normal/" + thumbs::Cache::FileName(cStamp.uri);
+  ASSERT_TRUE(cache.Put(128, cStamp, tinyPNG()));
+  fs::rename(c, dir.path() + "/c-real.png");
+  fs::create_symlink(dir.path() + "/c-real.png", c);
+  EXPECT_FALSE(cache.Fresh(128, cStamp));
+  fs::remove(c);
+  ASSERT_EQ(::mkfifo(c.c_str(), 0600), 0);
+  EXPECT_FALSE(cache.Fresh(128, cStamp));
   EXPECT_FALSE(cache.Put(128, stamp, "not a png"));
 }
 
