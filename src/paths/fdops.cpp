@@ -65,7 +65,8 @@ base::Status setTimesAt(int dirfd, const std::string& name, base::Time accessed,
     return ts;
   };
   struct timespec times[2] = {spec(accessed), spec(modified)};
-  if (sys::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("set times of " + name);
+  if (sys::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::FailErrno("set times of " + name);
   return {};
 }
 
