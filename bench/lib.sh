@@ -35,6 +35,9 @@ use_build() {
   for f in "$helper" "$setup"; do
     [ -x "$f" ] || { echo "$bench_name: $f is missing; build it (see the head of $0)" >&2; exit 2; }
   done
+  # A program just built is still unwritten in the page cache, and its mapped pages count as
+  # private dirty until the system writes them: written now, they cannot shrink a later figure.
+  sync
 }
 
 # start_server OUTDIR COMMAND [ARGS...]: runs the command in the background (it should exec

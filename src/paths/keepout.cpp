@@ -16,6 +16,8 @@ namespace {
 // More folders above one another than any real file system holds: a climb that has not reached
 // the top by then is given up.
 constexpr int kMaxClimb = 4096;
+// Steps climbed by relative path from one held folder ("../.." and so on), well below PATH_MAX.
+constexpr int kStepsPerHold = 256;
 
 using Identity = FolderId;
 
@@ -23,38 +25,52 @@ Identity identityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The folder that holds what fd refers to: ".." of a folder, else the folder its real path names
-// (also when ".." cannot be opened for lack of search permission). known: that real path, when
-// the caller has read it.
-base::Result<Fd> parentOf(int fd, bool folder, std::string_view known) {
-  if (folder) {
-    if (auto up = platform::openLocate(fd, "..", O_DIRECTORY)) return up;
-  }
+// The folder a non-folder's real path names (or a folder's, when ".." cannot be searched).
+// known: that real path, when the caller has read it.
+base::Result<Fd> parentByPath(int fd, std::string_view known) {
   if (!known.empty()) return platform::openLocate(AT_FDCWD, DirName(known).c_str(), O_DIRECTORY);
   auto real = platform::fdPath(fd);
   BASE_TRY(real);
   return platform::openLocate(AT_FDCWD, DirName(*real).c_str(), O_DIRECTORY);
 }
 
-// Climbs from the folder open at start to the top of the file system, or to the folder end
-// when given; true as soon as match holds for a folder on the way (start included). A climb
-// that fails gives failed.
+// Climbs from the folder open at from (st: its stat) to the top of the file system, or to the
+// folder end when given; true as soon as match holds for a folder on the way (from included).
+// A climb that fails gives failed. Each step up is one stat of "..", "../..", ... from a folder
+// held open, the same way up as opening each ".." in turn without the opens and closes; the
+// next folder is held every kStepsPerHold steps, so the relative path stays short.
 template <typename Match>
-bool climb(Fd start, const Match& match, bool failed, const Identity* end = nullptr) {
-  Fd cur = std::move(start);
-  struct stat st;
-  if (::fstat(cur.Get(), &st) != 0) return failed;
+bool climb(int from, struct stat st, const Match& match, bool failed, const Identity* end = nullptr) {
+  Fd held;
+  int base = from;
+  std::string up;
+  int steps = 0;
   for (int i = 0; i < kMaxClimb; ++i) {
     const Identity here = identityOf(st);
     if (match(here)) return true;
     if (end && here == *end) return false;
-    auto up = platform::openLocate(cur.Get(), "..", O_DIRECTORY);
-    if (!up) return failed;
-    if (::fstat(up->Get(), &st) != 0) return failed;
+    if (steps == kStepsPerHold) {
+      auto next = platform::openLocate(base, up.c_str(), O_DIRECTORY);
+      if (!next) return failed;
+      held = std::move(*next);
+      base = held.Get();
+      up.clear();
+      steps = 0;
+    }
+    up += up.empty() ? ".." : "/..";
+    ++steps;
+    if (::fstatat(base, up.c_str(), &st, 0) != 0) return failed;
     if (identityOf(st) == here) return false;  // the top: ".." is the folder itself
-    cur = std::move(*up);
   }
   return failed;
+}
+
+// climb from a folder held open.
+template <typename Match>
+bool climb(const Fd& from, const Match& match, bool failed, const Identity* end = nullptr) {
+  struct stat st;
+  if (::fstat(from.Get(), &st) != 0) return failed;
+  return climb(from.Get(), st, match, failed, end);
 }
 
 }  // namespace
@@ -84,9 +100,13 @@ bool KeepOut::Holds(int fd, const FolderId* clear, std::string_view real) const 
   const Identity self = identityOf(st);
   if (Is(self.first, self.second)) return true;
   if (clear && self == *clear) return false;
-  auto parent = parentOf(fd, S_ISDIR(st.st_mode), real);
+  const auto kept = [this](const Identity& id) { return Is(id.first, id.second); };
+  // A folder climbs through its own ".." where it may be searched.
+  struct stat up;
+  if (S_ISDIR(st.st_mode) && ::fstatat(fd, "..", &up, 0) == 0) return climb(fd, st, kept, true, clear);
+  auto parent = parentByPath(fd, real);
   if (!parent) return true;
-  return climb(std::move(*parent), [this](const Identity& id) { return Is(id.first, id.second); }, true, clear);
+  return climb(*parent, kept, true, clear);
 }
 
 bool KeepOut::Above(int folderFd) const {
@@ -95,9 +115,7 @@ bool KeepOut::Above(int folderFd) const {
   if (::fstat(folderFd, &st) != 0) return true;
   const Identity folder = identityOf(st);
   for (const auto& h : held_) {
-    auto own = platform::openLocate(h.Get(), ".", O_DIRECTORY);
-    if (!own) continue;  // cannot happen while it is held open, short of a system failure
-    if (climb(std::move(*own), [&](const Identity& id) { return id == folder; }, false)) return true;
+    if (climb(h, [&](const Identity& id) { return id == folder; }, false)) return true;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include "paths/keepout.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -127,6 +128,32 @@ TEST_F(KeptOut, ChangesRefuseWhatHoldsItAndCopiesLeaveItOut) {
   ASSERT_TRUE(CopyTree(top, ".config", docs, "copy"));
   EXPECT_TRUE(std::filesystem::exists(t / "home/docs/copy/other.txt"));
   EXPECT_FALSE(std::filesystem::exists(t / "home/docs/copy/own"));
+}
+
+// Judged by climbing from the item, however deep: a folder far below the kept one is inside it,
+// one as deep below another folder is not, and neither can be shared past the check.
+TEST_F(KeptOut, DeepFoldersAreJudgedAllTheWayUp) {
+  std::string inOwn = "home/.config/own", inDocs = "home/docs";
+  for (int i = 0; i < 600; ++i) {
+    inOwn += "/d";
+    inDocs += "/d";
+  }
+  std::filesystem::create_directories(t / inOwn);
+  std::filesystem::create_directories(t / inDocs);
+  t.File(inOwn + "/f.txt", "deep");
+  t.File(inDocs + "/f.txt", "deep");
+  for (const auto& [rel, kept] : {std::pair{inOwn, true}, std::pair{inDocs, false}}) {
+    for (const std::string& item : {rel, rel + "/f.txt"}) {
+      SCOPED_TRACE(item.substr(0, 20) + "..." + item.substr(item.size() - 8));
+      Fd fd(::open((t / item).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(fd.Get(), 0);
+      EXPECT_EQ(keep.Holds(fd.Get()), kept);
+    }
+    auto deepRoot = Root::Open(t / rel, &keep);
+    EXPECT_EQ(bool(deepRoot), !kept);
+    auto read = OpenRead(*root, rel.substr(5) + "/f.txt");
+    EXPECT_EQ(bool(read), !kept);
+  }
 }
 
 }  // namespace
