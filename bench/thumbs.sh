@@ -4,29 +4,33 @@
 # `vipsthumbnail --size 256` over the same files (one run, its own threads) and ImageMagick's
 # `convert -thumbnail 256x256` (four at a time), rounds alternating. Targets: the helper within
 # 1.2 times vipsthumbnail's time and below ImageMagick's; then a warm pass (every thumbnail
-# fresh in the cache) at least 5,000 thumbnails a second; and the helper's private dirty
+# fresh in the cache) at least 5,000 thumbnails a second, beside nginx serving the same PNG
+# files to the same curl command (what curl itself allows); and the helper's private dirty
 # memory after the runs within 1 MB of before (the decoder processes hold the pictures).
 #
 #   bench/thumbs.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build/bench) is a release build made with -DVANTRY_BENCH=ON holding
 # vantry-helper, vantry-thumbnailer and bench/bench_files_setup. Needs curl, vips,
-# vipsthumbnail and convert (VANTRY_BENCH=1 scripts/install). Every request goes to 127.0.0.1;
+# vipsthumbnail, convert and nginx (VANTRY_BENCH=1 scripts/install). Every request goes to 127.0.0.1;
 # the thumbnail cache is a folder of the run ($XDG_CACHE_HOME). Environment: COUNT (200),
 # ROUNDS (3), WARM_REPEAT (how many times the warm pass asks for every thumbnail: 25, so the
-# pass is long enough that curl's own start does not count).
+# pass is long enough that curl's own start does not count), WARM_ROUNDS (5: a warm pass lasts
+# about a second, so one busy moment of the machine moves a single figure).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 use_build "${1:-}"
-need_tools curl vips vipsthumbnail convert
+need_tools curl vips vipsthumbnail convert nginx
 count=${COUNT:-200}
 rounds=${ROUNDS:-3}
 warm_repeat=${WARM_REPEAT:-25}
+warm_rounds=${WARM_ROUNDS:-5}
 
 work=$(mktemp -d)
 cleanup() {
   stop_server
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,19 +85,33 @@ for round in $(seq "$rounds"); do
 done
 h=$(median "${hs[@]}") v=$(median "${vs[@]}") m=$(median "${ms[@]}")
 
-# Warm: every thumbnail fresh in the cache.
-ws=()
-for round in $(seq "$rounds"); do ws+=("$(seconds warm_pass)"); done
-w=$(median "${ws[@]}")
-warm=$(awk -v n="$((count * warm_repeat))" -v s="$w" 'BEGIN { printf "%.0f", n / s }')
+# Warm: every thumbnail fresh in the cache; nginx serves copies of the same cached files.
+mkdir -p "$work/nginx/png"
+cp "$work"/cache/thumbnails/large/*.png "$work/nginx/png/"
+start_nginx "$work/nginx" "$work/nginx/png"
+: >"$work/nginx-urls"
+for f in "$work"/nginx/png/*.png; do
+  printf 'url = "http://127.0.0.1:%s/%s"\noutput = "/dev/null"\n' "$nginx_port" "$(basename "$f")" >>"$work/nginx-urls"
+done
+for _ in $(seq "$warm_repeat"); do cat "$work/nginx-urls"; done >"$work/nginx-warm-urls"
+nginx_pass() { helper_pass "$work/nginx-warm-urls" "$((count * warm_repeat))"; }
+ws=() ns=()
+for round in $(seq "$warm_rounds"); do
+  ws+=("$(seconds warm_pass)")
+  ns+=("$(seconds nginx_pass)")
+done
+stop_nginx
+rate() { awk -v n="$((count * warm_repeat))" -v s="$1" 'BEGIN { printf "%.0f", n / s }'; }
+warm=$(rate "$(median "${ws[@]}")")
+nginx_warm=$(rate "$(median "${ns[@]}")")
 after_kb=$(dirty_kb)
 
-awk -v h="$h" -v v="$v" -v m="$m" -v w="$warm" -v b="$before_kb" -v a="$after_kb" 'BEGIN {
+awk -v h="$h" -v v="$v" -v m="$m" -v w="$warm" -v n="$nginx_warm" -v b="$before_kb" -v a="$after_kb" 'BEGIN {
   printf "thumbs: cold helper %.2f s, vipsthumbnail %.2f s (ratio %.2f, target <= 1.2), convert %.2f s (ratio %.2f, target < 1)\n", h, v, h / v, m, h / m
-  printf "thumbs: warm %d thumbnails/s (target >= 5000)\n", w
+  printf "thumbs: warm %d thumbnails/s (target >= 5000), nginx serving the same files %d/s\n", w, n
   printf "thumbs: helper Private_Dirty %d kB before, %d kB after (growth %d kB, target <= 1024 kB)\n", b, a, a - b
 }'
 figure "$count thumbnails cold, vs vipsthumbnail" "$h" s "<= 1.2 x vipsthumbnail" vipsthumbnail "$v"
 figure "$count thumbnails cold, vs convert" "$h" s "< 1 x convert" convert "$m"
-figure "warm cache" "$warm" "thumbs/s" ">= 5000 thumbs/s"
+figure "warm cache, vs nginx serving the PNGs" "$warm" "thumbs/s" ">= 5000 thumbs/s" nginx "$nginx_warm"
 figure "private dirty growth after" "$((after_kb - before_kb))" kB "<= 1024 kB"

@@ -74,9 +74,10 @@ std::optional<std::map<std::string, std::string>> TextOf(std::string_view png) {
     const std::uint32_t length = readBE(png, at);
     if (length > png.size() - at - kChunkOverhead) return std::nullopt;
     const std::string_view typeAndData = png.substr(at + 4, 4 + std::size_t(length));
-    if (readBE(png, at + 8 + length) != Crc32(typeAndData)) return std::nullopt;
     const std::string_view type = typeAndData.substr(0, 4);
+    // The picture's data is the bulk of the file and none of ours to check.
     if (type == "IDAT" || type == "IEND") return found;
+    if (readBE(png, at + 8 + length) != Crc32(typeAndData)) return std::nullopt;
     if (type == "tEXt") {
       const std::string_view data = typeAndData.substr(4);
       const std::size_t zero = data.find('\0');

@@ -72,6 +72,7 @@ TEST(Thumbs, TextChunks) {
   damaged[45] ^= 1;
   EXPECT_FALSE(thumbs::TextOf(damaged));
   EXPECT_FALSE(thumbs::TextOf(with->substr(0, 50)));
+  EXPECT_FALSE(thumbs::TextOf(with->substr(0, with->size() - 14)));  // cut inside the picture's data
   EXPECT_FALSE(thumbs::TextOf("GIF89a"));
   EXPECT_FALSE(thumbs::WithText("not a png", {}));
   EXPECT_FALSE(thumbs::WithText(png, {{"", "x"}}));
