@@ -40,6 +40,31 @@ struct timespec modifiedSpec(const struct stat& st);
 // The time st's item last changed status (ctime), which nothing can set back.
 struct timespec changedSpec(const struct stat& st);
 
+// The entries of one folder, read from the descriptor the caller holds, from its offset on
+// ("." and ".." included): on Linux with getdents64 on that very descriptor, so a listing costs
+// no second descriptor; on macOS through a directory stream on a duplicate.
+class FolderEntries {
+ public:
+  explicit FolderEntries(int fd);
+  ~FolderEntries();
+  FolderEntries(const FolderEntries&) = delete;
+  FolderEntries& operator=(const FolderEntries&) = delete;
+  // The next entry's name, and its type as the listing gives it (DT_UNKNOWN where the file
+  // system does not say); nullptr at the end, or when reading failed (then Failed()).
+  const char* Next(unsigned char& type);
+  bool Failed() const { return failed_; }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+#if defined(__APPLE__)
+  void* stream_ = nullptr;  // the DIR
+#else
+  std::vector<char> buffer_;  // the entries read last
+  std::size_t at_ = 0, end_ = 0;
+#endif
+};
+
 // Shared by both platforms (platform.cpp):
 // The modification time recorded in st, held inside the years base::Time can hold.
 base::Time modifiedTime(const struct stat& st);

@@ -4,6 +4,7 @@
 // information from its confirmed parent instead, so only reading a file's bytes needs read
 // permission).
 #include <copyfile.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/param.h>
@@ -58,5 +59,32 @@ base::Status fromPipe(int pipeRead, int dst, std::size_t count, std::vector<char
 
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtimespec; }
 struct timespec changedSpec(const struct stat& st) { return st.st_ctimespec; }
+
+FolderEntries::FolderEntries(int fd) : fd_(fd) {}
+
+FolderEntries::~FolderEntries() {
+  if (stream_) ::closedir(static_cast<DIR*>(stream_));
+}
+
+const char* FolderEntries::Next(unsigned char& type) {
+  if (failed_) return nullptr;
+  if (!stream_) {
+    // The stream owns and closes a duplicate; the caller's descriptor stays open.
+    int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0 || !(stream_ = ::fdopendir(own))) {
+      if (own >= 0) ::close(own);
+      failed_ = true;
+      return nullptr;
+    }
+  }
+  errno = 0;
+  struct dirent* e = ::readdir(static_cast<DIR*>(stream_));
+  if (!e) {
+    failed_ = errno != 0;
+    return nullptr;
+  }
+  type = e->d_type;
+  return e->d_name;
+}
 
 }  // namespace paths::platform

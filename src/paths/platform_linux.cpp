@@ -1,11 +1,14 @@
 // Linux: O_PATH descriptors locate without opening, /proc/self/fd names what a descriptor
 // refers to, and copy_file_range copies inside the kernel (sharing blocks where the volume can).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "paths/platform.h"
@@ -81,5 +84,39 @@ base::Status fromPipe(int pipeRead, int dst, std::size_t count, std::vector<char
 
 struct timespec modifiedSpec(const struct stat& st) { return st.st_mtim; }
 struct timespec changedSpec(const struct stat& st) { return st.st_ctim; }
+
+namespace {
+// Entries read by one getdents64 call: the size glibc's readdir reads with.
+constexpr std::size_t kEntriesBuffer = 32 * 1024;
+}  // namespace
+
+FolderEntries::FolderEntries(int fd) : fd_(fd) {}
+
+FolderEntries::~FolderEntries() = default;
+
+const char* FolderEntries::Next(unsigned char& type) {
+  if (at_ == end_) {
+    if (failed_) return nullptr;
+    if (buffer_.empty()) buffer_.resize(kEntriesBuffer);
+    long got;
+    do {
+      got = ::syscall(SYS_getdents64, fd_, buffer_.data(), buffer_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      failed_ = got < 0;
+      at_ = end_ = 0;
+      return nullptr;
+    }
+    at_ = 0;
+    end_ = static_cast<std::size_t>(got);
+  }
+  // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+  const char* entry = buffer_.data() + at_;
+  unsigned short length;
+  std::memcpy(&length, entry + 16, sizeof length);
+  type = static_cast<unsigned char>(entry[18]);
+  at_ += length;
+  return entry + 19;
+}
 
 }  // namespace paths::platform

@@ -47,12 +47,13 @@ class DirChain {
   // The deepest level's descriptor (-1 once it could not be found again).
   int Top() const { return levels_.back().fd.Get(); }
 
-  void Push(std::string name, Fd fd) {
+  // known: fd's stat, when the caller has taken it.
+  void Push(std::string name, Fd fd, const struct stat* known = nullptr) {
     Level l{std::move(name), std::move(fd), 0, 0};
     struct stat st;
-    if (::fstat(l.fd.Get(), &st) == 0) {
-      l.dev = st.st_dev;
-      l.ino = st.st_ino;
+    if (known || ::fstat(l.fd.Get(), &st) == 0) {
+      l.dev = (known ? known : &st)->st_dev;
+      l.ino = (known ? known : &st)->st_ino;
     }
     if (levels_.size() > kHeldLevels) levels_.back().fd = Fd();
     levels_.push_back(std::move(l));
@@ -126,22 +127,10 @@ class Listing {
   static constexpr std::size_t kMaxBytes = std::numeric_limits<std::uint32_t>::max() - 1024;
 
   bool read(int fd, const WalkOptions& options) {
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    DIR* d = ::fdopendir(own);
-    if (!d) {
-      ::close(own);
-      return false;
-    }
+    platform::FolderEntries entries(fd);
     bool ok = true;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (!e) {
-        ok = errno == 0;
-        break;
-      }
-      const char* n = e->d_name;
+    unsigned char type = 0;
+    while (const char* n = entries.Next(type)) {
       if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
       if (bytes_.size() > kMaxBytes) {
         ok = false;  // a folder beyond any real one: what was listed is walked
@@ -153,11 +142,11 @@ class Listing {
         if (cut_ != Cut::None) break;
       }
       at_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-      bytes_ += static_cast<char>(e->d_type);
+      bytes_ += static_cast<char>(type);
       bytes_.append(n);
       bytes_ += '\0';
     }
-    ::closedir(d);
+    if (entries.Failed()) ok = false;
     const char* base = bytes_.data() + 1;
     std::sort(at_.begin(), at_.end(),
               [base](std::uint32_t a, std::uint32_t b) { return std::strcmp(base + a, base + b) < 0; });
@@ -263,10 +252,13 @@ class Walker {
       rel += name;
       item.rel = rel;
       Fd child;
+      struct stat childSt;
+      bool childKnown = false;
       if (item.kind == Kind::Folder) {
         child = openFolderNoFollow(item.parentFd_, cname);
         if (!child.Valid()) item.openError = errno;
-        if (opt_.keepOut && child.Valid() && keptOut(child.Get())) continue;
+        childKnown = child.Valid() && ::fstat(child.Get(), &childSt) == 0;
+        if (opt_.keepOut && childKnown && keptOut(childSt)) continue;
       }
       const WalkStep step = enter_(item);
       if (step == WalkStep::Stop) {
@@ -283,7 +275,7 @@ class Walker {
         case Listing::Cut::Stopped: return ended(res, true);
         case Listing::Cut::Late: return ended(res, false);
       }
-      chain.Push(next.self, std::move(child));
+      chain.Push(next.self, std::move(child), childKnown ? &childSt : nullptr);
       frames.push_back(std::move(next));
     }
   }
@@ -296,10 +288,8 @@ class Walker {
     return res;
   }
 
-  bool keptOut(int fd) const {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 &&
-           opt_.keepOut->Is(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  bool keptOut(const struct stat& st) const {
+    return opt_.keepOut->Is(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
   }
 
   struct Frame {
