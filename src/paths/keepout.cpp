@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "paths/paths.h"
@@ -35,12 +36,13 @@ base::Result<Fd> parentByPath(int fd, std::string_view known) {
 }
 
 // Climbs from the folder open at from (st: its stat) to the top of the file system, or to the
-// folder end when given; true as soon as match holds for a folder on the way (from included).
-// A climb that fails gives failed. Each step up is one stat of "..", "../..", ... from a folder
-// held open, the same way up as opening each ".." in turn without the opens and closes; the
-// next folder is held every kStepsPerHold steps, so the relative path stays short.
+// folder end when given: true as soon as match holds for a folder on the way (from included),
+// false at the top or at end, nullopt when a step fails. Each step up is one stat of "..",
+// "../..", ... from a folder held open, the same way up as opening each ".." in turn without the
+// opens and closes; the next folder is held every kStepsPerHold steps, so the relative path
+// stays short.
 template <typename Match>
-bool climb(int from, struct stat st, const Match& match, bool failed, const Identity* end = nullptr) {
+std::optional<bool> climb(int from, struct stat st, const Match& match, const Identity* end = nullptr) {
   Fd held;
   int base = from;
   std::string up;
@@ -51,7 +53,7 @@ bool climb(int from, struct stat st, const Match& match, bool failed, const Iden
     if (end && here == *end) return false;
     if (steps == kStepsPerHold) {
       auto next = platform::openLocate(base, up.c_str(), O_DIRECTORY);
-      if (!next) return failed;
+      if (!next) return std::nullopt;
       held = std::move(*next);
       base = held.Get();
       up.clear();
@@ -59,18 +61,18 @@ bool climb(int from, struct stat st, const Match& match, bool failed, const Iden
     }
     up += up.empty() ? ".." : "/..";
     ++steps;
-    if (::fstatat(base, up.c_str(), &st, 0) != 0) return failed;
+    if (::fstatat(base, up.c_str(), &st, 0) != 0) return std::nullopt;
     if (identityOf(st) == here) return false;  // the top: ".." is the folder itself
   }
-  return failed;
+  return std::nullopt;
 }
 
 // climb from a folder held open.
 template <typename Match>
-bool climb(const Fd& from, const Match& match, bool failed, const Identity* end = nullptr) {
+std::optional<bool> climb(const Fd& from, const Match& match, const Identity* end = nullptr) {
   struct stat st;
-  if (::fstat(from.Get(), &st) != 0) return failed;
-  return climb(from.Get(), st, match, failed, end);
+  if (::fstat(from.Get(), &st) != 0) return std::nullopt;
+  return climb(from.Get(), st, match, end);
 }
 
 }  // namespace
@@ -93,20 +95,32 @@ bool KeepOut::Is(std::uint64_t device, std::uint64_t inode) const {
 
 bool KeepOut::Is(const Info& info) const { return Is(info.device, info.inode); }
 
-bool KeepOut::Holds(int fd, const FolderId* clear, std::string_view real) const {
-  if (ids_.empty()) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return true;
+bool KeepOut::holds(int fd, const struct stat& st, const FolderId* clear, std::string_view real) const {
   const Identity self = identityOf(st);
   if (Is(self.first, self.second)) return true;
   if (clear && self == *clear) return false;
   const auto kept = [this](const Identity& id) { return Is(id.first, id.second); };
-  // A folder climbs through its own ".." where it may be searched.
-  struct stat up;
-  if (S_ISDIR(st.st_mode) && ::fstatat(fd, "..", &up, 0) == 0) return climb(fd, st, kept, true, clear);
+  // A folder climbs through its own "..", unless that cannot be searched: then, like any other
+  // item, from the folder its path names. A place that cannot be told counts as inside.
+  if (S_ISDIR(st.st_mode)) {
+    if (auto inside = climb(fd, st, kept, clear)) return *inside;
+  }
   auto parent = parentByPath(fd, real);
   if (!parent) return true;
-  return climb(*parent, kept, true, clear);
+  return climb(*parent, kept, clear).value_or(true);
+}
+
+bool KeepOut::Holds(int fd, const FolderId* clear, std::string_view real) const {
+  if (ids_.empty()) return false;
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || holds(fd, st, clear, real);
+}
+
+std::optional<FolderId> KeepOut::Cleared(int folderFd, std::string_view real) const {
+  struct stat st;
+  if (::fstat(folderFd, &st) != 0) return std::nullopt;
+  if (!ids_.empty() && holds(folderFd, st, nullptr, real)) return std::nullopt;
+  return identityOf(st);
 }
 
 bool KeepOut::Above(int folderFd) const {
@@ -115,7 +129,7 @@ bool KeepOut::Above(int folderFd) const {
   if (::fstat(folderFd, &st) != 0) return true;
   const Identity folder = identityOf(st);
   for (const auto& h : held_) {
-    if (climb(h, [&](const Identity& id) { return id == folder; }, false)) return true;
+    if (climb(h, [&](const Identity& id) { return id == folder; }).value_or(false)) return true;
   }
   return false;
 }

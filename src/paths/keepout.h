@@ -9,7 +9,10 @@
 // make a new, unknown settings folder at the old path.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,10 +48,16 @@ class KeepOut {
   // folders nor inside one), clear names that folder and the climb ends there, since what
   // lies above it has been judged; real is the item's real path, when the caller has it.
   bool Holds(int fd, const FolderId* clear = nullptr, std::string_view real = {}) const;
+  // The identity of the folder open at folderFd, which the next Holds calls may take as clear,
+  // when it is neither one of the folders nor inside one (real: its real path); nullopt when it
+  // is, or when its place cannot be told.
+  std::optional<FolderId> Cleared(int folderFd, std::string_view real) const;
   // Whether one of the folders lies inside the folder open at fd, or is it.
   bool Above(int folderFd) const;
 
  private:
+  bool holds(int fd, const struct stat& st, const FolderId* clear, std::string_view real) const;
+
   std::vector<FolderId> ids_;
   std::vector<Fd> held_;
 };

@@ -155,10 +155,9 @@ base::Result<Root> Root::Open(std::string_view path, const KeepOut* keepOut) {
   BASE_TRY(real);
   FolderId id{};
   if (keepOut && !keepOut->Empty()) {
-    if (keepOut->Holds(fd->Get(), nullptr, *real)) return std::unexpected(keptOutError());
-    struct stat st;
-    if (::fstat(fd->Get(), &st) != 0) return base::FailErrno("examine " + clean);
-    id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    auto cleared = keepOut->Cleared(fd->Get(), *real);
+    if (!cleared) return std::unexpected(keptOutError());
+    id = *cleared;
   }
   return Root(std::move(*fd), std::move(clean), std::move(*real), keepOut, id);
 }
