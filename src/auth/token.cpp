@@ -67,16 +67,21 @@ base::json::object ToJSON(const Claims& c) {
   return o;
 }
 
-bool SignatureValid(std::string_view message, std::span<const unsigned char> signature,
-                    std::span<const PublicKey> keys) {
-  if (signature.size() != crypto_sign_BYTES) return false;
+const PublicKey* SignedBy(std::string_view message, std::span<const unsigned char> signature,
+                          std::span<const PublicKey> keys) {
+  if (signature.size() != crypto_sign_BYTES) return nullptr;
   base::InitRandom();  // libsodium must have started; cheap once it has
   for (const PublicKey& key : keys) {
     if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size(), key.data()) == 0)
-      return true;
+      return &key;
   }
-  return false;
+  return nullptr;
+}
+
+bool SignatureValid(std::string_view message, std::span<const unsigned char> signature,
+                    std::span<const PublicKey> keys) {
+  return SignedBy(message, signature, keys) != nullptr;
 }
 
 base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> keys, std::string_view kind,

@@ -74,5 +74,8 @@ base::Result<Claims> Verify(std::string_view token, std::span<const PublicKey> k
 // a plain Ed25519 signature (RFC 8032: no pre-hashing, no context) of message.
 bool SignatureValid(std::string_view message, std::span<const unsigned char> signature,
                     std::span<const PublicKey> keys);
+// The first of keys that verifies signature as SignatureValid does; nullptr when none does.
+const PublicKey* SignedBy(std::string_view message, std::span<const unsigned char> signature,
+                          std::span<const PublicKey> keys);
 
 }  // namespace auth

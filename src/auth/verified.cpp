@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "auth/token.h"
 #include "base/random.h"
 
 namespace auth {
@@ -26,14 +27,9 @@ bool VerifiedSignatures::Valid(std::string_view message, std::span<const unsigne
   crypto_generichash_update(&state, signature.data(), signature.size());
   crypto_generichash_final(&state, digest.data(), digest.size());
   if (known(digest, keys)) return true;
-  for (const PublicKey& key : keys) {
-    if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), key.data()) == 0) {
-      remember(digest, key);
-      return true;
-    }
-  }
-  return false;
+  const PublicKey* key = SignedBy(message, signature, keys);
+  if (key) remember(digest, *key);
+  return key != nullptr;
 }
 
 bool VerifiedSignatures::known(const Digest& digest, std::span<const PublicKey> keys) {
