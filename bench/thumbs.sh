@@ -53,12 +53,17 @@ start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "
 curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$server_port/v1/roots"
 before_kb=$(dirty_kb)
 
-: >"$work/urls"
-for f in "$work"/share/*.jpg; do
-  printf 'url = "http://127.0.0.1:%s/v1/thumbnail?root=%s&path=%s&size=256"\noutput = "/dev/null"\n' \
-    "$server_port" "$root" "$(basename "$f")" >>"$work/urls"
-done
-for _ in $(seq "$warm_repeat"); do cat "$work/urls"; done >"$work/warm-urls"
+# url_lists NAME FORMAT FILE...: curl's list of FORMAT (a printf format of one file name) for
+# every FILE in $work/NAME, and the same list warm_repeat times in $work/warm-NAME.
+url_lists() {
+  local name=$1 format=$2 f
+  shift 2
+  for f in "$@"; do
+    printf "url = \"$format\"\noutput = \"/dev/null\"\n" "$(basename "$f")"
+  done >"$work/$name"
+  for _ in $(seq "$warm_repeat"); do cat "$work/$name"; done >"$work/warm-$name"
+}
+url_lists urls "http://127.0.0.1:$server_port/v1/thumbnail?root=$root&path=%s&size=256" "$work"/share/*.jpg
 # helper_pass [URLS N]: every thumbnail of the list once (the cold list by default), four
 # requests at a time on kept connections; fails unless each of the N answered 200.
 helper_pass() {
@@ -89,12 +94,8 @@ h=$(median "${hs[@]}") v=$(median "${vs[@]}") m=$(median "${ms[@]}")
 mkdir -p "$work/nginx/png"
 cp "$work"/cache/thumbnails/large/*.png "$work/nginx/png/"
 start_nginx "$work/nginx" "$work/nginx/png"
-: >"$work/nginx-urls"
-for f in "$work"/nginx/png/*.png; do
-  printf 'url = "http://127.0.0.1:%s/%s"\noutput = "/dev/null"\n' "$nginx_port" "$(basename "$f")" >>"$work/nginx-urls"
-done
-for _ in $(seq "$warm_repeat"); do cat "$work/nginx-urls"; done >"$work/nginx-warm-urls"
-nginx_pass() { helper_pass "$work/nginx-warm-urls" "$((count * warm_repeat))"; }
+url_lists nginx-urls "http://127.0.0.1:$nginx_port/%s" "$work"/nginx/png/*.png
+nginx_pass() { helper_pass "$work/warm-nginx-urls" "$((count * warm_repeat))"; }
 ws=() ns=()
 for round in $(seq "$warm_rounds"); do
   ws+=("$(seconds warm_pass)")
