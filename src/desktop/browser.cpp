@@ -48,11 +48,19 @@ std::vector<std::string> appArgs(std::string_view address) { return appArgsWith(
 base::Status Open(std::string_view address) { return desktop::Start("xdg-open", {std::string(address)}); }
 
 base::Status OpenAppOutside(std::string_view address) {
+  // A browser that is installed but cannot be started (a broken wrapper script, a removed
+  // package's leftover) gives way to the next one; the error then names every one that failed.
+  std::string failed;
   for (std::string_view name : kBrowsers) {
     auto path = desktop::LookPath(name);
-    if (path) return desktop::Start(*path, appArgs(address));
+    if (!path) continue;
+    auto started = desktop::Start(*path, appArgs(address));
+    if (started) return started;
+    failed += started.error().text + "; ";
   }
-  return Open(address);
+  auto opened = Open(address);
+  if (opened || failed.empty()) return opened;
+  return base::Fail(failed + opened.error().text);
 }
 
 }  // namespace xdg

@@ -1,6 +1,7 @@
 #include "desktop/browser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fakebin.h"
 #include "support/scopedenv.h"
@@ -86,6 +87,17 @@ TEST_F(Window, LinuxStartsTheFirstBrowserOnThePath) {
 
 TEST_F(Window, LinuxFallsBackToXdgOpenAndFailsWithoutIt) {
   EXPECT_FALSE(browser::xdg::OpenAppOutside(kAddress));
+  // A browser on PATH that cannot start (its interpreter is gone) gives way to the next one.
+  WriteFile(bin.dir() + "/google-chrome", "#!/nonexistent/sh\n");
+  ::chmod((bin.dir() + "/google-chrome").c_str(), 0755);
+  auto failed = browser::xdg::OpenAppOutside(kAddress);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("google-chrome"), std::string::npos) << failed.error().text;
+  EXPECT_NE(failed.error().text.find("xdg-open"), std::string::npos) << failed.error().text;
+  bin.Add("chromium");
+  ASSERT_TRUE(browser::xdg::OpenAppOutside(kAddress));
+  ASSERT_TRUE(bin.WaitCalls("chromium", 1));
+  std::filesystem::remove(bin.dir() + "/chromium");
   bin.Add("xdg-open");
   ASSERT_TRUE(browser::xdg::OpenAppOutside(kAddress));
   ASSERT_TRUE(bin.WaitCalls("xdg-open", 1));
