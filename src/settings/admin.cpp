@@ -45,7 +45,6 @@ std::optional<std::string> textMember(const base::Result<json::object>& body, st
 
 void AdminArea::Register(Routes& routes) {
   (void)PageTemplate();  // a page that does not parse stops the program here, at start
-  (void)EntryTemplate();
   routes.Add("GET", "/", Check::None, [this](auto& r, auto& w) { page(r, w); });
   routes.Add("GET", "/admin/enter", Check::None, [this](auto& r, auto& w) {
     if (!access_.enter(r, w)) entryRefused(w);

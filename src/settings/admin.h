@@ -69,9 +69,12 @@ class AdminArea {
  private:
   // page.cpp
   void page(http::Request& r, http::Response& w);
-  // The answer to a settings address whose entry key was used or has expired: a small page in
-  // the person's language that says so and how to open the settings again.
+  // The answer to a settings address whose entry key was used or has expired: the plain page
+  // in the person's language, saying so and how to open the settings again (status 403).
   void entryRefused(http::Response& w);
+  // The page in one of its forms: full (the settings cookie), plain, or the refused entry.
+  enum class PageForm { Full, Plain, EntryRefused };
+  void renderPage(http::Response& w, PageForm form);
   // admin.cpp
   void adminShow(http::Request& r, http::Response& w);
   void adminQuit(http::Request& r, http::Response& w);

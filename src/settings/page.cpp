@@ -50,38 +50,17 @@ json::object wordsJSON(const i18n::WordMap& words) {
 
 base::FileTree WebFiles() { return base::FileTree(webFiles()); }
 
-namespace {
-
-render::Template parseOrExit(std::string_view file) {
-  auto tree = WebFiles();
-  auto html = tree.Read(file);
-  auto t = html ? render::Template::Parse(*html, tree) : base::Fail(std::string(file) + " is not built in");
-  if (!t) {
-    base::Logf("settings page template {}: {}", file, t.error().text);
-    std::exit(1);
-  }
-  return std::move(*t);
-}
-
-// Sets the headers every rendered page carries.
-void pageHeaders(http::Response& w, std::string_view nonce) {
-  auto& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Cache-Control", "no-store");
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("Referrer-Policy", "no-referrer");
-  h.Set("Content-Security-Policy", ContentPolicy(nonce));
-}
-
-}  // namespace
-
 const render::Template& PageTemplate() {
-  static const render::Template parsed = parseOrExit("page.html");
-  return parsed;
-}
-
-const render::Template& EntryTemplate() {
-  static const render::Template parsed = parseOrExit("entry.html");
+  static const render::Template parsed = [] {
+    auto tree = WebFiles();
+    auto html = tree.Read("page.html");
+    auto t = html ? render::Template::Parse(*html, tree) : base::Fail("page.html is not built in");
+    if (!t) {
+      base::Logf("settings page template: {}", t.error().text);
+      std::exit(1);
+    }
+    return std::move(*t);
+  }();
   return parsed;
 }
 
@@ -112,7 +91,12 @@ std::string ContentPolicy(std::string_view nonce) {
 void AdminArea::page(http::Request& r, http::Response& w) {
   std::string_view origin = r.headers.Get("Origin");
   if (!origin.empty() && !access_.isOwnOrigin(origin)) return fail(w, 403, "Open this page on this PC");
+  renderPage(w, access_.isAdmin(r) ? PageForm::Full : PageForm::Plain);
+}
 
+void AdminArea::entryRefused(http::Response& w) { renderPage(w, PageForm::EntryRefused); }
+
+void AdminArea::renderPage(http::Response& w, PageForm form) {
   const std::string nonce = newNonce();
   const config::Data d = cfg.Get();
   const std::string lang = i18n::Choose(d.Lang);
@@ -143,7 +127,8 @@ void AdminArea::page(http::Request& r, http::Response& w) {
       {"Version", version},
       {"HelperID", d.HelperID},
       {"Linked", !d.Links.empty()},
-      {"Admin", access_.isAdmin(r)},
+      {"Admin", form == PageForm::Full},
+      {"Entry", form == PageForm::EntryRefused},
       {"Nonce", nonce},
       {"Favicon", render::TrustedURL{FaviconURL()}},
       {"Lang", lang},
@@ -154,30 +139,14 @@ void AdminArea::page(http::Request& r, http::Response& w) {
   };
   std::string body = PageTemplate().Execute(data, words);
 
-  pageHeaders(w, nonce);
-  w.WriteHeader(200);
+  auto& h = w.Header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Content-Security-Policy", ContentPolicy(nonce));
+  w.WriteHeader(form == PageForm::EntryRefused ? 403 : 200);
   (void)w.Write(body);  // the caller may have gone; the page is then cut short
-}
-
-void AdminArea::entryRefused(http::Response& w) {
-  const std::string nonce = newNonce();
-  const std::string lang = i18n::Choose(cfg.Snapshot()->Lang);
-  const i18n::Locale& row = i18n::Find(lang);
-  const i18n::WordMap words = PageWords(lang, device_);
-  json::object boot;
-  boot["font"] = row.Font;
-  boot["words"] = wordsJSON(words);
-  render::Data data{
-      {"Lang", lang},
-      {"Dir", std::string(row.Dir)},
-      {"Nonce", nonce},
-      {"Favicon", render::TrustedURL{FaviconURL()}},
-      {"Boot", json::value(std::move(boot))},
-  };
-  std::string body = EntryTemplate().Execute(data, words);
-  pageHeaders(w, nonce);
-  w.WriteHeader(403);
-  (void)w.Write(body);
 }
 
 }  // namespace server

@@ -14,8 +14,6 @@ namespace server {
 base::FileTree WebFiles();
 // The page template, parsed on first use; a template that does not parse ends the program.
 const render::Template& PageTemplate();
-// The page for a used or expired entry key, parsed the same way.
-const render::Template& EntryTemplate();
 // "data:image/png;base64," and the icon.
 const std::string& FaviconURL();
 // The word map for lang; on a phone every "x.phone" text also stands as "x".
