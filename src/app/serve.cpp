@@ -89,7 +89,8 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   useThumbnails(srv);
   if (auto exe = desktop::ExecutablePath()) srv.SetAutostart(std::make_shared<starter>(*exe));
   // Every window gets an address with a one-time entry key of its own. The show action runs on
-  // a task of its own that may outlive this function: what makes the addresses holds its own.
+  // a request's thread, which may outlive this function: what makes the addresses holds its own.
+  // Its answer tells the asking start whether a browser could be started.
   srv.SetShow([urls = srv.WindowURLs()] { return browser::OpenAppOutside(urls()); });
   http::ServerOptions engineOptions;
   engineOptions.admit = srv.Admit();

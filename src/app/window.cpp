@@ -7,7 +7,9 @@
 
 namespace app {
 
-void ReportNoWindow(const base::Error& why, const std::string& address, bool printAddress, std::FILE* out) {
+namespace {
+
+void reportNoWindow(const base::Error& why, const std::string& address, bool printAddress, std::FILE* out) {
   if (!printAddress) {
     base::Logf(
         "The settings window could not be opened ({}): run vantry-helper -open to get an address to open "
@@ -23,10 +25,12 @@ void ReportNoWindow(const base::Error& why, const std::string& address, bool pri
   std::fflush(out);
 }
 
+}  // namespace
+
 bool OpenWindow(const std::string& address, bool printAddress, std::FILE* out) {
   auto opened = browser::OpenAppOutside(address);
   if (opened) return true;
-  ReportNoWindow(opened.error(), address, printAddress, out);
+  reportNoWindow(opened.error(), address, printAddress, out);
   return false;
 }
 

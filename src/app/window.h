@@ -7,16 +7,12 @@
 #include <cstdio>
 #include <string>
 
-#include "base/error.h"
-
 namespace app {
 
-// What tells a person that no window could be opened, and how to get into the settings.
-// printAddress: the start asked for the window with -open, so the address goes to out.
-void ReportNoWindow(const base::Error& why, const std::string& address, bool printAddress, std::FILE* out);
-
-// Opens address in a settings window (browser::OpenAppOutside); when no browser could be
-// started, reports it as ReportNoWindow does. Gives whether a window was started.
+// Opens address in a settings window (browser::OpenAppOutside). When no browser could be
+// started, one line on standard error says so and how to get in: printAddress (the start was
+// asked for the window with -open) puts the address itself on out, else the line names -open.
+// Gives whether a window was started.
 bool OpenWindow(const std::string& address, bool printAddress, std::FILE* out);
 
 }  // namespace app
