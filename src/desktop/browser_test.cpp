@@ -24,7 +24,10 @@ struct Window : ::testing::Test {
   TempDir home;
   FakeBin bin{home / "bin"};
   ScopedEnv env;
-  void SetUp() override { env.Set("HOME", home.path()).Set("XDG_CACHE_HOME", std::nullopt).Set("PATH", bin.dir()); }
+  void SetUp() override {
+    env.Set("HOME", home.path()).Set("XDG_CACHE_HOME", std::nullopt).Set("PATH", bin.dir());
+    env.Set("DISPLAY", ":0").Set("WAYLAND_DISPLAY", std::nullopt);
+  }
 };
 
 TEST_F(Window, AppArgsEndWithTheProfileOnlyWhenTheCacheFolderIsKnown) {
@@ -102,6 +105,16 @@ TEST_F(Window, LinuxFallsBackToXdgOpenAndFailsWithoutIt) {
   ASSERT_TRUE(browser::xdg::OpenAppOutside(kAddress));
   ASSERT_TRUE(bin.WaitCalls("xdg-open", 1));
   EXPECT_EQ(bin.Calls("xdg-open"), (std::vector<Args>{{kAddress}}));
+
+  // Without a graphical session nothing is started, and the error says why; Wayland alone is one.
+  env.Set("DISPLAY", std::nullopt);
+  auto none = browser::xdg::OpenAppOutside(kAddress);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
+  EXPECT_EQ(bin.Calls("xdg-open").size(), 1u);
+  env.Set("WAYLAND_DISPLAY", "wayland-0");
+  ASSERT_TRUE(browser::xdg::OpenAppOutside(kAddress));
+  ASSERT_TRUE(bin.WaitCalls("xdg-open", 2));
 }
 
 }  // namespace

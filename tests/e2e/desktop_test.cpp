@@ -96,8 +96,14 @@ struct Desktop : ::testing::Test {
     }));
     bin.Add("google-chrome");
     bin.Add("xdg-open");
-    env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}, {"XDG_CACHE_HOME", home / "cache"},
-           {"PATH", bin.dir()},   {"VANTRY_INTERNET_PROBES", ""},    {"VANTRY_UPDATE_MANIFEST", ""}};
+    env = {{"HOME", home.path()},
+           {"XDG_CONFIG_HOME", home / "xdg"},
+           {"XDG_CACHE_HOME", home / "cache"},
+           {"PATH", bin.dir()},
+           {"VANTRY_INTERNET_PROBES", ""},
+           {"VANTRY_UPDATE_MANIFEST", ""},
+           {"DISPLAY", ":0"},
+           {"WAYLAND_DISPLAY", ""}};
   }
   config::Data settings() const { return (*config::Store::Open(cfg))->Get(); }
   Args args(Args extra) const {
@@ -241,6 +247,15 @@ TEST_F(Desktop, WithoutABrowserEveryStartSaysHowToGetIn) {
   std::string shown = withOpen.out.substr(withOpen.out.find('\n') + 1);
   ASSERT_TRUE(std::regex_match(shown, m, std::regex(address + "\n"))) << withOpen.out;
   EXPECT_TRUE(enters(m[1].str())) << "a key the serving helper took from the second start";
+
+  // A browser on PATH is no help without a graphical session: nothing is started.
+  env["PATH"] = bin.dir();
+  env["DISPLAY"] = "";
+  auto headless = run({"-open"});
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_THAT(headless.err, HasSubstr("(no graphical session: DISPLAY and WAYLAND_DISPLAY are not set)"));
+  EXPECT_THAT(headless.out, HasSubstr("Settings: http://127.0.0.1:"));
+  EXPECT_TRUE(bin.Calls("google-chrome").empty());
   opened->Signal(SIGINT);
   auto ended = opened->Wait();
   EXPECT_EQ(ended.status, 0);
