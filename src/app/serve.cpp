@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/oneshot.h"
 #include "app/runcontext.h"
 #include "app/starter.h"
+#include "app/window.h"
 #include "backend/update.h"
 #include "base/log.h"
 #include "config/dirs.h"
@@ -36,10 +38,6 @@ constexpr std::int64_t kMaxPort = 65535;
 constexpr mode_t kCacheMode = 0700;
 // The decoder program's name, beside the helper's own executable.
 constexpr std::string_view kDecoderProgram = "vantry-thumbnailer";
-
-// Opens the settings page in an app window; a window that cannot be opened is not an error of
-// the service.
-void openSettings(const std::string& adminURL) { (void)browser::OpenAppOutside(adminURL); }
 
 // The helper's cache folder (the settings window's browser profile, with its cookies) is its own
 // state as much as the settings folder: made now, so that it has an identity to keep out of
@@ -90,8 +88,9 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   useThumbnails(srv);
   if (auto exe = desktop::ExecutablePath()) srv.SetAutostart(std::make_shared<starter>(*exe));
   // Every window gets an address with a one-time entry key of its own. The show action runs on
-  // a task of its own that may outlive this function: what makes the addresses holds its own.
-  srv.SetShow([urls = srv.WindowURLs()] { openSettings(urls()); });
+  // a request's thread, which may outlive this function: what makes the addresses holds its own.
+  // Its answer tells the asking start whether a browser could be started.
+  srv.SetShow([urls = srv.WindowURLs()] { return browser::OpenAppOutside(urls()); });
   http::ServerOptions engineOptions;
   engineOptions.admit = srv.Admit();
   http::RaiseDescriptorLimit();
@@ -115,8 +114,8 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   std::jthread tray([&ctx] { ctx.Wait(); });
   std::jthread window;
   if (o.open || !o.background) {
-    window = std::jthread([urls = srv.WindowURLs(), stop] {
-      if (!server::pauseFor(stop, kWindowDelay)) openSettings(urls());
+    window = std::jthread([urls = srv.WindowURLs(), stop, printAddress = o.open] {
+      if (!server::pauseFor(stop, kWindowDelay)) (void)OpenWindow(urls(), printAddress, stdout);
     });
   }
 
@@ -127,7 +126,10 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
     lines += fmt::format("Link code: {} (until {}). In Vantry: File Manager \u2192 Connect this PC.\n", code,
                          base::LocalHourMinute(expires));
   }
-  if (d.Roots.empty()) lines += "No folder shared yet: run vantry-helper -add-root \"D:\\\"\n";
+  if (d.Roots.empty()) {
+    const char* home = std::getenv("HOME");
+    lines += fmt::format("No folder shared yet: run vantry-helper -add-root {}\n", SuggestedFolder(home ? home : ""));
+  }
   std::fputs(lines.c_str(), stdout);
   std::fflush(stdout);
 

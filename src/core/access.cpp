@@ -92,13 +92,14 @@ bool Access::fromThisPC(http::Response& w, const http::Request& r) const {
 
 std::string Access::AdminURL() const { return ownOrigin() + "/admin/enter?k=" + entry_.Make(now()); }
 
-void Access::enter(http::Request& r, http::Response& w) const {
+bool Access::enter(http::Request& r, http::Response& w) const {
   std::string secret = cfg.Snapshot()->AdminSecret;
   const std::string key(r.Query("k"));
-  if (!entry_.Use(key, now()) && !sameSecret(key, secret)) return fail(w, 403, kNotAdmin);
+  if (!entry_.Use(key, now()) && !sameSecret(key, secret)) return false;
   w.Header().Add("Set-Cookie", std::string(kCookieName) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
   w.Header().Set("Location", "/");
   w.WriteHeader(303);
+  return true;
 }
 
 void Access::addEntryKey(http::Request& r, http::Response& w) const {

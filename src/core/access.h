@@ -66,8 +66,9 @@ class Access {
   // since the address goes on a browser's command line).
   std::string AdminURL() const;
   // GET /admin/enter: a one-time entry key, used up here, or the lasting settings key sets the
-  // settings cookie.
-  void enter(http::Request& r, http::Response& w) const;
+  // settings cookie and leads to the page. False, with nothing written, for any other key: the
+  // caller answers the person who followed a used or expired address.
+  bool enter(http::Request& r, http::Response& w) const;
   // POST /admin/entry from another start of the program (X-Admin-Key): takes the one-time key
   // in X-Entry-Key that it is about to open a window with.
   void addEntryKey(http::Request& r, http::Response& w) const;

@@ -43,7 +43,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void SetShow(std::function<void()> show) { admin_.SetShow(std::move(show)); }
+  void SetShow(std::function<base::Status()> show) { admin_.SetShow(std::move(show)); }
   void SetQuit(std::function<void()> quit) { admin_.SetQuit(std::move(quit)); }
   void SetDevice(std::string device) { admin_.SetDevice(std::move(device)); }
   void SetAutostart(std::shared_ptr<Autostart> autostart) { admin_.SetAutostart(std::move(autostart)); }

@@ -46,7 +46,9 @@ std::optional<std::string> textMember(const base::Result<json::object>& body, st
 void AdminArea::Register(Routes& routes) {
   (void)PageTemplate();  // a page that does not parse stops the program here, at start
   routes.Add("GET", "/", Check::None, [this](auto& r, auto& w) { page(r, w); });
-  routes.Add("GET", "/admin/enter", Check::None, [this](auto& r, auto& w) { access_.enter(r, w); });
+  routes.Add("GET", "/admin/enter", Check::None, [this](auto& r, auto& w) {
+    if (!access_.enter(r, w)) entryRefused(w);
+  });
   routes.Add("POST", "/admin/entry", Check::None, [this](auto& r, auto& w) { access_.addEntryKey(r, w); });
   routes.Add("POST", "/admin/show", Check::None, [this](auto& r, auto& w) { adminShow(r, w); });
   routes.Add("POST", "/admin/quit", Check::None, [this](auto& r, auto& w) { adminQuit(r, w); });
@@ -64,7 +66,9 @@ void AdminArea::Register(Routes& routes) {
 void AdminArea::adminShow(http::Request& r, http::Response& w) {
   if (!access_.fromThisPC(w, r)) return;
   if (!show_) return fail(w, 501, "No settings window here");
-  std::thread(show_).detach();
+  // Starting a browser returns as soon as it runs, so the asking start learns whether a window
+  // came up and, when none did, can tell the person how to get in.
+  if (!show_()) return fail(w, 503, "No browser could be started here");
   w.WriteHeader(204);
 }
 
@@ -132,6 +136,9 @@ void AdminArea::adminState(http::Request&, http::Response& w) {
   o["connection"] = connection;
   o["helperId"] = d.HelperID;
   o["keys"] = !publicKeys(cfg).empty();
+  // The page's language as a page rendered now would have it: an open page that shows another
+  // one reloads itself, so a language chosen in another window reaches every window.
+  o["lang"] = i18n::Choose(d.Lang);
   o["linked"] = !d.Links.empty();
   o["links"] = std::move(links);
   o["online"] = onlineV;

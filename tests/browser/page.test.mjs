@@ -122,7 +122,7 @@ test("a German page translates the helper's messages", () => withHelper({ lang: 
         body: JSON.stringify({ customMessage: a.message, statusCode: a.status }) });
     });
     await page.locator("#accounts .acct .acct-name").first().click();
-    await page.locator("#folders .folder", { hasText: "Home" }).click();
+    await page.locator("#folders .folder", { hasText: "Persönlicher Ordner" }).click();
     await page.locator("#folders .folder", { hasText: "Fotos" }).waitFor();
     for (const a of answers) {
       await page.locator("#folders .folder", { hasText: "Fotos" }).locator("button").click();
