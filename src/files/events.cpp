@@ -24,7 +24,7 @@ std::optional<uint64_t> lastEventId(const http::Request& r) {
 }  // namespace
 
 EventsArea::EventsArea(const EventsDeps& deps)
-    : InFolders(deps.folders), now_(deps.now), stop_(deps.stop) {}
+    : InFolders(deps.folders), now_(deps.now), stop_(deps.stop), changed_(deps.changed) {}
 
 EventsArea::~EventsArea() = default;
 
@@ -120,7 +120,10 @@ void EventsArea::events(http::Request& r, http::Response& w) {
     if (left <= 0 || stop_.stop_requested() || !stillShared(link.ID, rootID)) return;
     bool ended = false;
     std::string text = stream->Take(ended);
-    if (!text.empty() && !w.Write(text)) return;  // the client left
+    if (!text.empty()) {
+      if (!w.Write(text)) return;  // the client left
+      if (changed_ && (text.contains("\nevent: change\n") || text.contains("\nevent: rescan\n"))) changed_();
+    }
     if (ended) return;
     if (w.Await(*signal, std::chrono::steady_clock::now() + std::chrono::seconds(left)) == http::Awoken::ClientGone)
       return;

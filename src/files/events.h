@@ -33,6 +33,8 @@ struct EventsDeps {
   FolderDeps folders;
   const base::Clock& now;
   const std::stop_token& stop;  // the service stops: every stream ends
+  // Called when a stream tells of a change (the usage counts drop what they hold).
+  std::function<void()> changed = {};
 };
 
 // Where the events come from: without a source the platform's own is opened with the first
@@ -60,6 +62,7 @@ class EventsArea : InFolders {
 
   const base::Clock& now_;
   const std::stop_token& stop_;
+  const std::function<void()> changed_;
   EventsSetup setup_;
 
   std::mutex mu_;

@@ -152,7 +152,11 @@ before(async () => {
   page.on('dialog', (d) => { seen.problems.push(`browser dialog: ${d.message()}`); d.dismiss(); });
   page.on('console', (m) => { if (m.type() === 'error') seen.problems.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => seen.problems.push(`page error: ${e.message}`));
-  context.on('requestfailed', (r) => seen.problems.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+  context.on('requestfailed', (r) => {
+    // The page ends its own change stream whenever it leaves a folder.
+    if (r.url().includes('/v1/events') && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    seen.problems.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`);
+  });
   context.on('response', (r) => {
     const q = r.request();
     if (r.status() >= 400) seen.problems.push(`${q.method()} ${q.url()}: ${r.status()}`);
@@ -700,6 +704,25 @@ test('fits any width from 360 px up without scrolling sideways, in light and dar
     await page.screenshot({ path: process.env.VANTRY_WEBAPP_SCREENSHOT });
     await page.setViewportSize({ width: 1280, height: 800 });
   }
+});
+
+test('what changes on disk shows in the open folder at once: made, renamed and removed', async () => {
+  await openRoot('Files');
+  mkdirSync(join(files, 'live'));
+  await row('live').waitFor();
+  await open('live');
+  await inFolder('live');
+  writeFileSync(join(files, 'live', 'fresh.txt'), 'made by another program');
+  await row('fresh.txt').waitFor();
+  execFileSync('mv', [join(files, 'live', 'fresh.txt'), join(files, 'live', 'renamed.txt')]);
+  await row('renamed.txt').waitFor();
+  await row('fresh.txt').waitFor({ state: 'detached' });
+  rmSync(join(files, 'live', 'renamed.txt'));
+  await row('renamed.txt').waitFor({ state: 'detached' });
+  // The open folder itself goes: the page goes up to where it stood.
+  rmSync(join(files, 'live'), { recursive: true });
+  await inFolder('Files');
+  await row('live').waitFor({ state: 'detached' });
 });
 
 test('once the account is unlinked, the next refused call returns to the link form and says why', async () => {
