@@ -320,11 +320,15 @@
 
   // ---- accounts ---------------------------------------------------------------------------
 
-  function accountHead(l) {
+  // The account's screen offers Unlink; its card on the list does not, since a click anywhere
+  // on the card opens the account, and a button inside it is easily hit instead.
+  function accountHead(l, withUnlink) {
     var name = l.accountName && l.email;
-    var unlinkButton = el("button", { type: "button", className: "btn quiet", text: t("unlink") });
-    unlinkButton.addEventListener("click", function (e) { e.stopPropagation(); unlink(l); });
-    unlinkButton.addEventListener("keydown", function (e) { e.stopPropagation(); });
+    var unlinkButton = null;
+    if (withUnlink) {
+      unlinkButton = el("button", { type: "button", className: "btn quiet", text: t("unlink") });
+      unlinkButton.addEventListener("click", function () { unlink(l); });
+    }
     return el("div", { className: "acct-head" }, [
       el("span", { className: "badge-initials", "aria-hidden": "true", text: initials(l) }),
       el("div", { className: "acct-main" }, [
@@ -386,7 +390,7 @@
       ]);
     })) : el("p", { className: "muted", text: t("sharedWith.empty") });
     var wrap = document.createDocumentFragment();
-    wrap.appendChild(el("section", { className: "card" }, [el("div", { className: "card-label", text: t("linked.title") }), accountHead(l)]));
+    wrap.appendChild(el("section", { className: "card" }, [el("div", { className: "card-label", text: t("linked.title") }), accountHead(l, true)]));
     wrap.appendChild(el("section", { className: "card" }, [
       el("h2", { text: t("sharedWith.title") }),
       list,

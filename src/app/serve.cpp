@@ -21,7 +21,6 @@
 #include "http/listener.h"
 #include "http/server.h"
 #include "paths/paths.h"
-#include "paths/tree.h"
 #include "service/server.h"
 
 namespace app {
@@ -111,13 +110,7 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   }
   std::jthread notices([&srv, stop] { srv.RunNotices(stop); });
   // What a helper killed part-way left beside its destinations (uploads, copies, moves) goes.
-  std::jthread tidy([roots = store.Get().Roots, since = srv.now()] {
-    for (const auto& root : roots) {
-      auto open = paths::Root::Open(root.Path);
-      if (!open) continue;
-      if (auto top = paths::OpenDir(*open, "")) (void)paths::RemoveStaleTemps(*top, since);
-    }
-  });
+  std::jthread tidy([&srv] { srv.SweepShared(); });
   // This platform shows no status icon: the task only lives as long as the run context.
   std::jthread tray([&ctx] { ctx.Wait(); });
   std::jthread window;

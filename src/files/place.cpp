@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
 #include "paths/paths.h"
 #include "paths/sys.h"
 #include "paths/tree.h"
@@ -90,10 +89,10 @@ namespace {
 // Random names tried for one of them before giving up.
 constexpr int kTempNameAttempts = 100;
 
-// A name in dir that nothing has now: prefix and a random decimal number.
+// A temporary name (paths::TempName) in dir that nothing has now.
 base::Result<std::string> freshName(const paths::Dir& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = fmt::format("{}{}", prefix, base::RandomBelow(UINT32_MAX));
+    std::string name = paths::TempName(prefix);
     auto there = dir.Lstat(name);
     if (!there && there.error().Is(base::ErrKind::NotFound)) return name;
     if (!there) return std::unexpected(there.error());

@@ -307,8 +307,8 @@ void RecycleArea::Register(Routes& routes) {
 
 base::Result<RecycleArea::Deletable> RecycleArea::deletable(const http::Request& r, std::string_view rootID,
                                                             std::string_view item) const {
-  auto rel = paths::cleanRel(item);
-  if (!rel || rel->empty()) return std::unexpected(badRequest(kMsgDeleteShared));
+  auto rel = itemRel(item, kMsgDeleteShared);
+  BASE_TRY(rel);
   if (firstName(*rel) == paths::kRecycleDir) return std::unexpected(badRequest(kMsgUseBin));
   auto at = resolve(r, rootID, *rel);
   if (!at) return std::unexpected(at.error());
@@ -432,12 +432,13 @@ base::Result<std::optional<Entry>> RecycleArea::restoreOne(const http::Request& 
                                                            const paths::Dir& bin, const recycled& rec, Conflict mode) {
   const auto slash = rec.From.rfind('/');
   const std::string former = slash == std::string::npos ? "" : rec.From.substr(0, slash);
-  // A record edited by hand may name the bin itself, or a place in it, or a name no item may
-  // have: refused before anything moves, as a move or rename with that name would be.
-  if (auto name = validName(rec.Name); !name || *name != rec.Name) {
-    return std::unexpected(name ? badRequest(kMsgBadName) : name.error());
+  // The item comes back under the name it had, whatever a new name may hold. A record edited
+  // by hand may name the bin itself, or a place in it, or a name no item can have: refused
+  // before anything moves.
+  BASE_TRY(keepableName(rec.Name));
+  if (keptName(former, rec.Name) || keptName("", firstName(former))) {
+    return std::unexpected(badRequest(kMsgKeptName));
   }
-  if (keptName("", firstName(former))) return std::unexpected(badRequest(kMsgKeptName));
   auto at = resolve(r, top.root.ID, former);
   if (!at) return std::unexpected(at.error());
   // A former folder removed meanwhile comes back.

@@ -168,6 +168,7 @@ TEST_F(Thumbnails, EveryOrientationComesUpright) {
 TEST_F(Thumbnails, FormatsSizesAndRefusals) {
   Image alpha = quarters(300, 300, 4);
   WriteFile(path("share/alpha.png"), save(alpha.get(), ".png"));
+  WriteFile(path("share/Screenshot from 2019-05-01 12:34:56.png"), save(alpha.get(), ".png"));
   Image wide = quarters(600, 300);
   WriteFile(path("share/wide.webp"), save(wide.get(), ".webp"));
   Image gif = quarters(200, 100, 4);
@@ -193,10 +194,17 @@ TEST_F(Thumbnails, FormatsSizesAndRefusals) {
     int width, height, bands;  // 0: refused
   };
   const Case cases[] = {
-      {"alpha.png", 256, 256, 256, 4}, {"wide.webp", 256, 256, 128, 3}, {"still.gif", 128, 128, 64, 4},
-      {"small.tif", 128, 100, 50, 3},  {"one.png", 512, 1, 1, 3},       {"strip.png", 512, 512, 1, 3},
-      {"cut.jpg", 128, 128, 64, 3},    {"text.jpg", 128, 0, 0, 0},      {"bomb.png", 128, 0, 0, 0},
+      {"alpha.png", 256, 256, 256, 4},
+      {"wide.webp", 256, 256, 128, 3},
+      {"still.gif", 128, 128, 64, 4},
+      {"small.tif", 128, 100, 50, 3},
+      {"one.png", 512, 1, 1, 3},
+      {"strip.png", 512, 512, 1, 3},
+      {"cut.jpg", 128, 128, 64, 3},
+      {"text.jpg", 128, 0, 0, 0},
+      {"bomb.png", 128, 0, 0, 0},
       {"empty.png", 128, 0, 0, 0},
+      {"Screenshot from 2019-05-01 12:34:56.png", 128, 128, 128, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

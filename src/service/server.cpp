@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "paths/paths.h"
+#include "paths/pinned.h"
 
 namespace server {
 
@@ -39,6 +40,14 @@ std::function<std::string()> Server::WindowURLs() const {
   return [keys = entryKeys_, origin = access_.ownOrigin(), clock = now] {
     return origin + "/admin/enter?k=" + keys->Make(clock());
   };
+}
+
+void Server::SweepShared() {
+  for (const auto& root : cfg.Get().Roots) {
+    auto open = paths::Root::Open(root.Path, &ownState_);
+    if (!open) continue;
+    if (auto top = paths::OpenDir(*open, "")) sweep_.Once(*top);
+  }
 }
 
 base::Status Server::KeepOwnFolder(std::string_view folder) { return ownState_.Add(folder); }

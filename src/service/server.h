@@ -76,6 +76,9 @@ class Server {
   // Background tasks; each returns as soon as stop is requested.
   void RefreshKeys(std::stop_token stop) { keys_.Run(stop); }
   void RunNotices(std::stop_token stop) { notices_.Run(stop); }
+  // What a helper killed part-way left at the top of each shared folder (temporary names older
+  // than this service, see StaleSweep) goes; the start of serving runs it once.
+  void SweepShared();
   // The update check (update.h): a check at once, then one every 12 hours; each success
   // replaces what update() gives, a failure keeps it.
   void CheckUpdates(std::stop_token stop, std::string manifestURL, std::string platform) {

@@ -668,7 +668,7 @@ document.addEventListener('keydown', (e) => {
   if (e.key === 'ArrowLeft') stepViewer(-1);
   if (e.key === 'ArrowRight') stepViewer(1);
 });
-$('#viewer').addEventListener('close', () => {
+onClosed($('#viewer'), () => {
   viewer.seq++;
   clearPreview();
   entries().querySelector(`[data-id="${CSS.escape(viewer.files[viewer.at]?.id ?? '')}"]`)?.focus();
@@ -760,11 +760,25 @@ async function download(id) {
 }
 
 // ---- dialogs --------------------------------------------------------------------------
+// Calls fn each time the dialog closes, as it closes. Its close event would come too late:
+// Chromium sends it on the next animation frame, by which time a quick person may have shown
+// the dialog again, and that showing would take the earlier one's close for its own.
+function onClosed(d, fn) {
+  let open = d.open;
+  new MutationObserver(() => {
+    if (open && !d.open) fn();
+    open = d.open;
+  }).observe(d, { attributes: true, attributeFilter: ['open'] });
+}
+const answers = new Map(); // dialog → the resolve of its showing now
+for (const d of document.querySelectorAll('dialog:not(#viewer)')) {
+  onClosed(d, () => { const r = answers.get(d); answers.delete(d); r?.(d.returnValue); });
+}
 // Shows a modal dialog and resolves with its return value ('' when Escape closed it).
 function ask(d) {
   d.returnValue = '';
   d.showModal();
-  return new Promise((r) => d.addEventListener('close', () => r(d.returnValue), { once: true }));
+  return new Promise((r) => answers.set(d, r));
 }
 // Cancel is a plain button, so that Enter in a field takes the OK button, the form's default.
 for (const b of document.querySelectorAll('dialog .dismiss')) b.addEventListener('click', () => b.closest('dialog').close(''));
