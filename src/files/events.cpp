@@ -63,9 +63,11 @@ void EventsArea::events(http::Request& r, http::Response& w) {
   if (rels.empty()) rels.emplace_back();
   if (rels.size() > kFoldersPerStream) return fail(w, 400, kMsgTooManyFolders);
 
-  // Each folder exactly as a listing finds it, held open while the stream lasts so that the
-  // names of the helper's own folders in it can be told.
-  std::vector<std::shared_ptr<const paths::Dir>> dirs;
+  // Each folder exactly as a listing finds it, held open until the stream has its watch. A
+  // folder that holds one of the helper's own folders further down stays held, so that the
+  // names of those in it can be told; no other stays open, since an open folder that is
+  // removed tells its watch so only once the last descriptor of it is closed.
+  std::vector<std::shared_ptr<const paths::Dir>> opened;
   std::vector<watch::Folder> folders;
   for (const std::string& raw : rels) {
     auto rel = paths::cleanRel(raw);
@@ -76,13 +78,16 @@ void EventsArea::events(http::Request& r, http::Response& w) {
     if (!dir) return failErr(w, dir.error());
     auto held = std::make_shared<const paths::Dir>(std::move(*dir));
     const bool top = at->rel.empty();
-    auto hides = [held, top](std::string_view name) {
+    std::shared_ptr<const paths::Dir> guard;
+    if (held->Keeps() && held->Keeps()->Above(held->FdNum())) guard = held;
+    auto hides = [guard, top](std::string_view name) {
       if (paths::IsTempName(name) || (top && paths::IsHiddenName(name))) return true;
-      auto guard = held->Guard(name);
-      return !guard && guard.error().Is(base::ErrKind::NotFound);
+      if (!guard) return false;
+      auto ok = guard->Guard(name);
+      return !ok && ok.error().Is(base::ErrKind::NotFound);
     };
     folders.push_back({at->root.ID, at->rel, held->FdNum(), std::move(hides)});
-    dirs.push_back(std::move(held));
+    opened.push_back(std::move(held));
   }
 
   {
@@ -104,6 +109,7 @@ void EventsArea::events(http::Request& r, http::Response& w) {
 
   auto signal = std::make_shared<http::Signal>();
   std::shared_ptr<watch::Stream> stream = events->Open(folders, lastEventId(r), [signal] { signal->Notify(); });
+  opened.clear();
   std::stop_callback stopping(stop_, [signal] { signal->Notify(); });
 
   w.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
