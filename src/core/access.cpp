@@ -40,6 +40,7 @@ std::optional<std::string_view> cookie(const http::Request& r, std::string_view 
 }  // namespace
 
 config::Link linkOf(const http::Request& r) { return r.caller ? r.caller->link : config::Link{}; }
+std::int64_t tokenExpiry(const http::Request& r) { return r.caller ? r.caller->expires : 0; }
 
 std::optional<auth::Claims> Access::bearer(const http::Request& r) const {
   std::string_view header = r.headers.Get("Authorization");
@@ -66,7 +67,7 @@ http::Handler Access::authorized(http::Handler next) const {
     auto found = cfg.LinkFor(claims->Sub, claims->Ws);
     if (!found) return fail(w, 409, "This helper is not linked to your account in this workspace yet");
     if (r.method != "GET" && changing_) changing_();
-    r.caller = std::make_shared<const http::CallerContext>(http::CallerContext{std::move(*found)});
+    r.caller = std::make_shared<const http::CallerContext>(http::CallerContext{std::move(*found), claims->Exp});
     next(r, w);
   };
 }

@@ -20,9 +20,11 @@
 
 namespace http {
 
-// What the token check learned about the caller: the link of the account that called.
+// What the token check learned about the caller: the link of the account that called, and
+// when its token expires (Unix seconds), which ends the replies that stay open.
 struct CallerContext {
   config::Link link;
+  std::int64_t expires = 0;
 };
 
 }  // namespace http
@@ -91,5 +93,7 @@ class Access {
 
 // The caller's link that authorized attached, or none when the request did not pass it.
 config::Link linkOf(const http::Request& r);
+// When the caller's token expires (Unix seconds); 0 when the request did not pass the check.
+std::int64_t tokenExpiry(const http::Request& r);
 
 }  // namespace server

@@ -27,6 +27,7 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
       recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_}, now}),
       search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
       thumbnails_(FolderDeps{cfg, mime_, ownState_}),
+      events_(EventsDeps{{cfg, mime_, ownState_}, now, stop, [this] { usage_.dropUsage(); }}),
       admin_(AdminDeps{cfg, version, now, access_, usage_, notify, online, updates_}) {
   // The settings folder exists once the store is open; the settings file, its lock and its
   // temporary files all lie in it.
@@ -60,6 +61,7 @@ http::Handler Server::Handler() {
   recycle_.Register(routes);
   search_.Register(routes);
   thumbnails_.Register(routes);
+  events_.Register(routes);
   admin_.Register(routes);
   return routes.Build(access_);
 }

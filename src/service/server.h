@@ -22,6 +22,7 @@
 #include "core/access.h"
 #include "core/status.h"
 #include "core/wake.h"
+#include "files/events.h"
 #include "files/files.h"
 #include "files/recycle.h"
 #include "files/search.h"
@@ -58,6 +59,8 @@ class Server {
     thumbnails_.Use(std::move(pool), std::move(cache));
   }
 
+  // Where GET /v1/events takes its notifications from (tests: a fake source). Before serving.
+  void SetEvents(EventsSetup setup) { events_.Use(std::move(setup)); }
   // The whole service: every area's routes behind their checks, all behind the guard.
   http::Handler Handler();
   // Who each request acts for, for the engine's worker pool (Access::admission).
@@ -124,6 +127,7 @@ class Server {
   RecycleArea recycle_;
   SearchArea search_;
   ThumbnailArea thumbnails_;
+  EventsArea events_;
   AdminArea admin_;
 };
 

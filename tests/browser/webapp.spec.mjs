@@ -164,7 +164,11 @@ before(async () => {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
   browser = context;
   const note = (problem) => { if (recording) seen.problems.push(problem); };
-  context.on('requestfailed', (r) => note(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+  context.on('requestfailed', (r) => {
+    // The page ends its own change stream whenever it leaves a folder.
+    if (r.url().includes('/v1/events') && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    note(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`);
+  });
   context.on('response', (r) => {
     const q = r.request();
     if (r.status() >= 400) note(`${q.method()} ${q.url()}: ${r.status()}`);
@@ -758,6 +762,25 @@ test('fits any width from 360 px up without scrolling sideways, in light and dar
     await page.screenshot({ path: process.env.VANTRY_WEBAPP_SCREENSHOT });
     await page.setViewportSize({ width: 1280, height: 800 });
   }
+});
+
+test('what changes on disk shows in the open folder at once: made, renamed and removed', async () => {
+  await openRoot('Files');
+  mkdirSync(join(files, 'live'));
+  await row('live').waitFor();
+  await open('live');
+  await inFolder('live');
+  writeFileSync(join(files, 'live', 'fresh.txt'), 'made by another program');
+  await row('fresh.txt').waitFor();
+  execFileSync('mv', [join(files, 'live', 'fresh.txt'), join(files, 'live', 'renamed.txt')]);
+  await row('renamed.txt').waitFor();
+  await row('fresh.txt').waitFor({ state: 'detached' });
+  rmSync(join(files, 'live', 'renamed.txt'));
+  await row('renamed.txt').waitFor({ state: 'detached' });
+  // The open folder itself goes: the page goes up to where it stood.
+  rmSync(join(files, 'live'), { recursive: true });
+  await inFolder('Files');
+  await row('live').waitFor({ state: 'detached' });
 });
 
 test('once the account is unlinked, the next refused call returns to the link form and says why', async () => {
