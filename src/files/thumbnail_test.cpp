@@ -123,7 +123,7 @@ class Thumbnails : public FileService {
   void use(thumbs::PoolOptions options) {
     options.program = VANTRY_THUMBNAILER;
     pool = std::make_shared<thumbs::Pool>(std::move(options));
-    s.srv().SetThumbnails(pool, std::make_shared<thumbs::Cache>(path("cache/thumbnails")));
+    s.srv().SetThumbnails(pool, std::make_shared<thumbs::Cache>(path("cache/thumbnails"), &s.srv().OwnState()));
   }
   http::ClientResponse thumb(const std::string& rel, int size = 128, std::vector<http::ClientHeader> headers = {}) {
     return call("thumbnail", root, rel, std::move(headers), fmt::format("&size={}", size));

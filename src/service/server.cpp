@@ -32,7 +32,11 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
   if (auto kept = ownState_.Add(paths::DirName(cfg.Path())); !kept) {
     base::Fatal("settings folder: " + kept.error().text);
   }
+  // A save that makes the settings folder anew (a person removed it) keeps the new one out too.
+  cfg.OnFolder([this](std::string_view folder) { ownState_.Renew(folder); });
 }
+
+Server::~Server() { cfg.OnFolder(nullptr); }
 
 std::function<std::string()> Server::WindowURLs() const {
   return [keys = entryKeys_, origin = access_.ownOrigin(), clock = now] {

@@ -40,6 +40,7 @@ class Server {
  public:
   // New: the system clock, the internet probe of internetReachable, state unknown.
   Server(config::Store& cfg, std::string version, int port);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -53,6 +54,8 @@ class Server {
   // Adds a folder the helper keeps (its cache) to its own state, which no file route reaches;
   // the settings folder is there from the start. Before serving.
   base::Status KeepOwnFolder(std::string_view folder);
+  // The helper's own folders, for the parts that make one of them again (the thumbnail cache).
+  paths::KeepOut& OwnState() { return ownState_; }
   // The decoder processes and the thumbnail cache of GET /v1/thumbnail. Before serving.
   void SetThumbnails(std::shared_ptr<thumbs::Pool> pool, std::shared_ptr<const thumbs::Cache> cache) {
     thumbnails_.Use(std::move(pool), std::move(cache));
