@@ -644,12 +644,21 @@ TEST(Engine, AnUnknownCallersRequestNeverWaitsInAWorker) {
     c.Send("56789");
     EXPECT_EQ(c.Read().body, "read 10");
   }
-  {  // A client that waits for the go-ahead reaches the handler at once; the go-ahead comes
-     // when the handler reads, and the read does not wait for the body.
+  {  // A client that waits for the go-ahead gets it from the loop, and its body is gathered
+     // like any other before a worker takes the request.
     Client c(s.port);
     c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.Read().status, 100);
-    EXPECT_EQ(c.Read().body, "unread");
+    c.Send("abc");
+    EXPECT_EQ(c.Read().body, "read 3");
+  }
+  {  // One that never sends the body it announced holds no worker: cut at the head deadline.
+    Client c(s.port);
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 100);
+    Client status(s.port);
+    status.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status.Read().body, "up");
   }
   {  // Larger than the loop gathers: the worker reads only what has come, never waits.
     Client c(s.port);
