@@ -55,7 +55,11 @@ int refusedEverywhere(TestService& s, const std::string& token, const std::strin
     refused(call("GET", "/v1/stat?" + q), "stat " + p);
     refused(call("GET", "/v1/file?" + q), "read " + p);
     refused(call("GET", "/v1/thumbnail?size=128&" + q), "thumbnail " + p);
-    refused(call("GET", "/v1/search?q=config&" + q), "search in " + p);
+    // A search below a place that is not there finds nothing.
+    if (auto found = call("GET", "/v1/search?q=config&" + q); found.body != "{\"items\":[],\"truncated\":false}\n") {
+      ++failed;
+      std::fprintf(stderr, "FAILED: search in %s: %d %s\n", p.c_str(), found.status, found.body.c_str());
+    }
     refused(call("PUT", "/v1/file?" + q + "&name=config.json&conflict=replace", "{}"), "upload into " + p);
     refused(call("POST", "/v1/folder", fmt::format(R"({{{},"path":{},"name":"x"}})", item, jp)), "new folder in " + p);
     refused(call("POST", "/v1/rename", fmt::format(R"({{{},"path":{},"name":"x"}})", item, jp)), "rename " + p);
