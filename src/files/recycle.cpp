@@ -353,7 +353,7 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
       if (!parent) return failErr(w, parent.error());
       // A link is removed itself, never what it leads to. The item first leaves its name in one
       // step, so a removal that fails part-way never leaves half an item under it.
-      if (auto gone = paths::RemoveAway(parent->dir, parent->name); !gone) return failErr(w, gone.error());
+      if (auto gone = paths::RemoveAway(parent->dir, parent->name, stopToken()); !gone) return failErr(w, gone.error());
       ++deleted;
     }
     return reply(deleted);
@@ -394,7 +394,7 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
         if (!idDir) return std::unexpected(idDir.error());
         auto parent = paths::OpenParent(pending[moved].at.open, pending[moved].at.rel);
         if (!parent) return std::unexpected(parent.error());
-        return paths::MoveTree(parent->dir, parent->name, *idDir, rec.Name);
+        return paths::MoveTree(parent->dir, parent->name, *idDir, rec.Name, stopToken());
       }();
       if (!into) {
         (void)bin->Remove(rec.ID);  // the empty id folder
@@ -474,9 +474,9 @@ base::Result<std::optional<Entry>> RecycleArea::restoreOne(const http::Request& 
   if (mode == Conflict::Replace) {
     // A file replaces a file in one rename; a folder merges into a folder. A move that fails
     // part-way leaves the item that was in place as it was, and this one in the bin.
-    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen));
+    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen, stopToken()));
   } else {
-    placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode);
+    placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode, stopToken());
     if (!placed) return std::unexpected(placed.error());
   }
   (void)bin.Remove(rec.ID);  // only when empty
@@ -562,7 +562,7 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
     if (!bin) {
       stop = bin.error();
     } else if (inBin(*bin, k.rec)) {
-      if (auto gone = paths::RemoveAway(*bin, k.rec.ID); !gone) stop = gone.error();
+      if (auto gone = paths::RemoveAway(*bin, k.rec.ID, stopToken()); !gone) stop = gone.error();
     } else if (bin->SubNoFollow(k.rec.ID)) {
       (void)bin->Remove(k.rec.ID);
     }

@@ -22,8 +22,8 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
       status_(StatusDeps{cfg, version}),
       link_(LinkDeps{cfg, now, notify}),
       files_(FolderDeps{cfg, mime_, ownState_}),
-      writing_(FolderDeps{cfg, mime_, ownState_, &sweep_}),
-      recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_}, now}),
+      writing_(FolderDeps{cfg, mime_, ownState_, &sweep_, &stop}),
+      recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_, &stop}, now}),
       search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
       thumbnails_(FolderDeps{cfg, mime_, ownState_}),
       admin_(AdminDeps{cfg, version, now, access_, usage_, notify, online, updates_}) {

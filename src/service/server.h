@@ -89,7 +89,8 @@ class Server {
   base::Clock now;
   const std::int64_t port;
   std::function<bool()> internetUp;
-  // Requested when the service stops: long walks (search, usage) end at once.
+  // Requested when the service stops: long walks (search, usage) end at once, and copies,
+  // moves across volumes and removals of the file routes at their next step.
   std::stop_token stop;
   Wake notify;
   std::atomic<std::int32_t> online{kStateUnknown};
