@@ -301,13 +301,13 @@ size_t unknownBodyMissing(const Conn& c) {
   return c.buf.size() >= length ? 0 : size_t(length - c.buf.size());
 }
 
-// An unknown caller's small body is gathered before its handler runs, so a client that waits
-// for "100 Continue" gets it now, on the loop, without waiting (the few bytes always fit a
-// connection's empty send buffer): a worker may never wait for its body. A known caller's
-// go-ahead comes only once the handler's checks have passed and it reads. False when the
-// client cannot take it.
+// An unknown caller's small body is gathered before its handler runs, so one whose route takes
+// anyone's request (Admission::open) and that waits for "100 Continue" gets it now, on the
+// loop, without waiting (the few bytes always fit a connection's empty send buffer): a worker
+// may never wait for its body. Any other caller's go-ahead comes only once the handler's checks
+// have passed and it reads. False when the client cannot take it.
 bool continueUnknownCaller(Conn& c) {
-  if (!c.expectContinue || c.continueSent || !smallUnknownBody(c)) return true;
+  if (!c.expectContinue || c.continueSent || !c.head.admission.open || !smallUnknownBody(c)) return true;
   c.continueSent = true;
   c.stream.SetWriteIdle(0ms);
   return !WriteContinue(c);
