@@ -238,9 +238,10 @@ TEST_F(Linking, AClientThatWaitsForTheGoAheadLinks) {
     return got;
   };
   const std::string body = tokenBody(s.minter().Mint(claims(code())));
-  ASSERT_TRUE(sendAll(fmt::format("POST /v1/link HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
-                                  s.port(), body.size())));
+  ASSERT_TRUE(
+      sendAll(fmt::format("POST /v1/link HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                          "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                          s.port(), body.size())));
   EXPECT_THAT(readHead(), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
   ASSERT_TRUE(sendAll(body));
   std::string reply = readHead();

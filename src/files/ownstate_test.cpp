@@ -208,9 +208,9 @@ TEST_F(OwnState, FoldersMadeAnewWhileServingStayOutOfReach) {
   WriteFile(home / "settings/notes.txt", "notes");
   fs::create_directories(thumbnails / "normal");
   WriteFile(thumbnails / "normal/desktop.png", "png");
-  EXPECT_EQ(refusedEverywhere(s, token, root,
-                              {"settings", "settings/notes.txt", ".cache/thumbnails",
-                               ".cache/thumbnails/normal/desktop.png"}),
+  EXPECT_EQ(refusedEverywhere(
+                s, token, root,
+                {"settings", "settings/notes.txt", ".cache/thumbnails", ".cache/thumbnails/normal/desktop.png"}),
             0);
   ASSERT_EQ(call("thumbnail", "docs/dot.png", "&size=128").status, 200);
   EXPECT_TRUE(fs::exists(thumbnails / "normal" / cachedName));

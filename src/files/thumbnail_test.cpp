@@ -229,8 +229,9 @@ TEST_F(Thumbnails, SvgIsDrawnWithoutFetchingAnything) {
   WriteFile(path("share/plain.svg"), svg + "</svg>");
   WriteFile(path("share/text.svg"), svg + R"(<text x="220" y="150" font-size="40" fill="white">Hi</text></svg>)");
   WriteFile(path("share/fetch.svg"),
-            svg + fmt::format(R"(<image x="200" y="100" width="200" height="100" xlink:href="file://{}"/>)",
-                              path("outside/white.png")) +
+            svg +
+                fmt::format(R"(<image x="200" y="100" width="200" height="100" xlink:href="file://{}"/>)",
+                            path("outside/white.png")) +
                 R"(<image x="200" y="0" width="200" height="100" href="white.png"/></svg>)");
   fs::copy_file(path("outside/white.png"), path("share/white.png"));
   for (const char* name : {"plain.svg", "text.svg", "fetch.svg"}) {
