@@ -26,6 +26,21 @@ namespace {
 constexpr std::string_view kWrongCode = "IIII-IIII";
 constexpr std::int64_t kStart = 1'700'000'000'123'456'789;  // ns since 1970
 
+// A plain TCP connection to the service on loopback, for requests written by hand; -1 when it
+// cannot be made.
+int connectTo(std::int64_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct Linking : ::testing::Test {
   explicit Linking(bool trustKey = true) : s(trustKey) {
     s.srv().now = [this] { return base::Time(std::chrono::nanoseconds(clock.load())); };
@@ -198,12 +213,8 @@ TEST_F(Linking, ASavingFailureKeepsNothingButUsesUpTheCode) {
 TEST_F(Linking, AHalfSentBodyHoldsUpNoOtherAttempt) {
   // A client that starts a link request and never finishes its body must not keep the link
   // lock: its body is read before the lock is taken.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(std::uint16_t(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
   const std::string half = "POST /v1/link HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
                            "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"token\":";
   ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
@@ -217,12 +228,8 @@ TEST_F(Linking, AHalfSentBodyHoldsUpNoOtherAttempt) {
 TEST_F(Linking, AClientThatWaitsForTheGoAheadLinks) {
   // Browsers' and curl's larger bodies ask "Expect: 100-continue" and send nothing before the
   // go-ahead; the caller is not known yet, so its body is gathered before a worker takes it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(std::uint16_t(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
   auto sendAll = [fd](const std::string& text) {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
   };
