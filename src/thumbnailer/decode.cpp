@@ -65,13 +65,14 @@ bool Start(const char* program) {
   // a socket: it is drawn from its own bytes or not at all.
   vips_operation_block_set("VipsForeignLoadSvg", FALSE);
   // A warm-up picture, so that what the library starts lazily is started before the sandbox;
-  // and a drawing with text, so that the SVG loader and its fonts are ready too.
+  // and a drawing, so that the SVG loader is ready too. Without text: the fonts are never read
+  // (fontconfig may scan every font and write its cache, which the file-size limit forbids).
   VipsImage* black = nullptr;
   if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return false;
   Image owned(black);
   if (!toPNG(black)) return false;
   static constexpr std::string_view kWarmSVG =
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="8">a</text></svg>)";
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="4" height="4"/></svg>)";
   VipsImage* drawn = nullptr;
   if (vips_svgload_buffer(const_cast<char*>(kWarmSVG.data()), kWarmSVG.size(), &drawn, nullptr) == 0) {
     Image drawing(drawn);
