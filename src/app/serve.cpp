@@ -64,7 +64,7 @@ void useThumbnails(server::Server& srv) {
     const std::string folder = *base + "/thumbnails";
 #endif
     if ((::mkdir(folder.c_str(), kCacheMode) == 0 || errno == EEXIST) && srv.KeepOwnFolder(folder)) {
-      cache = std::make_shared<thumbs::Cache>(folder);
+      cache = std::make_shared<thumbs::Cache>(folder, &srv.OwnState());
     }
   }
   thumbs::PoolOptions options;

@@ -57,7 +57,7 @@ http::Admission Access::admission(const http::Request& r) const {
   if (isAdmin(r) || (!key.empty() && sameSecret(key, cfg.Snapshot()->AdminSecret))) {
     return {.known = true, .account = "settings"};
   }
-  return {.known = false};
+  return {.known = false, .open = open_.contains(std::pair<std::string, std::string>(r.method, r.path))};
 }
 
 http::Handler Access::authorized(http::Handler next) const {

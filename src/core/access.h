@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/token.h"
 #include "base/timefmt.h"
@@ -58,7 +60,10 @@ class Access {
   // a valid access token, the person at this computer (the settings cookie or X-Admin-Key),
   // or an unknown caller. The token's signature is checked, so no caller can count against
   // another account's workers.
+  // An unknown caller of a route that checks nobody (openRoute) is open.
   http::Admission admission(const http::Request& r) const;
+  // A route that checks nobody: its unknown callers' bodies are wanted. Before serving.
+  void openRoute(std::string_view method, std::string_view path) { open_.emplace(method, path); }
   // next behind the settings cookie; a change also needs the helper's own page as origin.
   http::Handler adminOnly(http::Handler next) const;
   bool isAdmin(const http::Request& r) const;
@@ -89,6 +94,8 @@ class Access {
   EntryKeys& entry_;
   // The web app sends the same token with every request: its signature is checked once.
   mutable auth::VerifiedSignatures verified_;
+  // The routes that check nobody, as method and path.
+  std::set<std::pair<std::string, std::string>, std::less<>> open_;
 };
 
 // The caller's link that authorized attached, or none when the request did not pass it.

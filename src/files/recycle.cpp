@@ -162,7 +162,6 @@ base::Result<Loaded> loadManifest(const paths::Dir& bin) {
   if (!text) return std::unexpected(text.error());
   auto records = decodeManifest(*text);
   if (!records) return std::unexpected(records.error());
-  std::erase_if(*records, [&](const recycled& r) { return !inBin(bin, r); });
   return Loaded{stampOf(st), std::move(*records)};
 }
 
@@ -226,6 +225,7 @@ base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
   }
   auto loaded = loadManifest(*bin);
   if (!loaded) return std::unexpected(loaded.error());
+  std::erase_if(loaded->records, [&](const recycled& r) { return !inBin(*bin, r); });
   return std::move(loaded->records);
 }
 
@@ -296,6 +296,12 @@ bool binInOtherCase(const paths::Root& root, std::string_view rel) {
 
 std::string_view lastName(std::string_view rel) { return rel.substr(rel.rfind('/') + 1); }
 
+// Whether the caller's shared folder could not be opened because nothing is at its path any
+// more: its bin went with it, so it is a bin without records, and nothing is made there.
+bool vanished(const base::Result<Resolved>& top) {
+  return !top && !top.error().Is(base::ErrKind::NoRoot) && top.error().code == ENOENT;
+}
+
 }  // namespace
 
 void RecycleArea::Register(Routes& routes) {
@@ -347,7 +353,7 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
       if (!parent) return failErr(w, parent.error());
       // A link is removed itself, never what it leads to. The item first leaves its name in one
       // step, so a removal that fails part-way never leaves half an item under it.
-      if (auto gone = paths::RemoveAway(parent->dir, parent->name); !gone) return failErr(w, gone.error());
+      if (auto gone = paths::RemoveAway(parent->dir, parent->name, stopToken()); !gone) return failErr(w, gone.error());
       ++deleted;
     }
     return reply(deleted);
@@ -370,6 +376,10 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
                                  {}});
     pending.push_back(std::move(*d));
   }
+  // What the bin was before, so that a delete that moves nothing leaves the disk as it found it.
+  auto before = openBin(top->open, false);
+  const bool hadBin = before.has_value();
+  const bool hadManifest = hadBin && before->Lstat(kManifest).has_value();
   if (!pending.empty()) {
     if (auto written = saveBin(*top, **held); !written) return failErr(w, written.error());
   }
@@ -384,7 +394,7 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
         if (!idDir) return std::unexpected(idDir.error());
         auto parent = paths::OpenParent(pending[moved].at.open, pending[moved].at.rel);
         if (!parent) return std::unexpected(parent.error());
-        return paths::MoveTree(parent->dir, parent->name, *idDir, rec.Name);
+        return paths::MoveTree(parent->dir, parent->name, *idDir, rec.Name, stopToken());
       }();
       if (!into) {
         (void)bin->Remove(rec.ID);  // the empty id folder
@@ -396,7 +406,17 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
   }
   if (moved < pending.size()) {
     records.resize(kept + moved);
-    if (auto written = saveBin(*top, **held); !written) return failErr(w, written.error());
+    if (moved == 0 && !hadManifest) {
+      // Nothing reached the bin: the manifest (and the bin) this request made go again.
+      (*held)->valid = false;
+      if (auto bin = openBin(top->open, false)) {
+        (void)bin->Remove(kManifest);
+        auto topDir = paths::OpenDir(top->open, "");
+        if (!hadBin && topDir) (void)topDir->Remove(paths::kRecycleDir);
+      }
+    } else if (auto written = saveBin(*top, **held); !written) {
+      return failErr(w, written.error());
+    }
   }
   if (stop) return failErr(w, *stop);
   reply(static_cast<std::int64_t>(moved));
@@ -405,18 +425,18 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
 void RecycleArea::recycleList(http::Request& r, http::Response& w) {
   const std::string rootID = r.Query("root");
   auto top = resolve(r, rootID, "");
-  if (!top) return failErr(w, top.error());
+  if (!top && !vanished(top)) return failErr(w, top.error());
   std::vector<recycled> records;
-  {
+  if (top) {
     std::lock_guard lock(recycleMu_);
     auto held = binRecords(*top);
     if (!held) return failErr(w, held.error());
     // The listing shows only records that lead to their item, whatever removed an item meanwhile.
-    if (auto bin = openBin(top->open, false)) {
-      std::erase_if((*held)->records, [&](const KeptRecord& k) { return !inBin(*bin, k.rec); });
-    }
+    auto bin = openBin(top->open, false);
     records.reserve((*held)->records.size());
-    for (const auto& k : (*held)->records) records.push_back(k.rec);
+    for (const auto& k : (*held)->records) {
+      if (bin && inBin(*bin, k.rec)) records.push_back(k.rec);
+    }
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const recycled& a, const recycled& b) { return a.DeletedAt > b.DeletedAt; });
@@ -455,9 +475,9 @@ base::Result<std::optional<Entry>> RecycleArea::restoreOne(const http::Request& 
   if (mode == Conflict::Replace) {
     // A file replaces a file in one rename; a folder merges into a folder. A move that fails
     // part-way leaves the item that was in place as it was, and this one in the bin.
-    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen));
+    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen, stopToken()));
   } else {
-    placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode);
+    placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode, stopToken());
     if (!placed) return std::unexpected(placed.error());
   }
   (void)bin.Remove(rec.ID);  // only when empty
@@ -521,6 +541,7 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendIDs));
   auto top = resolve(r, req->Root, "");
+  if (vanished(top)) return writeJSON(w, 200, json::object{{"purged", 0}});
   if (!top) return failErr(w, top.error());
 
   std::lock_guard lock(recycleMu_);
@@ -537,12 +558,14 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
       stay.push_back(std::move(k));
       continue;
     }
+    // A record whose item already left the bin (removed by hand) goes too, and counts; of its
+    // place only a folder that is empty now is removed.
     if (!bin) {
       stop = bin.error();
-    } else if (!inBin(*bin, k.rec)) {
-      continue;  // its item left the bin meanwhile: the record goes, uncounted
-    } else if (auto gone = paths::RemoveAway(*bin, k.rec.ID); !gone) {
-      stop = gone.error();
+    } else if (inBin(*bin, k.rec)) {
+      if (auto gone = paths::RemoveAway(*bin, k.rec.ID, stopToken()); !gone) stop = gone.error();
+    } else if (bin->SubNoFollow(k.rec.ID)) {
+      (void)bin->Remove(k.rec.ID);
     }
     if (stop) {
       stay.push_back(std::move(k));

@@ -112,8 +112,11 @@ void SearchArea::search(http::Request& r, http::Response& w) {
   // The start is resolved like any place (a link inside the shared folder is followed to a
   // folder inside it); nothing below it is followed.
   auto start = paths::OpenDir(at->open, at->rel);
-  // Below a file there is nothing to find.
-  if (!start && start.error().code == ENOTDIR) return writeJSONText(w, 200, "{\"items\":[],\"truncated\":false}\n");
+  // Below a file, or a folder that is not there (the helper's own folders among them), there is
+  // nothing to find.
+  if (!start && (start.error().code == ENOTDIR || start.error().Is(base::ErrKind::NotFound))) {
+    return writeJSONText(w, 200, "{\"items\":[],\"truncated\":false}\n");
+  }
   if (!start) return failErr(w, start.error());
 
   const base::Time deadline = now() + kSearchBudget;

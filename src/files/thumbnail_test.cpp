@@ -123,7 +123,7 @@ class Thumbnails : public FileService {
   void use(thumbs::PoolOptions options) {
     options.program = VANTRY_THUMBNAILER;
     pool = std::make_shared<thumbs::Pool>(std::move(options));
-    s.srv().SetThumbnails(pool, std::make_shared<thumbs::Cache>(path("cache/thumbnails")));
+    s.srv().SetThumbnails(pool, std::make_shared<thumbs::Cache>(path("cache/thumbnails"), &s.srv().OwnState()));
   }
   http::ClientResponse thumb(const std::string& rel, int size = 128, std::vector<http::ClientHeader> headers = {}) {
     return call("thumbnail", root, rel, std::move(headers), fmt::format("&size={}", size));
@@ -223,6 +223,37 @@ TEST_F(Thumbnails, FormatsSizesAndRefusals) {
   }
   // The helper and its decoders are still there for the next picture.
   EXPECT_EQ(thumb("alpha.png").status, 200);
+}
+
+// SVG is drawn inside the decoder's sandbox from the file's own bytes: a plain drawing, text,
+// and references to other files, which are never fetched (the picture outside stays unseen).
+TEST_F(Thumbnails, SvgIsDrawnWithoutFetchingAnything) {
+  Image im = quarters(40, 40);
+  fs::create_directories(path("outside"));
+  WriteFile(path("outside/white.png"), save(im.get(), ".png"));
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                          R"(width="400" height="200"><rect width="400" height="200" fill="black"/>)"
+                          R"(<rect width="200" height="100" fill="white"/>)";
+  WriteFile(path("share/plain.svg"), svg + "</svg>");
+  WriteFile(path("share/text.svg"), svg + R"(<text x="220" y="150" font-size="40" fill="white">Hi</text></svg>)");
+  WriteFile(path("share/fetch.svg"),
+            svg +
+                fmt::format(R"(<image x="200" y="100" width="200" height="100" xlink:href="file://{}"/>)",
+                            path("outside/white.png")) +
+                R"(<image x="200" y="0" width="200" height="100" href="white.png"/></svg>)");
+  fs::copy_file(path("outside/white.png"), path("share/white.png"));
+  for (const char* name : {"plain.svg", "text.svg", "fetch.svg"}) {
+    SCOPED_TRACE(name);
+    auto res = thumb(name);
+    ASSERT_EQ(res.status, 200) << res.body;
+    Decoded d = decodePNG(res.body);
+    EXPECT_EQ(d.width, 128);
+    EXPECT_EQ(d.height, 64);
+    EXPECT_TRUE(bright(d, 32, 16));
+    EXPECT_FALSE(bright(d, 96, 48)) << "the file outside was drawn";
+    EXPECT_FALSE(bright(d, 96, 16)) << "the file beside it was drawn";
+  }
+  EXPECT_EQ(thumb("white.png").status, 200);
 }
 
 TEST_F(Thumbnails, RefusedAsADownloadIs) {

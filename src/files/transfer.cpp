@@ -86,8 +86,8 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
       }
     }
 
-    auto placed = moving ? moveItem(from->dir, from->name, *destDir, *chosen, wanted, mode)
-                         : copyItem(from->dir, from->name, *destDir, *chosen, wanted, mode);
+    auto placed = moving ? moveItem(from->dir, from->name, *destDir, *chosen, wanted, mode, stopToken())
+                         : copyItem(from->dir, from->name, *destDir, *chosen, wanted, mode, stopToken());
     if (!placed) return failErr(w, placed.error());
     auto now = destDir->Stat(*placed);
     if (!now) return failErr(w, now.error());

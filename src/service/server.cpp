@@ -23,8 +23,8 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
       status_(StatusDeps{cfg, version}),
       link_(LinkDeps{cfg, now, notify}),
       files_(FolderDeps{cfg, mime_, ownState_}),
-      writing_(FolderDeps{cfg, mime_, ownState_, &sweep_}),
-      recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_}, now}),
+      writing_(FolderDeps{cfg, mime_, ownState_, &sweep_, &stop}),
+      recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_, &stop}, now}),
       search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
       thumbnails_(FolderDeps{cfg, mime_, ownState_}),
       events_(EventsDeps{{cfg, mime_, ownState_}, now, stop, [this] { usage_.dropUsage(); }}),
@@ -34,7 +34,11 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
   if (auto kept = ownState_.Add(paths::DirName(cfg.Path())); !kept) {
     base::Fatal("settings folder: " + kept.error().text);
   }
+  // A save that makes the settings folder anew (a person removed it) keeps the new one out too.
+  cfg.OnFolder([this](std::string_view folder) { ownState_.Renew(folder); });
 }
+
+Server::~Server() { cfg.OnFolder(nullptr); }
 
 std::function<std::string()> Server::WindowURLs() const {
   return [keys = entryKeys_, origin = access_.ownOrigin(), clock = now] {

@@ -41,6 +41,7 @@ class Server {
  public:
   // New: the system clock, the internet probe of internetReachable, state unknown.
   Server(config::Store& cfg, std::string version, int port);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -54,6 +55,8 @@ class Server {
   // Adds a folder the helper keeps (its cache) to its own state, which no file route reaches;
   // the settings folder is there from the start. Before serving.
   base::Status KeepOwnFolder(std::string_view folder);
+  // The helper's own folders, for the parts that make one of them again (the thumbnail cache).
+  paths::KeepOut& OwnState() { return ownState_; }
   // The decoder processes and the thumbnail cache of GET /v1/thumbnail. Before serving.
   void SetThumbnails(std::shared_ptr<thumbs::Pool> pool, std::shared_ptr<const thumbs::Cache> cache) {
     thumbnails_.Use(std::move(pool), std::move(cache));
@@ -92,7 +95,8 @@ class Server {
   base::Clock now;
   const std::int64_t port;
   std::function<bool()> internetUp;
-  // Requested when the service stops: long walks (search, usage) end at once.
+  // Requested when the service stops: long walks (search, usage) end at once, and copies,
+  // moves across volumes and removals of the file routes at their next step.
   std::stop_token stop;
   Wake notify;
   std::atomic<std::int32_t> online{kStateUnknown};

@@ -31,14 +31,24 @@ base::Result<json::object> readObject(http::Request& r) {
   return std::move(v->as_object());
 }
 
-// The text member key of body; none when the body could not be read or key is not text.
-std::optional<std::string> textMember(const base::Result<json::object>& body, std::string_view key) {
+// The text members keys of body, in their order ("" for one that is absent or null); none when
+// the body cannot be read: not an object, or any of those members not text.
+std::optional<std::vector<std::string>> textMembers(const base::Result<json::object>& body,
+                                                    std::initializer_list<std::string_view> keys) {
   if (!body) return std::nullopt;
-  std::string out;
+  std::vector<std::string> out(keys.size());
   base::ObjectReader rd(*body, "body");
-  rd.Str(key, out);
+  std::size_t i = 0;
+  for (std::string_view key : keys) rd.Str(key, out[i++]);
   if (!rd.Done()) return std::nullopt;
   return out;
+}
+
+// The one text member key of body, as textMembers.
+std::optional<std::string> textMember(const base::Result<json::object>& body, std::string_view key) {
+  auto one = textMembers(body, {key});
+  if (!one) return std::nullopt;
+  return std::move(one->front());
 }
 
 }  // namespace
@@ -168,14 +178,13 @@ void AdminArea::adminSize(http::Request& r, http::Response& w) {
 }
 
 void AdminArea::adminAddRoot(http::Request& r, http::Response& w) {
-  auto body = readObject(r);
-  auto path = textMember(body, "path");
-  if (!path || base::TrimSpace(*path).empty()) return failErr(w, badRequest("Choose a folder"));
+  // A member of the wrong type, the optional name's too, makes a body that cannot be read.
+  auto members = textMembers(readObject(r), {"path", "name", "linkId"});
+  if (!members || base::TrimSpace((*members)[0]).empty()) return failErr(w, badRequest("Choose a folder"));
+  const std::string& path = (*members)[0];
   // A NUL byte would make the folder examined differ from the one stored.
-  if (path->find('\0') != std::string::npos) return fail(w, 400, "choose a folder or a drive");
-  std::string name = textMember(body, "name").value_or("");
-  std::string linkID = textMember(body, "linkId").value_or("");
-  auto added = cfg.AddRoot(*path, name, linkID);
+  if (path.find('\0') != std::string::npos) return fail(w, 400, "choose a folder or a drive");
+  auto added = cfg.AddRoot(path, (*members)[1], (*members)[2]);
   if (!added) {
     const base::Error& e = added.error();
     if (e.Is(base::ErrKind::NotFound)) return failErr(w, e);

@@ -159,6 +159,9 @@ TEST(AdminActions, SharesAndTheirErrors) {
       {R"({"path":"  ","linkId":"l_1"})", 400, "Choose a folder"},
       {"not json", 400, "Choose a folder"},
       {R"({"path":7})", 400, "Choose a folder"},
+      // A member of the wrong type, even an optional one, makes a body that cannot be read.
+      {json::serialize(json::object{{"path", folder}, {"name", 5}, {"linkId", "l_1"}}), 400, "Choose a folder"},
+      {json::serialize(json::object{{"path", folder}, {"linkId", json::array{"l_1"}}}), 400, "Choose a folder"},
       {json::serialize(json::object{{"path", s.dir() / "notes.txt"}, {"linkId", "l_1"}}), 400,
        "choose a folder or a drive"},
       {json::serialize(json::object{{"path", s.dir() / "missing"}, {"linkId", "l_1"}}), 404,
