@@ -18,6 +18,7 @@
 #include "thumbs/png.h"
 
 using namespace server;
+using ::testing::HasSubstr;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
@@ -322,6 +323,28 @@ TEST_F(Thumbnails, DecoderKilledUnderARequest) {
   EXPECT_EQ(thumb("a.png").status, 200);
   EXPECT_EQ(pool->Running(), 1u);
 }
+
+#ifdef __linux__
+// The system-call filter holds for every thread of a decoder, also those the image library
+// started before the filter was set.
+TEST_F(Thumbnails, EveryThreadOfADecoderIsFiltered) {
+  std::atomic<pid_t> decoder{0};
+  thumbs::PoolOptions options;
+  options.sent = [&](pid_t pid) { decoder = pid; };
+  use(std::move(options));
+  Image im = quarters(40, 40);
+  WriteFile(path("share/a.png"), save(im.get(), ".png"));
+  ASSERT_EQ(thumb("a.png").status, 200);
+  const std::string tasks = "/proc/" + std::to_string(decoder.load()) + "/task";
+  int threads = 0;
+  for (const auto& t : fs::directory_iterator(tasks)) {
+    std::string status = ReadFile(t.path().string() + "/status");
+    EXPECT_THAT(status, HasSubstr("Seccomp:\t2")) << t.path();
+    threads++;
+  }
+  EXPECT_GT(threads, 0);
+}
+#endif
 
 TEST_F(Thumbnails, DecoderPastItsDeadlineIsEnded) {
   thumbs::PoolOptions options;
