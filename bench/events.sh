@@ -77,18 +77,33 @@ if mode == "latency":
     lat.sort()
     print(f"{lat[len(lat) // 2]:.2f} {lat[int(len(lat) * 0.95)]:.2f}")
 elif mode == "burst":
+    # Events are read, and their arrival timed, on a thread of their own while the files are
+    # made, so that the time until the last name is covered counts from the first file to the
+    # first event after the last one that names it or asks for the whole folder.
+    import threading
     root, token, folder, count = sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
     s, rest = stream(root, token, "burst")
-    it = events(s, rest)
+    arrived = []
+    done = threading.Event()
+    def read():
+        for d in events(s, rest):
+            arrived.append((time.monotonic(), d))
+            if done.is_set():
+                return
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
     t0 = time.monotonic()
     for i in range(count):
         open(os.path.join(folder, f"b{i}"), "w").close()
-    last, n = f"b{count - 1}", 0
-    for d in it:
-        n += 1
-        if last in d.get("names", []) or d.get("names") == []:
+    made = time.monotonic()
+    last = f"b{count - 1}"
+    while True:
+        covering = [t for t, d in arrived if (last in d.get("names", []) or (d.get("names") == [] and t > made))]
+        if covering:
             break
-    print(f"{n} {(time.monotonic() - t0) * 1000:.1f}")
+        time.sleep(0.001)
+    done.set()
+    print(f"{len(arrived)} {(covering[0] - t0) * 1000:.1f} {(made - t0) * 1000:.1f}")
 elif mode == "idle":
     # Holds COUNT streams, eight for each account of the file ACCOUNTS ("root token" lines),
     # for SECONDS, and prints the helper's (PID) context switches a second meanwhile and its
@@ -129,10 +144,10 @@ figure "single change to its event, p95" "$p95" ms "< 50 ms"
 
 before=$(dirty_kb)
 start_dirty_sampler "$work/peak"
-read -r count ms <<<"$(client burst "$root" "$token" "$work/share/burst" "$burst")"
+read -r count ms making <<<"$(client burst "$root" "$token" "$work/share/burst" "$burst")"
 stop_dirty_sampler
 peak=$(cat "$work/peak")
-echo "events: a burst of $burst files: $count events, the last name covered after $ms ms; private dirty $before kB before, $peak kB at most (growth $((peak - before)) kB, target < 1024 kB)"
+echo "events: a burst of $burst files (made in $making ms): $count events, the last name covered after $ms ms; private dirty $before kB before, $peak kB at most (growth $((peak - before)) kB, target < 1024 kB)"
 figure "burst of $burst files: events" "$count" events "-"
 figure "burst of $burst files: last name covered" "$ms" ms "-"
 figure "burst of $burst files: private dirty growth" "$((peak - before))" kB "< 1024 kB"

@@ -168,7 +168,7 @@ Awoken ConnResponse::Await(Signal& signal, std::optional<SteadyTime> deadline) {
     int timeout = -1;
     if (deadline) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
     }
     // The client sends nothing while the reply stays open: any byte, its end or a failure
     // ends the reply.

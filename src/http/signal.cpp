@@ -37,7 +37,7 @@ bool Signal::Wait(std::optional<SteadyTime> deadline) {
     int timeout = -1;
     if (deadline) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
     }
     pollfd p{fds_[0], POLLIN, 0};
     int n = ::poll(&p, 1, timeout);

@@ -367,7 +367,9 @@ Clock::time_point Hub::Fire() {
         rescan(*s, degraded, wakes);
         s->nextHint_ = now + opt_.degradedEvery;
       }
-      if (s->quietSince_ + opt_.keepAlive <= now) {
+      // Comments due within a fifth of the interval go together, so that idle streams wake
+      // the hub once for all of them rather than once each.
+      if (s->quietSince_ + opt_.keepAlive <= now + opt_.keepAlive / 5) {
         bool wasEmpty = s->out_.empty();
         s->out_ += ":\n\n";
         s->quietSince_ = now;
@@ -415,7 +417,7 @@ void Runner::loop() {
     int timeout = -1;
     if (next != Clock::time_point::max()) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
     }
     pollfd fds[2] = {{source_->Fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
