@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "archive/readback.h"
 #include "base/error.h"
 #include "paths/keepout.h"
 #include "paths/sys.h"
-#include "archive/readback.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -107,8 +107,9 @@ class Archives : public ::testing::TestWithParam<Format> {
     auto t = [zip](time_t m) { return std::to_string(zip ? m - m % 2 : m); };
     for (const Made& m : made) {
       const std::string name = top.empty() ? m.rel : top + "/" + m.rel;
-      out[name] = m.folder ? "d " + t(m.mtime)
-                           : "f " + std::to_string(m.bytes.size()) + " " + archive::testing::Sha256(m.bytes) + " " + t(m.mtime);
+      out[name] =
+          m.folder ? "d " + t(m.mtime)
+                   : "f " + std::to_string(m.bytes.size()) + " " + archive::testing::Sha256(m.bytes) + " " + t(m.mtime);
     }
     return out;
   }

@@ -54,8 +54,12 @@ class Stack {
 };
 
 #ifdef VANTRY_ASAN
-void startSwitch(void** fake, const void* bottom, std::size_t size) { __sanitizer_start_switch_fiber(fake, bottom, size); }
-void finishSwitch(void* fake, const void** bottom, std::size_t* size) { __sanitizer_finish_switch_fiber(fake, bottom, size); }
+void startSwitch(void** fake, const void* bottom, std::size_t size) {
+  __sanitizer_start_switch_fiber(fake, bottom, size);
+}
+void finishSwitch(void* fake, const void** bottom, std::size_t* size) {
+  __sanitizer_finish_switch_fiber(fake, bottom, size);
+}
 #else
 void startSwitch(void**, const void*, std::size_t) {}
 void finishSwitch(void*, const void**, std::size_t*) {}
@@ -66,16 +70,16 @@ void finishSwitch(void*, const void**, std::size_t*) {}
 Fiber::Fiber(std::function<void(Fiber&)> body, std::size_t stackBytes) : s_(std::make_unique<State>()) {
   s_->body = std::move(body);
   State* s = s_.get();
-  s_->self = ctx::fiber(std::allocator_arg, Stack(stackBytes, &s->stackBottom, &s->stackSize),
-                        [this, s](ctx::fiber&& caller) {
-                          finishSwitch(nullptr, &s->callerBottom, &s->callerSize);
-                          s->caller = std::move(caller);
-                          s->body(*this);
-                          ended_ = true;
+  s_->self =
+      ctx::fiber(std::allocator_arg, Stack(stackBytes, &s->stackBottom, &s->stackSize), [this, s](ctx::fiber&& caller) {
+        finishSwitch(nullptr, &s->callerBottom, &s->callerSize);
+        s->caller = std::move(caller);
+        s->body(*this);
+        ended_ = true;
                           // The stack is left for good: nothing of it is to be remembered.
-                          startSwitch(nullptr, s->callerBottom, s->callerSize);
-                          return std::move(s->caller);
-                        });
+        startSwitch(nullptr, s->callerBottom, s->callerSize);
+        return std::move(s->caller);
+      });
 }
 
 Fiber::~Fiber() = default;

@@ -59,8 +59,9 @@ DosTime dosTime(base::Time t) {
   struct tm tm;
   DosTime d;
   if (!::localtime_r(&secs, &tm) || tm.tm_year < 80) return d;
-  if (tm.tm_year > 207) return {static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29),
-                                static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31)};
+  if (tm.tm_year > 207)
+    return {static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29),
+            static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31)};
   d.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   d.date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
   return d;
@@ -77,9 +78,7 @@ std::uint16_t flagsOf(std::string_view name, bool folder) {
   return f;
 }
 
-std::uint32_t unixMode(const paths::Info& info) {
-  return (info.IsFolder() ? S_IFDIR : S_IFREG) | (info.mode & 0777);
-}
+std::uint32_t unixMode(const paths::Info& info) { return (info.IsFolder() ? S_IFDIR : S_IFREG) | (info.mode & 0777); }
 
 // The local header of an entry: sizes and CRC left for its data descriptor, or zero (a folder).
 void localHeader(std::string& out, std::string_view name, const paths::Info& info, bool folder, bool zip64) {
@@ -115,7 +114,8 @@ void localHeader(std::string& out, std::string_view name, const paths::Info& inf
 // Tar fields: octal digits and a zero byte filling width; false when the value does not fit.
 bool octal(char* field, std::size_t width, std::uint64_t v) {
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
+  const int n =
+      std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
   if (n < 0 || static_cast<std::size_t>(n) > width - 1) return false;
   std::memcpy(field, buf, width - 1);
   field[width - 1] = '\0';

@@ -29,8 +29,8 @@ inline std::string Shell(const std::string& cmd) {
 // readback.py's view of the archive at path: each entry by name, as "d <mtime>" for a folder and
 // "f <size> <sha256> <mtime>" for a file; every installed tool must have accepted it.
 inline std::map<std::string, std::string> ReadBack(const std::string& path, bool zip) {
-  const std::string text = Shell(std::string("python3 ") + VANTRY_READBACK + " " + path + " " +
-                                 (zip ? "zip" : "tar") + " 2>&1");
+  const std::string text =
+      Shell(std::string("python3 ") + VANTRY_READBACK + " " + path + " " + (zip ? "zip" : "tar") + " 2>&1");
   std::map<std::string, std::string> out;
   json::value v;
   try {
@@ -45,10 +45,10 @@ inline std::map<std::string, std::string> ReadBack(const std::string& path, bool
   for (const auto& e : v.at("entries").as_array()) {
     const auto& o = e.as_object();
     std::string name(o.at("name").as_string());
-    std::string desc = o.at("type").as_string() == "d"
-                           ? "d " + std::to_string(o.at("mtime").as_int64())
-                           : "f " + std::to_string(o.at("size").as_int64()) + " " +
-                                 std::string(o.at("sha256").as_string()) + " " + std::to_string(o.at("mtime").as_int64());
+    std::string desc = o.at("type").as_string() == "d" ? "d " + std::to_string(o.at("mtime").as_int64())
+                                                       : "f " + std::to_string(o.at("size").as_int64()) + " " +
+                                                             std::string(o.at("sha256").as_string()) + " " +
+                                                             std::to_string(o.at("mtime").as_int64());
     EXPECT_TRUE(out.emplace(name, desc).second) << "twice: " << name;
   }
   return out;

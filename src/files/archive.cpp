@@ -35,9 +35,7 @@ std::string_view parentOf(std::string_view rel) {
 }
 
 // The bin at the top of a shared folder, or a place in it.
-bool inBin(std::string_view rel) {
-  return rel.substr(0, rel.find('/')) == paths::kRecycleDir;
-}
+bool inBin(std::string_view rel) { return rel.substr(0, rel.find('/')) == paths::kRecycleDir; }
 
 }  // namespace
 
@@ -73,9 +71,8 @@ void FilesArea::archive(http::Request& r, http::Response& w) {
     if (!info) return failErr(w, info.error());
     items.push_back({rel, topName(at->root, rel)});
   }
-  const std::string name =
-      (items.size() == 1 ? items[0].name : topName(at->root, parentOf(rels[0]))) +
-      (format == ::archive::Format::Zip ? ".zip" : ".tar");
+  const std::string name = (items.size() == 1 ? items[0].name : topName(at->root, parentOf(rels[0]))) +
+                           (format == ::archive::Format::Zip ? ".zip" : ".tar");
 
   w.Header().Set("Content-Type", format == ::archive::Format::Zip ? "application/zip" : "application/x-tar");
   w.Header().Set("Content-Disposition", http::AttachmentDisposition(name));
@@ -96,8 +93,7 @@ void FilesArea::archive(http::Request& r, http::Response& w) {
       case ::archive::Piece::Kind::File:
         if (!w.SendFile(piece.fd, static_cast<off_t>(piece.offset), static_cast<std::uint64_t>(piece.length))) return;
         break;
-      case ::archive::Piece::Kind::End:
-        return;
+      case ::archive::Piece::Kind::End: return;
       case ::archive::Piece::Kind::Failed:
         base::Logf("archive {} cut short: {}", name, piece.error.text);
         w.Cut();

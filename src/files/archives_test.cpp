@@ -170,8 +170,8 @@ TEST_F(Archive, ACallerThatLeavesLeavesNothingBehind) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string req = "GET /v1/archive?root=" + enc(root) + "&path=big&format=" + form +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n" + "Authorization: Bearer " +
-                            token + "\r\n\r\n";
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n" +
+                            "Authorization: Bearer " + token + "\r\n\r\n";
     ASSERT_EQ(::send(sock, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     char buf[64 * 1024];
     std::size_t got = 0;
@@ -183,7 +183,8 @@ TEST_F(Archive, ACallerThatLeavesLeavesNothingBehind) {
     ::close(sock);
     // Waits for the state, however long the machine takes to reach it.
     // (The baseline may count a kept-alive connection of the request before.)
-    for (int i = 0; i < 60000 && openDescriptors() > fds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && openDescriptors() > fds; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_LE(openDescriptors(), fds) << form;
     EXPECT_EQ(threads(), tasks) << form;
   }

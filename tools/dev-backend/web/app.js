@@ -666,6 +666,16 @@ async function download(id) {
   a.click();
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
+// A folder, or several items of one folder, as one archive that the browser saves as its own
+// download while it arrives (its progress shown): the link is this page's own, and the service
+// worker fetches the helper's archive for it with the token.
+async function downloadArchive(ids) {
+  const u = new URL(url('/v1/archive', { root: state.root.id }));
+  for (const id of ids) u.searchParams.append('path', id);
+  await mediaReady();
+  if (!navigator.serviceWorker?.controller) throw new Error('This browser cannot save an archive as it arrives');
+  el('a', { href: `archive-download?u=${encodeURIComponent(u.href)}`, download: '' }).click();
+}
 
 // ---- dialogs --------------------------------------------------------------------------
 // Shows a modal dialog and resolves with its return value ('' when Escape closed it).
@@ -1018,8 +1028,10 @@ const actions = {
   },
   async download() {
     const ids = chosen();
-    for (const id of ids) await download(id);
-    say(`Downloading ${ids.length === 1 ? baseName(ids[0]) : plural(ids.length, 'file')}.`);
+    const file = ids.length === 1 && state.view.find((i) => i.id === ids[0])?.type !== 'folder';
+    if (file) await download(ids[0]);
+    else await downloadArchive(ids);
+    say(`Downloading ${ids.length === 1 ? baseName(ids[0]) : `${plural(ids.length, 'item')} as one archive`}.`);
   },
 };
 const run = (act) => actions[act]();
