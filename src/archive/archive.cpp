@@ -25,8 +25,10 @@ namespace archive {
 
 namespace {
 
-// The pieces of file contents and headers the reader is offered, filled before each pause.
+// The pieces of file contents and headers the reader is offered, filled before each pause; the
+// first is smaller, so the reply starts at once.
 constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kFirstPiece = 16 * 1024;
 // The walk's own stack. Only the pages it touches cost memory.
 constexpr std::size_t kStackBytes = 512 * 1024;
 // In a tar, a file's contents need no pass through memory: from this size they go out as a
@@ -50,6 +52,7 @@ struct Producer::Impl {
   Format format;
   std::unique_ptr<char[]> out;
   std::size_t used = 0;
+  std::size_t cap = kFirstPiece;  // where the buffer's piece ends
   Piece offered;                 // what the fiber offers while it is paused
   // End once the archive is complete; until then, and when it cannot be, Failed.
   Piece final = failed(base::Error::Make("the archive was not completed"));
@@ -65,6 +68,8 @@ struct Producer::Impl {
       if (produce()) final = Piece{};
     } catch (const std::exception& e) {
       final = failed(base::Error::Make(std::string("archive: ") + e.what()));
+    } catch (...) {
+      final = failed(base::Error::Make("archive: unknown exception"));
     }
   }
 
@@ -107,16 +112,17 @@ struct Producer::Impl {
     p.bytes = std::string_view(out.get(), used);
     const bool on = offer(std::move(p));
     used = 0;
+    cap = kPieceBytes;
     return on;
   }
   bool emit(std::string_view b) {
     written += b.size();
     while (!b.empty()) {
-      const std::size_t n = std::min(b.size(), kPieceBytes - used);
+      const std::size_t n = std::min(b.size(), cap - used);
       std::memcpy(out.get() + used, b.data(), n);
       used += n;
       b.remove_prefix(n);
-      if (used == kPieceBytes && !flush()) return false;
+      if (used >= cap && !flush()) return false;
     }
     return true;
   }
@@ -213,7 +219,7 @@ struct Producer::Impl {
     std::uint32_t crc = 0;
     std::uint64_t got = 0;
     while (left > 0) {
-      const std::size_t want = std::min<std::size_t>(kPieceBytes - used, static_cast<std::size_t>(left));
+      const std::size_t want = std::min<std::size_t>(cap - used, static_cast<std::size_t>(left));
       const ssize_t n = paths::sys::read(fd, out.get() + used, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(name, base::Error::Sys(errno, "read"));
@@ -223,7 +229,7 @@ struct Producer::Impl {
       written += static_cast<std::uint64_t>(n);
       got += static_cast<std::uint64_t>(n);
       left -= n;
-      if (used == kPieceBytes && !flush()) return false;
+      if (used >= cap && !flush()) return false;
     }
     head.clear();
     zip.FileDone(head, *entry, crc, got);
@@ -243,8 +249,8 @@ struct Producer::Impl {
     } else {
       std::int64_t left = size;
       while (left > 0) {
-        if (used == kPieceBytes && !flush()) return false;
-        const std::size_t want = std::min<std::size_t>(kPieceBytes - used, static_cast<std::size_t>(left));
+        if (used >= cap && !flush()) return false;
+        const std::size_t want = std::min<std::size_t>(cap - used, static_cast<std::size_t>(left));
         const ssize_t n = paths::sys::read(fd, out.get() + used, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(name, base::Error::Sys(errno, "read"));

@@ -63,17 +63,6 @@ void setTime(const std::string& path, time_t secs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-int threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 class Archives : public ::testing::TestWithParam<Format> {
  protected:
   // A file of the tree with its contents, or a folder ("" with folder set).
@@ -204,8 +193,8 @@ TEST_P(Archives, AReaderThatLeavesStopsTheWalkAndClosesEverything) {
   for (int d = 0; d < 4; ++d) {
     for (int f = 0; f < 100; ++f) add(fmt::format("d{}/sub/f{}.bin", d, f), std::string(8000, 'x'), 1700000000);
   }
-  const int fds = openDescriptors();
-  const int tasks = threads();
+  const int fds = archive::testing::OpenDescriptors();
+  const int tasks = archive::testing::Threads();
   for (std::size_t pieces : {0, 1, 3}) {
     auto root = paths::Root::Open(t / "share");
     ASSERT_TRUE(root);
@@ -213,12 +202,12 @@ TEST_P(Archives, AReaderThatLeavesStopsTheWalkAndClosesEverything) {
       archive::Producer p(std::move(*root), {{"", "share"}}, GetParam());
       Produced part = produce(p, pieces);
       EXPECT_EQ(part.end, Piece::Kind::End);  // cut before its end
-      EXPECT_EQ(threads(), tasks);             // no thread of its own
+      EXPECT_EQ(archive::testing::Threads(), tasks);             // no thread of its own
       if (pieces) {
-        EXPECT_GT(openDescriptors(), fds);
+        EXPECT_GT(archive::testing::OpenDescriptors(), fds);
       }
     }
-    EXPECT_EQ(openDescriptors(), fds) << "after " << pieces << " pieces";
+    EXPECT_EQ(archive::testing::OpenDescriptors(), fds) << "after " << pieces << " pieces";
   }
 }
 
@@ -236,7 +225,7 @@ TEST_P(Archives, AFailureAtAnyStepCutsTheArchive) {
   const std::vector<std::string> calls = paths::faults::Disarm();
   ASSERT_EQ(whole.end, Piece::Kind::End);
   ASSERT_GT(calls.size(), 5u);
-  const int fds = openDescriptors();
+  const int fds = archive::testing::OpenDescriptors();
   int cut = 0;
   for (std::size_t i = 1; i <= calls.size(); ++i) {
     paths::faults::Arm({.nth = static_cast<int>(i), .err = i % 2 ? EACCES : EIO});
@@ -248,7 +237,7 @@ TEST_P(Archives, AFailureAtAnyStepCutsTheArchive) {
     } else {
       EXPECT_EQ(got.bytes, whole.bytes) << "call " << i << " (" << calls[i - 1] << ") failed unseen";
     }
-    EXPECT_EQ(openDescriptors(), fds) << "call " << i;
+    EXPECT_EQ(archive::testing::OpenDescriptors(), fds) << "call " << i;
   }
   EXPECT_GT(cut, 0);
 }

@@ -1,10 +1,12 @@
-// Test support: an archive read back by readback.py (Python's zipfile or tarfile, and every
-// installed archive tool), for the suites of the archive producer and of its route.
+// Test support for the suites of the archive producer and of its route: an archive read back by
+// readback.py (Python's zipfile or tarfile, and every installed archive tool), and what the
+// process holds.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -59,6 +61,18 @@ inline std::string Sha256(const std::string& bytes) {
   testsupport::WriteFile(t / "f", bytes);
   std::string out = Shell("sha256sum " + (t / "f"));
   return out.substr(0, 64);
+}
+
+// The descriptors this process holds, and its threads.
+inline int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+inline int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 }  // namespace archive::testing

@@ -25,17 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-int threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 class Archive : public FileService {
  protected:
   http::ClientResponse get(const std::string& root, const std::vector<std::string>& items, std::string extra = "") {
@@ -160,8 +149,8 @@ TEST_F(Archive, ACallerThatLeavesLeavesNothingBehind) {
   }
   const std::string root = share("share");
   ASSERT_EQ(get(root, {"missing"}).status, 404);  // the engine's threads are all started
-  const int fds = openDescriptors();
-  const int tasks = threads();
+  const int fds = archive::testing::OpenDescriptors();
+  const int tasks = archive::testing::Threads();
   for (const char* form : {"zip", "tar"}) {
     int sock = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -183,10 +172,10 @@ TEST_F(Archive, ACallerThatLeavesLeavesNothingBehind) {
     ::close(sock);
     // Waits for the state, however long the machine takes to reach it.
     // (The baseline may count a kept-alive connection of the request before.)
-    for (int i = 0; i < 60000 && openDescriptors() > fds; ++i)
+    for (int i = 0; i < 60000 && archive::testing::OpenDescriptors() > fds; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LE(openDescriptors(), fds) << form;
-    EXPECT_EQ(threads(), tasks) << form;
+    EXPECT_LE(archive::testing::OpenDescriptors(), fds) << form;
+    EXPECT_EQ(archive::testing::Threads(), tasks) << form;
   }
 }
 
