@@ -59,19 +59,20 @@ bytes_of() { du -sb --apparent-size "$share/$1" | cut -f1; }
 # The way each reader takes a tree; each prints nothing and fails on an error.
 run_tar() { tar cf - -C "$share" "$1" | cat >/dev/null; }
 run_zip() { (cd "$share" && zip -0 -r -q - "$1") >/dev/null; }
-# helper TREE FORM: the archive from the helper; prints curl's time to the first byte.
+# helper TREE FORM: the archive from the helper; curl's time to the first byte goes to
+# $work/first.
 run_helper() {
   local code first
   read -r code first < <(curl -s -o /dev/null -w '%{http_code} %{time_starttransfer}\n' -H "$auth" \
     "http://127.0.0.1:$server_port/v1/archive?root=$root&path=$1&format=$2")
   [ "$code" = 200 ] || { echo "archive: the helper answered $code" >&2; return 1; }
-  echo "$first"
+  echo "$first" >"$work/first"
 }
-# timed CMD...: runs it; prints the seconds it took (and keeps its last line in $last).
+# timed CMD...: runs it; prints the seconds it took.
 timed() {
   local t0 t1
   t0=$(now)
-  last=$("$@")
+  "$@" >/dev/null
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
@@ -93,8 +94,8 @@ for tree in small large; do
       case $who in
         tar) tars+=("$(timed run_tar "$tree")") ;;
         zip) zips+=("$(timed run_zip "$tree")") ;;
-        hzip) hzips+=("$(timed run_helper "$tree" zip)") && firsts+=("$last") ;;
-        htar) htars+=("$(timed run_helper "$tree" tar)") && firsts+=("$last") ;;
+        hzip) hzips+=("$(timed run_helper "$tree" zip)") && firsts+=("$(cat "$work/first")") ;;
+        htar) htars+=("$(timed run_helper "$tree" tar)") && firsts+=("$(cat "$work/first")") ;;
       esac
     done
   done

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "archive/readback.h"
+#include "support/archive_readback.h"
 #include "base/error.h"
 #include "paths/keepout.h"
 #include "paths/sys.h"
@@ -89,7 +89,7 @@ class Archives : public ::testing::TestWithParam<Format> {
     for (auto it = made.rbegin(); it != made.rend(); ++it) setTime(path(it->rel), it->mtime);
   }
 
-  // What readback should report for the made tree under top ("" for none).
+  // What archive_readback.py should report for the made tree under top ("" for none).
   std::map<std::string, std::string> expected(const std::string& top, bool zip) const {
     std::map<std::string, std::string> out;
     // ZIP's DOS times step by two seconds (the tests run in UTC, as the tree's times are).

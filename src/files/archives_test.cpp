@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "archive/readback.h"
+#include "support/archive_readback.h"
 #include "files/filetest.h"
 #include "http/content.h"
 #include "paths/sys.h"

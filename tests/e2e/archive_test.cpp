@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "archive/readback.h"
+#include "support/archive_readback.h"
 #include "crash.h"
 
 using namespace testsupport;

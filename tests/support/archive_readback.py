@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads an archive back with readers that owe nothing to the helper, for the tests.
 
-readback.py FILE zip|tar prints one JSON object: "entries", each entry as Python's zipfile or
+archive_readback.py FILE zip|tar prints one JSON object: "entries", each entry as Python's zipfile or
 tarfile reads it (name, type "d" or "f", size, sha256 of the contents, mtime in whole seconds),
 and "tools", each installed reader (unzip -t, bsdtar from the file and as a stream, 7-Zip) with
 whether it accepted the whole archive and what it said.

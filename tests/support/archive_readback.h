@@ -1,5 +1,5 @@
 // Test support for the suites of the archive producer and of its route: an archive read back by
-// readback.py (Python's zipfile or tarfile, and every installed archive tool), and what the
+// archive_readback.py (Python's zipfile or tarfile, and every installed archive tool), and what the
 // process holds.
 #pragma once
 
@@ -28,7 +28,7 @@ inline std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// readback.py's view of the archive at path: each entry by name, as "d <mtime>" for a folder and
+// archive_readback.py's view of the archive at path: each entry by name, as "d <mtime>" for a folder and
 // "f <size> <sha256> <mtime>" for a file; every installed tool must have accepted it.
 inline std::map<std::string, std::string> ReadBack(const std::string& path, bool zip) {
   const std::string text =
