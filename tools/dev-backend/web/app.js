@@ -667,14 +667,18 @@ async function download(id) {
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
 // A folder, or several items of one folder, as one archive that the browser saves as its own
-// download while it arrives (its progress shown): the link is this page's own, and the service
-// worker fetches the helper's archive for it with the token.
+// download while it arrives (its progress shown): the address is this page's own, and the
+// service worker fetches the helper's archive for it with the token.
 async function downloadArchive(ids) {
   const u = new URL(url('/v1/archive', { root: state.root.id }));
   for (const id of ids) u.searchParams.append('path', id);
   await mediaReady();
   if (!navigator.serviceWorker?.controller) throw new Error('This browser cannot save an archive as it arrives');
-  el('a', { href: `archive-download?u=${encodeURIComponent(u.href)}`, download: '' }).click();
+  // A frame's navigation, unlike a link's download, goes through the worker; the reply is an
+  // attachment, so the browser saves it and the frame shows nothing.
+  const frame = el('iframe', { hidden: true, src: `archive-download?u=${encodeURIComponent(u.href)}` });
+  document.body.append(frame);
+  setTimeout(() => frame.remove(), 60 * 1000);
 }
 
 // ---- dialogs --------------------------------------------------------------------------

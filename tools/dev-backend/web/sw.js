@@ -9,7 +9,7 @@ self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
 self.addEventListener('message', (e) => { token = e.data.token; });
 self.addEventListener('fetch', (e) => {
   const u = new URL(e.request.url);
-  // The page's archive links (archive-download?u=<the helper's /v1/archive address>): fetched from
+  // The page's archive downloads (archive-download?u=<the helper's /v1/archive address>): fetched from
   // the helper with the token and handed to the browser as it arrives, so it saves the stream as
   // a download of its own. Only the helper's archive route, never another address.
   if (u.origin === self.location.origin && u.pathname.endsWith('/archive-download')) {
