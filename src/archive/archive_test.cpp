@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "support/archive_readback.h"
 #include "base/error.h"
 #include "paths/keepout.h"
 #include "paths/sys.h"
+#include "support/archive_readback.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +240,30 @@ TEST_P(Archives, AFailureAtAnyStepCutsTheArchive) {
     EXPECT_EQ(archive::testing::OpenDescriptors(), fds) << "call " << i;
   }
   EXPECT_GT(cut, 0);
+}
+
+// More entries than the classic end record counts, and a central directory far larger than one
+// of the blocks it is held in: the ZIP64 end records, and every held block given back whole.
+TEST(ManyEntries, TakeTheZip64EndAndKeepEveryRecord) {
+  testsupport::TempDir t(testsupport::MemoryFolder());
+  constexpr int kFolders = 70, kFiles = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string dir = t / fmt::format("share/folder-{:02}", d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles; ++f) WriteFile(fmt::format("{}/photo-{:04}.jpg", dir, f), fmt::format("{}/{}", d, f));
+  }
+  auto root = paths::Root::Open(t / "share");
+  ASSERT_TRUE(root);
+  archive::Producer p(std::move(*root), {{"", "share"}}, Format::Zip);
+  const Produced got = produce(p);
+  ASSERT_EQ(got.end, Piece::Kind::End) << got.error;
+  // The ZIP64 end record and its locator stand before the classic end record.
+  EXPECT_NE(got.bytes.find(std::string("PK\x06\x06", 4), got.bytes.size() - 200), std::string::npos);
+  WriteFile(t / "out.zip", got.bytes);
+  const auto entries = archive::testing::ReadBack(t / "out.zip", true);
+  EXPECT_EQ(entries.size(), 1u + kFolders + kFolders * kFiles);
+  EXPECT_TRUE(entries.contains("share/folder-69/photo-0999.jpg"));
+  EXPECT_TRUE(entries.at("share/folder-33/photo-0500.jpg").starts_with("f 6 " + archive::testing::Sha256("33/500")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Archives, ::testing::Values(Format::Zip, Format::Tar),
