@@ -2,6 +2,7 @@
 // unzip, bsdtar, 7-Zip where installed), entry by entry; what stays out; a reader that leaves
 // part-way; and a failure at every file-system call the producer makes.
 #include "archive/archive.h"
+#include "archive/format.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,30 @@ TEST(ManyEntries, TakeTheZip64EndAndKeepEveryRecord) {
   EXPECT_EQ(entries.size(), 1u + kFolders + kFolders * kFiles);
   EXPECT_TRUE(entries.contains("share/folder-69/photo-0999.jpg"));
   EXPECT_TRUE(entries.at("share/folder-33/photo-0500.jpg").starts_with("f 6 " + archive::testing::Sha256("33/500")));
+}
+
+// A size past what a ustar header's field holds (8 GiB), with a long name: the pax records carry
+// both. The archive is sparse where the contents would be, so readers only seek past them.
+TEST(TarHeaders, SizesAndNamesPastUstarGoInPaxRecords) {
+  testsupport::TempDir t;
+  const std::int64_t size = (std::int64_t(9) << 30) + 5;
+  const std::string name = "big/" + std::string(150, 'n') + ".bin";
+  std::string head;
+  paths::Info info;
+  info.kind = paths::Kind::Regular;
+  info.mode = 0100644;
+  info.modified = base::ClampedTime(1700000000);
+  archive::TarHeader(head, name, info, size);
+  EXPECT_NE(head.find(fmt::format(" size={}\n", size)), std::string::npos);
+  EXPECT_NE(head.find(" path=" + name + "\n"), std::string::npos);
+  const std::string file = t / "big.tar";
+  WriteFile(file, head);
+  const std::int64_t end = static_cast<std::int64_t>(head.size()) + (size + 511) / 512 * 512;
+  fs::resize_file(file, static_cast<std::uintmax_t>(end + 1024));
+  const std::string listed = archive::testing::Shell(
+      "python3 -c 'import tarfile,sys\nfor m in tarfile.open(sys.argv[1]): print(m.name, m.size, m.mtime)' " + file);
+  EXPECT_EQ(listed, fmt::format("{} {} 1700000000\n", name, size));
+  EXPECT_NE(archive::testing::Shell("bsdtar -tvf " + file + " 2>&1").find(std::to_string(size)), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Archives, ::testing::Values(Format::Zip, Format::Tar),
