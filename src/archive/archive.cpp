@@ -64,6 +64,7 @@ struct Producer::Impl {
   Fiber fiber;                   // last: it runs on everything above
 
   void run() {
+    if (leaving) return;  // never asked for a piece: nothing is read
     try {
       if (produce()) final = Piece{};
     } catch (const std::exception& e) {

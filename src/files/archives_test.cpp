@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/archive_readback.h"
 #include "files/filetest.h"
 #include "http/content.h"
 #include "paths/sys.h"
+#include "support/archive_readback.h"
 
 using namespace server;
 using archive::testing::ReadBack;

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "support/archive_readback.h"
 #include "crash.h"
+#include "support/archive_readback.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
