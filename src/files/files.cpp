@@ -26,6 +26,7 @@ void FilesArea::Register(Routes& routes) {
   routes.Add("GET", "/v1/list", Check::Token, [this](auto& r, auto& w) { list(r, w); });
   routes.Add("GET", "/v1/stat", Check::Token, [this](auto& r, auto& w) { stat(r, w); });
   routes.Add("GET", "/v1/file", Check::Token, [this](auto& r, auto& w) { readFile(r, w); });
+  routes.Add("GET", "/v1/archive", Check::Token, [this](auto& r, auto& w) { archive(r, w); });
 }
 
 void FilesArea::roots(http::Request& r, http::Response& w) {

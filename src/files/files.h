@@ -17,6 +17,7 @@ class FilesArea : InFolders {
   void list(http::Request& r, http::Response& w);
   void stat(http::Request& r, http::Response& w);
   void readFile(http::Request& r, http::Response& w);
+  void archive(http::Request& r, http::Response& w);
 };
 
 }  // namespace server

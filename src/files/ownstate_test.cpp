@@ -1,7 +1,7 @@
 // The helper's own state out of reach of the file routes: a person shares the home folder that
 // holds the settings folder, and an account with only an access token tries every route on the
 // settings folder, its file, its lock and links to them. Each answers as if nothing were there,
-// nothing of it is listed, searched or counted, and the settings file keeps its bytes.
+// nothing of it is listed, searched, counted or archived, and the settings file keeps its bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,6 +55,7 @@ int refusedEverywhere(TestService& s, const std::string& token, const std::strin
     refused(call("GET", "/v1/stat?" + q), "stat " + p);
     refused(call("GET", "/v1/file?" + q), "read " + p);
     refused(call("GET", "/v1/thumbnail?size=128&" + q), "thumbnail " + p);
+    refused(call("GET", "/v1/archive?" + q), "archive " + p);
     // A search below a place that is not there finds nothing.
     if (auto found = call("GET", "/v1/search?q=config&" + q); found.body != "{\"items\":[],\"truncated\":false}\n") {
       ++failed;
@@ -118,6 +119,12 @@ int tryEveryRoute(TestService& s, const std::string& token, bool bound) {
          "search finds settings: " + found.body);
   auto used = call("GET", "/v1/usage?root=" + enc(root));
   expect(used.status == 200 && used.body.find(R"("files":1)") != std::string::npos, "usage counts: " + used.body);
+  for (const char* item : {"", "docs"}) {
+    auto archived = call("GET", fmt::format("/v1/archive?root={}&path={}", enc(root), item));
+    expect(archived.status == 200 && archived.body.find("config.json") == std::string::npos &&
+               archived.body.find("docs/note.txt") != std::string::npos,
+           fmt::format("the archive of '{}' holds the settings, or not the note", item));
+  }
   fs::create_directories(home / "copies");
   auto copied = call("POST", "/v1/copy",
                      fmt::format(R"({{"root":"{}","toRoot":"{}","paths":["docs"],"toPath":"copies"}})", root, root));

@@ -203,6 +203,15 @@ bool ConnResponse::Finish() {
   return keepAlive_;
 }
 
+void ConnResponse::Cut() {
+  // Nothing written yet: there is nothing to cut, and the reply becomes a plain failure.
+  if (status_ == 0) return Abandon();
+  keepAlive_ = false;
+  // What is held back goes out first, under framing that the missing end then shows as cut.
+  if (!c_.replyStarted) (void)flush(false, {});
+  failed_ = true;
+}
+
 void ConnResponse::Abandon() {
   keepAlive_ = false;
   if (c_.replyStarted) {

@@ -41,6 +41,7 @@ class ConnResponse final : public Response {
   base::Status SendFile(int fd, off_t offset, uint64_t count) override;
   base::Status Flush() override;
   Awoken Await(Signal& signal, std::optional<SteadyTime> deadline) override;
+  void Cut() override;
 
   // Completes the reply after the handler returned. True when the connection may serve
   // another request.

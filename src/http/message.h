@@ -100,6 +100,9 @@ class Response {
   virtual int Status() const = 0;  // 0 until written
   // True when the request is HEAD: body bytes written are counted but not sent.
   virtual bool HeadOnly() const = 0;
+  // Ends a reply under way as failed: the body is never completed (no closing chunk) and the
+  // connection closes, so the client sees it cut short instead of whole.
+  virtual void Cut() = 0;
 };
 
 // Collects a reply in memory; for tests of handlers and of the content server.
@@ -113,12 +116,15 @@ class RecordedResponse : public Response {
   bool HeaderWritten() const override { return status_ != 0; }
   int Status() const override { return status_; }
   bool HeadOnly() const override { return headOnly_; }
+  void Cut() override { cut_ = true; }
   const std::string& Body() const { return body_; }
+  bool WasCut() const { return cut_; }
 
  private:
   Headers header_;
   int status_ = 0;
   bool headOnly_;
+  bool cut_ = false;
   std::string body_;
 };
 

@@ -585,6 +585,21 @@ test('a dropped folder arrives with its structure, empty folders included', asyn
   await row('Album').waitFor();
 });
 
+test('a folder downloads as one archive, saved by the browser as it arrives', async () => {
+  await openRoot('Other');
+  await choose('Album');
+  const [archive] = await Promise.all([page.waitForEvent('download'), page.click('[data-act=download]')]);
+  assert.equal(archive.suggestedFilename(), 'Album.zip');
+  const zip = readFileSync(await archive.path());
+  assert.equal(zip.subarray(0, 4).toString('latin1'), 'PK\x03\x04');
+  for (const name of ['Album/', 'Album/cover.png', 'Album/raw/a.txt', 'Album/raw/empty/']) {
+    assert.ok(zip.includes(Buffer.from(name)), name);
+  }
+  await said(/^Downloading Album\.$/);
+  // The frame's navigation ends where the download begins.
+  allow(/archive-download.*ERR_ABORTED/);
+});
+
 test('previews open over the list, walk the folder\'s files and close with Escape', async () => {
   await openPath('sorting');
   await open('item9.txt');

@@ -758,6 +758,20 @@ async function download(id) {
   a.click();
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
+// A folder, or several items of one folder, as one archive that the browser saves as its own
+// download while it arrives (its progress shown): the address is this page's own, and the
+// service worker fetches the helper's archive for it with the token.
+async function downloadArchive(ids) {
+  const u = new URL(url('/v1/archive', { root: state.root.id }));
+  for (const id of ids) u.searchParams.append('path', id);
+  await mediaReady();
+  if (!navigator.serviceWorker?.controller) throw new Error('This browser cannot save an archive as it arrives');
+  // A frame's navigation, unlike a link's download, goes through the worker; the reply is an
+  // attachment, so the browser saves it and the frame shows nothing.
+  const frame = el('iframe', { hidden: true, src: `archive-download?u=${encodeURIComponent(u.href)}` });
+  document.body.append(frame);
+  setTimeout(() => frame.remove(), 60 * 1000);
+}
 
 // ---- dialogs --------------------------------------------------------------------------
 // Calls fn each time the dialog closes, as it closes. Its close event would come too late:
@@ -1124,8 +1138,10 @@ const actions = {
   },
   async download() {
     const ids = chosen();
-    for (const id of ids) await download(id);
-    say(`Downloading ${ids.length === 1 ? baseName(ids[0]) : plural(ids.length, 'file')}.`);
+    const file = ids.length === 1 && state.view.find((i) => i.id === ids[0])?.type !== 'folder';
+    if (file) await download(ids[0]);
+    else await downloadArchive(ids);
+    say(`Downloading ${ids.length === 1 ? baseName(ids[0]) : `${plural(ids.length, 'item')} as one archive`}.`);
   },
 };
 const run = (act) => actions[act]();
