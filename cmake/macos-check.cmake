@@ -12,7 +12,7 @@
 #   clang 19             the compiler's own headers (stddef.h, intrinsics)
 #   macOS libc           from zig's official release, pinned by tests/macos/package-lock.json
 #   vendor links         links to the few third-party libraries' headers (Boost, fmt, libsodium,
-#                        utf8proc, libcurl, libvips), so that none of Linux's own headers
+#                        utf8proc, libdeflate, libcurl, libvips), so that none of Linux's own headers
 #                        (glibc, <linux/...>) is ever found and a Linux-only include fails here
 #                        as on a Mac.
 set(CMAKE_SYSTEM_NAME Darwin)
@@ -42,7 +42,7 @@ endif()
 set(_vantry_vendor ${CMAKE_BINARY_DIR}/macos-vendor-include)
 if(NOT CMAKE_IN_TRY_COMPILE)
   file(MAKE_DIRECTORY ${_vantry_vendor})
-  foreach(item boost fmt sodium sodium.h utf8proc.h vips x86_64-linux-gnu/curl)
+  foreach(item boost fmt sodium sodium.h utf8proc.h libdeflate.h vips x86_64-linux-gnu/curl)
     get_filename_component(name ${item} NAME)
     if(NOT EXISTS ${_vantry_vendor}/${name})
       file(CREATE_LINK /usr/include/${item} ${_vantry_vendor}/${name} SYMBOLIC)

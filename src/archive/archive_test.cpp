@@ -149,8 +149,9 @@ TEST_P(Archives, ReadersAgreeOnEveryEntry) {
   fs::create_symlink("docs", path("nested/link-to-folder"));
   fs::create_symlink("/etc/passwd", path("docs/outside"));
   ASSERT_EQ(::mkfifo(path("docs/pipe").c_str(), 0600), 0);
-  WriteFile(path(".vantry-upload-123"), "partial");
-  WriteFile(path("nested/a/.vantry-copy-9"), "partial");
+  WriteFile(path(".vantry-upload-0123456789abcdef0123456789abcdef"), "partial");
+  add(".vantry-upload-123", "a name the helper never made is a person's own", 1700000000);
+  WriteFile(path("nested/a/.vantry-copy-0123456789abcdef0123456789abcdef"), "partial");
   fs::create_directories(path(".vantry-helper-recycle/items"));
   WriteFile(path(".vantry-helper-recycle/manifest.json"), "{}");
   fs::create_directories(path("$RECYCLE.BIN"));

@@ -103,7 +103,7 @@ TEST_F(Archive, RefusedAsADownloadIs) {
       {root, {"a"}, "&format=rar", 400, "Choose zip or tar"},
       {root, {".vantry-helper-recycle"}, "", 404, std::string(kNotFound)},
       {root, {".vantry-helper-recycle/items"}, "", 404, std::string(kNotFound)},
-      {root, {".vantry-upload-1"}, "", 404, std::string(kNotFound)},
+      {root, {".vantry-upload-0123456789abcdef0123456789abcdef"}, "", 404, std::string(kNotFound)},
   };
   for (const Case& c : cases) {
     auto res = get(c.root, c.items, c.extra);

@@ -741,8 +741,17 @@ function mediaReady() {
       await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));
     }
   })();
+  // The worker may have been stopped and started again since it last heard of the token: the
+  // token goes to it now, and what it fetches next waits until it has said it holds it.
   return workerReady.then(async () => {
-    navigator.serviceWorker.controller?.postMessage({ token: (await bearer()).slice(7) });
+    const worker = navigator.serviceWorker.controller;
+    if (!worker) return;
+    const token = (await bearer()).slice(7);
+    await new Promise((held) => {
+      const reply = new MessageChannel();
+      reply.port1.onmessage = () => held();
+      worker.postMessage({ token }, [reply.port2]);
+    });
   });
 }
 

@@ -6,7 +6,10 @@
 let token = '';
 self.addEventListener('install', () => self.skipWaiting());
 self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
-self.addEventListener('message', (e) => { token = e.data.token; });
+self.addEventListener('message', (e) => {
+  token = e.data.token;
+  e.ports[0]?.postMessage(true);
+});
 self.addEventListener('fetch', (e) => {
   const u = new URL(e.request.url);
   // The page's archive downloads (archive-download?u=<the helper's /v1/archive address>): fetched from
