@@ -1,8 +1,10 @@
 #include "files/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +50,106 @@ bool nameContains(std::string_view name, std::string_view needle, std::string& s
   }
   return scratch.find(needle) != std::string::npos;
 }
+
+// One part of a search's shared walk: its matches and the parts handed out from it, in walk
+// order. Every part of one search lives in its Parts.
+class SearchPart : public paths::WalkPart {
+ public:
+  struct Parts {
+    Parts(const http::MimeTable& types, std::string_view q, std::size_t most, std::string_view below,
+          const base::Clock& clock, base::Time until)
+        : mime(types), needle(q), limit(most), top(below), now(clock), deadline(until) {}
+    const http::MimeTable& mime;
+    const std::string_view needle;
+    const std::size_t limit;
+    const std::string_view top;  // the search's start relative to the shared folder
+    const base::Clock& now;
+    const base::Time deadline;
+    std::atomic<bool> late{false};  // a part saw the deadline pass: every part stops
+    std::mutex mu;                  // guards all
+    std::deque<SearchPart> all;
+  };
+  explicit SearchPart(Parts& parts) : parts_(parts) {}
+
+  paths::WalkStep Enter(const paths::WalkItem& it) override {
+    if (parts_.late.load(std::memory_order_relaxed)) return paths::WalkStep::Stop;
+    if (nameContains(it.name, parts_.needle, scratch_)) {
+      if (auto info = it.Lstat()) {
+        std::string id = parts_.top.empty() ? std::string(it.rel) : std::string(parts_.top) + "/" + std::string(it.rel);
+        pieces_.push_back(Piece{entryFor(parts_.mime, std::move(id), std::string(it.name), *info), nullptr});
+        // Later entries of this part cannot be among the first limit results.
+        if (++found_ >= parts_.limit) {
+          full_ = true;
+          return paths::WalkStep::Stop;
+        }
+      }
+    }
+    if (parts_.now() > parts_.deadline) {
+      parts_.late = true;
+      return paths::WalkStep::Stop;
+    }
+    return paths::WalkStep::Continue;
+  }
+  paths::WalkPart* Hand(const paths::WalkItem&) override {
+    SearchPart* part = nullptr;
+    {
+      std::lock_guard lock(parts_.mu);
+      part = &parts_.all.emplace_back(parts_);
+    }
+    pieces_.push_back(Piece{{}, part});
+    return part;
+  }
+  void Ended(const paths::WalkResult& walked) override { cut_ = walked.cancelled || (walked.stopped && !full_); }
+
+  // The first limit matches of the whole walk in walk order, up to the end of the first part
+  // that was cut short (what lies after it was not searched in order). truncated: the limit was
+  // reached or a part was cut.
+  std::vector<Entry> Merge(bool& truncated) {
+    std::vector<Entry> out;
+    truncated = false;
+    struct At {
+      SearchPart* part;
+      std::size_t next;
+    };
+    std::vector<At> stack{{this, 0}};
+    while (!stack.empty()) {
+      At& at = stack.back();
+      if (at.next == at.part->pieces_.size()) {
+        const bool cut = at.part->cut_;
+        stack.pop_back();
+        if (cut) {
+          truncated = true;
+          break;
+        }
+        continue;
+      }
+      Piece& p = at.part->pieces_[at.next++];
+      if (p.part) {
+        stack.push_back({p.part, 0});
+        continue;
+      }
+      out.push_back(std::move(p.entry));
+      if (out.size() >= parts_.limit) {
+        truncated = true;
+        break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  // A match, or the place of a part handed out.
+  struct Piece {
+    Entry entry;
+    SearchPart* part;
+  };
+  Parts& parts_;
+  std::vector<Piece> pieces_;
+  std::size_t found_ = 0;
+  bool full_ = false;  // stopped at the limit of its own matches
+  bool cut_ = false;   // ended early otherwise: the deadline or the stop token
+  std::string scratch_;
+};
 
 }  // namespace
 
@@ -128,26 +230,14 @@ void SearchArea::search(http::Request& r, http::Response& w) {
       turns.Give();
     }
   } turn{turns_};
-  std::vector<Entry> found;
-  bool truncated = false;
-  std::string scratch, id;
   paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] {
                            return now() > deadline;
                          }};
-  auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
-    if (nameContains(it.name, needle, scratch)) {
-      if (auto info = it.Lstat()) {
-        id = at->rel.empty() ? std::string(it.rel) : at->rel + "/" + std::string(it.rel);
-        found.push_back(entryFor(mime_, std::move(id), std::string(it.name), *info));
-      }
-    }
-    if (found.size() >= limit || now() > deadline) {
-      truncated = true;
-      return paths::WalkStep::Stop;
-    }
-    return paths::WalkStep::Continue;
-  });
-  if (walked.cancelled || walked.stopped) truncated = true;
+  SearchPart::Parts parts(mime_, needle, limit, at->rel, now, deadline);
+  SearchPart top(parts);
+  (void)paths::WalkShared(*start, opt, walkersPerWalk(), top);
+  bool truncated = false;
+  const std::vector<Entry> found = top.Merge(truncated);
 
   std::string body = "{\"items\":[";
   for (std::size_t i = 0; i < found.size(); ++i) {

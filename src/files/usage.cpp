@@ -2,8 +2,14 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 #include "base/pathclean.h"
 #include "paths/paths.h"
+#include "paths/platform.h"
 #include "paths/tree.h"
 
 namespace server {
@@ -20,28 +26,80 @@ bool isDriveRoot(std::string_view path) {
   return clean.starts_with('/') && paths::DirName(clean) == clean;
 }
 
-Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) const {
-  Counted c;
-  const base::Time deadline = now() + budget;
-  auto root = paths::Root::Open(folder, &ownState_);
-  if (!root) return c;
-  auto start = paths::OpenDir(*root, "");
-  if (!start) return c;
-  paths::WalkOptions opt{
-      .hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] { return now() > deadline; }};
-  auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
-    if (it.kind == paths::Kind::Folder) {
-      ++c.folders;
-    } else if (auto info = it.Lstat()) {
-      ++c.files;
-      c.bytes += info->size;
+namespace {
+
+// The counts of one part of a shared walk. Every part of one count lives in its Parts.
+class CountPart : public paths::WalkPart {
+ public:
+  struct Parts {
+    Parts(const base::Clock& clock, base::Time until) : now(clock), deadline(until) {}
+    const base::Clock& now;
+    const base::Time deadline;
+    std::atomic<bool> late{false};  // a part saw the deadline pass: every part stops
+    std::mutex mu;                  // guards all
+    std::deque<CountPart> all;
+  };
+  explicit CountPart(Parts& parts) : parts_(parts) {}
+
+  paths::WalkStep Enter(const paths::WalkItem& it) override {
+    if (parts_.late.load(std::memory_order_relaxed)) {
+      c_.complete = false;
+      return paths::WalkStep::Stop;
     }
-    if (now() > deadline) {
-      c.complete = false;
+    if (it.kind == paths::Kind::Folder) {
+      ++c_.folders;
+    } else if (auto info = it.Lstat()) {
+      ++c_.files;
+      c_.bytes += info->size;
+    }
+    if (parts_.now() > parts_.deadline) {
+      parts_.late = true;
+      c_.complete = false;
       return paths::WalkStep::Stop;
     }
     return paths::WalkStep::Continue;
-  });
+  }
+  paths::WalkPart* Hand(const paths::WalkItem&) override {
+    std::lock_guard lock(parts_.mu);
+    return &parts_.all.emplace_back(parts_);
+  }
+  void Ended(const paths::WalkResult& walked) override {
+    if (walked.cancelled || walked.stopped) c_.complete = false;
+  }
+
+  // The counts of this part and of every part handed out.
+  Counted Sum() const {
+    Counted sum = c_;
+    for (const auto& p : parts_.all) {
+      sum.files += p.c_.files;
+      sum.folders += p.c_.folders;
+      sum.bytes += p.c_.bytes;
+      sum.complete = sum.complete && p.c_.complete;
+    }
+    return sum;
+  }
+
+ private:
+  Parts& parts_;
+  Counted c_;
+};
+
+}  // namespace
+
+std::size_t walkersPerWalk() { return std::min<std::size_t>(kWalkersPerWalk, paths::platform::usableCores()); }
+
+Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) const {
+  const base::Time deadline = now() + budget;
+  auto root = paths::Root::Open(folder, &ownState_);
+  if (!root) return Counted{};
+  auto start = paths::OpenDir(*root, "");
+  if (!start) return Counted{};
+  paths::WalkOptions opt{
+      .hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] { return now() > deadline; }};
+  CountPart::Parts parts(now, deadline);
+  CountPart top(parts);
+  auto walked = paths::WalkShared(*start, opt, walkersPerWalk(), top);
+  Counted c = top.Sum();
   if (walked.cancelled || walked.stopped) c.complete = false;
   return c;
 }

@@ -108,6 +108,31 @@ struct WalkResult {
 WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter,
                     const WalkItemFn& leave = {});
 
+// One part of a walk shared by several walkers (WalkShared): the entries of the tree below one
+// folder, in WalkTree's order, except for the folders below it handed to other walkers, whose
+// parts take their places in this order.
+class WalkPart {
+ public:
+  virtual ~WalkPart() = default;
+  // Called for each entry of this part as WalkTree's enter is; its rel and depth count from
+  // the shared walk's start.
+  virtual WalkStep Enter(const WalkItem& it) = 0;
+  // The folder it, which Enter let in, is walked by another walker: the part for its entries,
+  // which this part places here in its own order. None: it is walked here.
+  virtual WalkPart* Hand(const WalkItem& it) = 0;
+  // This part's walk has ended, as walked says (stopped by a Stop of Enter or late, cancelled
+  // by the stop token). A Stop ends only this part.
+  virtual void Ended(const WalkResult& walked) = 0;
+};
+
+// Walks the tree below start with WalkTree's rules and up to walkers threads (the caller's
+// among them): whenever a walker waits for work, the next folder another one is about to enter
+// is handed to it, each part is walked whole by one walker, and each part's Enter runs on one
+// thread at a time. The descriptors held stay bounded: a few per walker, and one for each of
+// at most walkers folders waiting to be walked. Gives the parts' results together (stopped,
+// cancelled or lost when any part was).
+WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top);
+
 // The operations below refuse an entry that is one of the helper's own folders, or a folder
 // that holds one (see Dir::Guard), before they touch anything; a copy may start from a folder
 // that holds one and leaves it out.
