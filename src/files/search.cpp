@@ -235,7 +235,7 @@ void SearchArea::search(http::Request& r, http::Response& w) {
                          }};
   SearchPart::Parts parts(mime_, needle, limit, at->rel, now, deadline);
   SearchPart top(parts);
-  (void)paths::WalkShared(*start, opt, walkersPerWalk(), top);
+  (void)paths::WalkShared(*start, opt, paths::WalkersPerWalk(), top);
   bool truncated = false;
   const std::vector<Entry> found = top.Merge(truncated);
 

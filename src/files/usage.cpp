@@ -2,14 +2,12 @@
 
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 
 #include "base/pathclean.h"
 #include "paths/paths.h"
-#include "paths/platform.h"
 #include "paths/tree.h"
 
 namespace server {
@@ -86,8 +84,6 @@ class CountPart : public paths::WalkPart {
 
 }  // namespace
 
-std::size_t walkersPerWalk() { return std::min<std::size_t>(kWalkersPerWalk, paths::platform::usableCores()); }
-
 Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) const {
   const base::Time deadline = now() + budget;
   auto root = paths::Root::Open(folder, &ownState_);
@@ -98,7 +94,7 @@ Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) c
       .hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] { return now() > deadline; }};
   CountPart::Parts parts(now, deadline);
   CountPart top(parts);
-  auto walked = paths::WalkShared(*start, opt, walkersPerWalk(), top);
+  auto walked = paths::WalkShared(*start, opt, paths::WalkersPerWalk(), top);
   Counted c = top.Sum();
   if (walked.cancelled || walked.stopped) c.complete = false;
   return c;

@@ -24,10 +24,6 @@ inline constexpr std::chrono::seconds kUsageBudget{15};
 inline constexpr std::chrono::seconds kSizeCountBudget{10};  // the settings page's size request
 inline constexpr std::chrono::seconds kUsageCacheLife{300};
 
-// Walkers that share one walk of a search or a count, at most the cores this process may use.
-inline constexpr std::size_t kWalkersPerWalk = 4;
-std::size_t walkersPerWalk();
-
 // What a count of a folder found (`counted`). complete is false when the time budget ran out
 // before the walk ended.
 struct Counted {

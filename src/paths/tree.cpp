@@ -47,6 +47,7 @@ bool sameFolder(int fd, dev_t dev, ino_t ino) {
 // without following a link.
 class DirChain {
  public:
+  explicit DirChain(std::size_t held = kHeldLevels) : held_(held) {}
   // Makes fd, a folder, the first level.
   void Start(Fd fd) { Push("", std::move(fd)); }
   // The deepest level's descriptor (-1 once it could not be found again).
@@ -60,7 +61,7 @@ class DirChain {
       l.dev = (known ? known : &st)->st_dev;
       l.ino = (known ? known : &st)->st_ino;
     }
-    if (levels_.size() > kHeldLevels) levels_.back().fd = Fd();
+    if (levels_.size() > held_) levels_.back().fd = Fd();
     levels_.push_back(std::move(l));
   }
 
@@ -101,6 +102,7 @@ class DirChain {
     dev_t dev;
     ino_t ino;
   };
+  std::size_t held_;
   std::vector<Level> levels_;
 };
 
@@ -202,7 +204,7 @@ class Walker {
       case Listing::Cut::Late: return ended(res, false);
     }
     res.lost = false;
-    DirChain chain;
+    DirChain chain(opt_.heldLevels);
     chain.Start(std::move(start));
     std::string rel;
     for (;;) {
@@ -764,10 +766,14 @@ WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItem
   return walkFd(start.FdNum(), own, enter, leave);
 }
 
+std::size_t WalkersPerWalk() { return std::min<std::size_t>(kWalkersPerWalk, platform::usableCores()); }
+
 WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top) {
   WalkOptions opt = options;
   if (!opt.keepOut) opt.keepOut = start.Keeps();
   walkers = std::max<std::size_t>(walkers, 1);
+  // The walkers share the held levels of one walk, so together they hold about what one holds.
+  opt.heldLevels = std::max<std::size_t>(2, options.heldLevels / walkers);
   struct Task {
     Fd fd;
     std::string rel;

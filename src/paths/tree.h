@@ -87,6 +87,8 @@ struct WalkOptions {
   // Folders left out of the walk as if they were not there (never visited nor entered).
   // WalkTree takes its start's when none is given.
   const KeepOut* keepOut = nullptr;
+  // Levels whose folders stay open while the walk is below them (kHeldLevels at most).
+  std::size_t heldLevels = kHeldLevels;
 };
 
 using WalkItemFn = std::function<WalkStep(const WalkItem&)>;
@@ -108,6 +110,11 @@ struct WalkResult {
 WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter,
                     const WalkItemFn& leave = {});
 
+// Walkers that share one walk (WalkShared) or one large folder's listing: at most four, and at
+// most the cores this process may run on.
+inline constexpr std::size_t kWalkersPerWalk = 4;
+std::size_t WalkersPerWalk();
+
 // One part of a walk shared by several walkers (WalkShared): the entries of the tree below one
 // folder, in WalkTree's order, except for the folders below it handed to other walkers, whose
 // parts take their places in this order.
@@ -128,8 +135,9 @@ class WalkPart {
 // Walks the tree below start with WalkTree's rules and up to walkers threads (the caller's
 // among them): whenever a walker waits for work, the next folder another one is about to enter
 // is handed to it, each part is walked whole by one walker, and each part's Enter runs on one
-// thread at a time. The descriptors held stay bounded: a few per walker, and one for each of
-// at most walkers folders waiting to be walked. Gives the parts' results together (stopped,
+// thread at a time. The descriptors held stay about those of one walk: the walkers share its
+// held levels (options.heldLevels), each holds a few more, and each of at most walkers folders
+// waiting to be walked holds one. Gives the parts' results together (stopped,
 // cancelled or lost when any part was).
 WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top);
 
