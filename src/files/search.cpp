@@ -1,10 +1,8 @@
 #include "files/search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -52,27 +50,22 @@ bool nameContains(std::string_view name, std::string_view needle, std::string& s
 }
 
 // One part of a search's shared walk: its matches and the parts handed out from it, in walk
-// order. Every part of one search lives in its Parts.
+// order.
 class SearchPart : public paths::WalkPart {
  public:
-  struct Parts {
+  struct Parts : paths::WalkParts<SearchPart> {
     Parts(const http::MimeTable& types, std::string_view q, std::size_t most, std::string_view below,
           const base::Clock& clock, base::Time until)
-        : mime(types), needle(q), limit(most), top(below), now(clock), deadline(until) {}
+        : WalkParts(clock, until), mime(types), needle(q), limit(most), top(below) {}
     const http::MimeTable& mime;
     const std::string_view needle;
     const std::size_t limit;
     const std::string_view top;  // the search's start relative to the shared folder
-    const base::Clock& now;
-    const base::Time deadline;
-    std::atomic<bool> late{false};  // a part saw the deadline pass: every part stops
-    std::mutex mu;                  // guards all
-    std::deque<SearchPart> all;
   };
   explicit SearchPart(Parts& parts) : parts_(parts) {}
 
   paths::WalkStep Enter(const paths::WalkItem& it) override {
-    if (parts_.late.load(std::memory_order_relaxed)) return paths::WalkStep::Stop;
+    if (parts_.SeenLate()) return paths::WalkStep::Stop;
     if (nameContains(it.name, parts_.needle, scratch_)) {
       if (auto info = it.Lstat()) {
         std::string id = parts_.top.empty() ? std::string(it.rel) : std::string(parts_.top) + "/" + std::string(it.rel);
@@ -84,18 +77,11 @@ class SearchPart : public paths::WalkPart {
         }
       }
     }
-    if (parts_.now() > parts_.deadline) {
-      parts_.late = true;
-      return paths::WalkStep::Stop;
-    }
+    if (parts_.PastDeadline()) return paths::WalkStep::Stop;
     return paths::WalkStep::Continue;
   }
   paths::WalkPart* Hand(const paths::WalkItem&) override {
-    SearchPart* part = nullptr;
-    {
-      std::lock_guard lock(parts_.mu);
-      part = &parts_.all.emplace_back(parts_);
-    }
+    SearchPart* part = &parts_.Add(parts_);
     pieces_.push_back(Piece{{}, part});
     return part;
   }

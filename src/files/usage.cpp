@@ -2,10 +2,6 @@
 
 #include <sys/statvfs.h>
 
-#include <atomic>
-#include <deque>
-#include <mutex>
-
 #include "base/pathclean.h"
 #include "paths/paths.h"
 #include "paths/tree.h"
@@ -26,21 +22,14 @@ bool isDriveRoot(std::string_view path) {
 
 namespace {
 
-// The counts of one part of a shared walk. Every part of one count lives in its Parts.
+// The counts of one part of a shared walk.
 class CountPart : public paths::WalkPart {
  public:
-  struct Parts {
-    Parts(const base::Clock& clock, base::Time until) : now(clock), deadline(until) {}
-    const base::Clock& now;
-    const base::Time deadline;
-    std::atomic<bool> late{false};  // a part saw the deadline pass: every part stops
-    std::mutex mu;                  // guards all
-    std::deque<CountPart> all;
-  };
+  using Parts = paths::WalkParts<CountPart>;
   explicit CountPart(Parts& parts) : parts_(parts) {}
 
   paths::WalkStep Enter(const paths::WalkItem& it) override {
-    if (parts_.late.load(std::memory_order_relaxed)) {
+    if (parts_.SeenLate()) {
       c_.complete = false;
       return paths::WalkStep::Stop;
     }
@@ -50,17 +39,13 @@ class CountPart : public paths::WalkPart {
       ++c_.files;
       c_.bytes += info->size;
     }
-    if (parts_.now() > parts_.deadline) {
-      parts_.late = true;
+    if (parts_.PastDeadline()) {
       c_.complete = false;
       return paths::WalkStep::Stop;
     }
     return paths::WalkStep::Continue;
   }
-  paths::WalkPart* Hand(const paths::WalkItem&) override {
-    std::lock_guard lock(parts_.mu);
-    return &parts_.all.emplace_back(parts_);
-  }
+  paths::WalkPart* Hand(const paths::WalkItem&) override { return &parts_.Add(parts_); }
   void Ended(const paths::WalkResult& walked) override {
     if (walked.cancelled || walked.stopped) c_.complete = false;
   }
@@ -68,7 +53,7 @@ class CountPart : public paths::WalkPart {
   // The counts of this part and of every part handed out.
   Counted Sum() const {
     Counted sum = c_;
-    for (const auto& p : parts_.all) {
+    for (const auto& p : parts_.All()) {
       sum.files += p.c_.files;
       sum.folders += p.c_.folders;
       sum.bytes += p.c_.bytes;

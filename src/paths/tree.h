@@ -13,12 +13,16 @@
 // destination alongside, about twice that.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "paths/pinned.h"
 
 namespace paths {
@@ -140,6 +144,37 @@ class WalkPart {
 // waiting to be walked holds one. Gives the parts' results together (stopped,
 // cancelled or lost when any part was).
 WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top);
+
+// What the parts of one shared walk share: a deadline on a clock, which once one part saw it
+// pass stops them all, and the parts handed out, kept until the walk's results are read.
+template <class Part>
+class WalkParts {
+ public:
+  WalkParts(const base::Clock& now, base::Time deadline) : now_(now), deadline_(deadline) {}
+  // Whether a part already saw the deadline pass.
+  bool SeenLate() const { return late_.load(std::memory_order_relaxed); }
+  // Whether the clock is past the deadline now; once it is, SeenLate for every part.
+  bool PastDeadline() {
+    if (now_() <= deadline_) return false;
+    late_ = true;
+    return true;
+  }
+  // A new part for Hand, from any walker's thread.
+  template <class... Args>
+  Part& Add(Args&&... args) {
+    std::lock_guard lock(mu_);
+    return all_.emplace_back(std::forward<Args>(args)...);
+  }
+  // Every part added; once the walk has ended.
+  const std::deque<Part>& All() const { return all_; }
+
+ private:
+  const base::Clock& now_;
+  const base::Time deadline_;
+  std::atomic<bool> late_{false};
+  std::mutex mu_;  // guards all_
+  std::deque<Part> all_;
+};
 
 // The operations below refuse an entry that is one of the helper's own folders, or a folder
 // that holds one (see Dir::Guard), before they touch anything; a copy may start from a folder
