@@ -445,7 +445,7 @@ TEST_F(Search, ATreeTenThousandLevelsDeepIsSearchedAndCountedWhole) {
   EXPECT_EQ(o.at("folders").as_int64(), kLevels + 1);
   EXPECT_EQ(o.at("usedBytes").as_int64(), 4);
   // The service's own connections and the client's come on top of the walk's descriptors.
-  EXPECT_LE(most.load(), before + static_cast<int>(paths::kHeldLevels) + 24);
+  EXPECT_LE(most.load(), before + static_cast<int>(paths::kSharedWalkDescriptors) + 24);
 
   auto top = paths::Root::Open(mem / "share");
   ASSERT_TRUE(top);

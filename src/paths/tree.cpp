@@ -47,7 +47,6 @@ bool sameFolder(int fd, dev_t dev, ino_t ino) {
 // without following a link.
 class DirChain {
  public:
-  explicit DirChain(std::size_t held = kHeldLevels) : held_(held) {}
   // Makes fd, a folder, the first level.
   void Start(Fd fd) { Push("", std::move(fd)); }
   // The deepest level's descriptor (-1 once it could not be found again).
@@ -61,7 +60,7 @@ class DirChain {
       l.dev = (known ? known : &st)->st_dev;
       l.ino = (known ? known : &st)->st_ino;
     }
-    if (levels_.size() > held_) levels_.back().fd = Fd();
+    if (levels_.size() > kHeldLevels) levels_.back().fd = Fd();
     levels_.push_back(std::move(l));
   }
 
@@ -102,7 +101,6 @@ class DirChain {
     dev_t dev;
     ino_t ino;
   };
-  std::size_t held_;
   std::vector<Level> levels_;
 };
 
@@ -204,7 +202,7 @@ class Walker {
       case Listing::Cut::Late: return ended(res, false);
     }
     res.lost = false;
-    DirChain chain(opt_.heldLevels);
+    DirChain chain;
     chain.Start(std::move(start));
     std::string rel;
     for (;;) {
@@ -771,9 +769,7 @@ std::size_t WalkersPerWalk() { return std::min<std::size_t>(kWalkersPerWalk, pla
 WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top) {
   WalkOptions opt = options;
   if (!opt.keepOut) opt.keepOut = start.Keeps();
-  walkers = std::max<std::size_t>(walkers, 1);
-  // The walkers share the held levels of one walk, so together they hold about what one holds.
-  opt.heldLevels = std::max<std::size_t>(2, options.heldLevels / walkers);
+  walkers = std::clamp<std::size_t>(walkers, 1, kWalkersPerWalk);
   struct Task {
     Fd fd;
     std::string rel;
@@ -842,7 +838,16 @@ WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t 
       ++busy;
       recount();
       lock.unlock();
-      const WalkResult walked = walkTask(t);
+      WalkResult walked;
+      // Nothing thrown leaves a walker's thread: the part counts as cut short and lost.
+      try {
+        walked = walkTask(t);
+      } catch (...) {
+        walked = WalkResult{.stopped = true, .lost = true};
+        try {
+          t.part->Ended(walked);
+        } catch (...) {}
+      }
       t.fd = Fd();
       lock.lock();
       --busy;

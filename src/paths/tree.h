@@ -91,8 +91,6 @@ struct WalkOptions {
   // Folders left out of the walk as if they were not there (never visited nor entered).
   // WalkTree takes its start's when none is given.
   const KeepOut* keepOut = nullptr;
-  // Levels whose folders stay open while the walk is below them (kHeldLevels at most).
-  std::size_t heldLevels = kHeldLevels;
 };
 
 using WalkItemFn = std::function<WalkStep(const WalkItem&)>;
@@ -118,6 +116,10 @@ WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItem
 // most the cores this process may run on.
 inline constexpr std::size_t kWalkersPerWalk = 4;
 std::size_t WalkersPerWalk();
+// The most descriptors a shared walk holds at once. Each walker holding only a share of one
+// walk's levels would bound it lower, at the cost of reopening every folder deeper than its
+// share as the walk climbs back (a search about 30% slower on two busy cores).
+inline constexpr std::size_t kSharedWalkDescriptors = kWalkersPerWalk * (kHeldLevels + 5);
 
 // One part of a walk shared by several walkers (WalkShared): the entries of the tree below one
 // folder, in WalkTree's order, except for the folders below it handed to other walkers, whose
@@ -139,10 +141,9 @@ class WalkPart {
 // Walks the tree below start with WalkTree's rules and up to walkers threads (the caller's
 // among them): whenever a walker waits for work, the next folder another one is about to enter
 // is handed to it, each part is walked whole by one walker, and each part's Enter runs on one
-// thread at a time. The descriptors held stay about those of one walk: the walkers share its
-// held levels (options.heldLevels), each holds a few more, and each of at most walkers folders
-// waiting to be walked holds one. Gives the parts' results together (stopped,
-// cancelled or lost when any part was).
+// thread at a time. At most kWalkersPerWalk walkers: each holds what one walk holds, and each
+// of at most walkers folders waiting to be walked holds one (kSharedWalkDescriptors in all). Gives the parts' results
+// together (stopped, cancelled or lost when any part was).
 WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top);
 
 // What the parts of one shared walk share: a deadline on a clock, which once one part saw it
