@@ -320,7 +320,6 @@ base::Status fold(const paths::Dir& bin, BinRecords& held) {
   const std::string journal(kJournal);
   const bool cleared =
       held.journal == ManifestStamp{} || paths::sys::unlinkat(bin.FdNum(), journal.c_str(), 0) == 0 || errno == ENOENT;
-  held.bin.reset();
   held.journal = {};
   held.journalTorn = false;
   held.saved = held.records.size();
@@ -412,7 +411,9 @@ base::Status RecycleArea::saveBin(const Resolved& top, BinRecords& held) {
     foldLater();
     return {};
   }
-  return fold(*bin, held);
+  BASE_TRY(fold(*bin, held));
+  held.bin.reset();  // no journal waits
+  return {};
 }
 
 void RecycleArea::foldLater() {
