@@ -2,10 +2,12 @@
 // fixed bench seed, one account is linked, one folder (or more) is shared with it, the
 // backend's address is a loopback port where nothing answers. Prints the first shared
 // folder's id, an access token of the longest life the helper accepts, and the ids of the
-// further folders, separated by spaces.
+// further folders, separated by spaces. With BENCH_ACCOUNTS=N, N-1 more accounts are linked,
+// the first folder shared with each, and a line for each follows: its folder's id and token.
 //
 //   bench_files_setup SETTINGS_FILE FOLDER [FOLDER...]
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,5 +56,17 @@ int main(int argc, char** argv) {
   std::printf("%s %s", ids[0].c_str(), token.c_str());
   for (std::size_t i = 1; i < ids.size(); ++i) std::printf(" %s", ids[i].c_str());
   std::printf("\n");
+  const char* accounts = std::getenv("BENCH_ACCOUNTS");
+  for (int n = 2; accounts && n <= std::atoi(accounts); ++n) {
+    config::Link more;
+    more.ID = "l_bench" + std::to_string(n);
+    more.OwnerID = "bench-owner-" + std::to_string(n);
+    if (auto added = (*store)->AddLink(more); !added) return failed(added.error().text);
+    auto root = (*store)->AddRoot(argv[2], "Bench", more.ID);
+    if (!root) return failed(root.error().text);
+    std::printf("%s %s\n", root->ID.c_str(),
+                minter->Mint(auth::NewClaims(auth::kKindAccess, more.OwnerID, "", base::Now(), auth::kMaxLifetime))
+                    .c_str());
+  }
   return 0;
 }

@@ -65,7 +65,8 @@ start_server() {
 # (settings_file) with bench_files_setup (use_build first), in a folder of its own since the
 # helper keeps its settings folder out of every file route, sharing WORKDIR/share (and each
 # FOLDER); sets root to that folder's id,
-# more_roots to the ids of the FOLDERs, token to the access token and auth to its
+# more_roots to the ids of the FOLDERs, setup_out to all bench_files_setup printed, token to the
+# access token and auth to its
 # Authorization header, and starts vantry-helper on those settings with start_server, its
 # internet probe off.
 start_helper() {
@@ -76,6 +77,7 @@ start_helper() {
   ids=$("$setup" "$settings_file" "$work/share" "$@") ||
     { echo "$bench_name: $setup failed" >&2; return 1; }
   read -r root token more_roots <<<"$ids"
+  setup_out=$ids
   auth="Authorization: Bearer $token"
   start_server "$work" env VANTRY_INTERNET_PROBES= "$helper" -background -config "$settings_file"
 }

@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (comps) {
     for (const auto& c : *comps) {
       Check(!c.empty() && c != "." && c != "..", "Clean keeps only real names");
-      Check(c.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos,
-            "Clean lets no separator, colon or zero byte through");
+      Check(c.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos,
+            "Clean lets no separator or zero byte through");
+      Check(!paths::IsTempName(c), "Clean lets no temporary name through");
     }
     auto again = paths::cleanRel(*rel);
     Check(again && *again == *rel, "cleanRel is stable");

@@ -320,11 +320,15 @@
 
   // ---- accounts ---------------------------------------------------------------------------
 
-  function accountHead(l) {
+  // The account's screen offers Unlink; its card on the list does not, since a click anywhere
+  // on the card opens the account, and a button inside it is easily hit instead.
+  function accountHead(l, withUnlink) {
     var name = l.accountName && l.email;
-    var unlinkButton = el("button", { type: "button", className: "btn quiet", text: t("unlink") });
-    unlinkButton.addEventListener("click", function (e) { e.stopPropagation(); unlink(l); });
-    unlinkButton.addEventListener("keydown", function (e) { e.stopPropagation(); });
+    var unlinkButton = null;
+    if (withUnlink) {
+      unlinkButton = el("button", { type: "button", className: "btn quiet", text: t("unlink") });
+      unlinkButton.addEventListener("click", function () { unlink(l); });
+    }
     return el("div", { className: "acct-head" }, [
       el("span", { className: "badge-initials", "aria-hidden": "true", text: initials(l) }),
       el("div", { className: "acct-main" }, [
@@ -386,7 +390,7 @@
       ]);
     })) : el("p", { className: "muted", text: t("sharedWith.empty") });
     var wrap = document.createDocumentFragment();
-    wrap.appendChild(el("section", { className: "card" }, [el("div", { className: "card-label", text: t("linked.title") }), accountHead(l)]));
+    wrap.appendChild(el("section", { className: "card" }, [el("div", { className: "card-label", text: t("linked.title") }), accountHead(l, true)]));
     wrap.appendChild(el("section", { className: "card" }, [
       el("h2", { text: t("sharedWith.title") }),
       list,
@@ -706,6 +710,7 @@
     var before = links().map(function (l) { return l.id; });
     var asked = S.switchSeq;
     return request("GET", "/admin/state").then(function (st) {
+      if (st.lang && st.lang !== lang) return reloadHere();
       adopt(st, asked);
       if (justLinked) {
         S.adding = false;
@@ -718,6 +723,57 @@
       }
       draw();
     }, failed);
+  }
+
+  // ---- keeping the page current --------------------------------------------------------------
+
+  // A reload in another language comes back to the screen the person was on: the account and
+  // the folder its picker stood in, kept for this window only.
+  var SCREEN_KEY = "vch-screen";
+
+  function reloadHere() {
+    try {
+      window.sessionStorage.setItem(SCREEN_KEY, JSON.stringify({ view: S.view, path: S.browsing.path }));
+    } catch (e) { /* storage off: the page starts on the list */ }
+    window.location.reload();
+  }
+
+  function takeScreen() {
+    var saved = null;
+    try {
+      saved = JSON.parse(window.sessionStorage.getItem(SCREEN_KEY) || "null");
+      window.sessionStorage.removeItem(SCREEN_KEY);
+    } catch (e) { saved = null; }
+    if (!saved || typeof saved !== "object") return;
+    if (typeof saved.view === "string") S.view = saved.view;
+    if (typeof saved.path === "string") S.browsing.path = saved.path;
+  }
+
+  // What the page draws from a state, apart from the connection and the link code, which have
+  // their own ticks.
+  function drawnPart(st) {
+    return JSON.stringify([st.links, st.roots, st.update, st.autostart, st.keys, st.apiBase, st.places]);
+  }
+
+  // The regular look at the state, and the one when the page is seen again: shares, accounts and
+  // the language may have changed elsewhere (the command line, another window). The page redraws
+  // only when something it shows changed, so a person's place and focus stay put otherwise.
+  function refresh() {
+    var asked = S.switchSeq;
+    request("GET", "/admin/state").then(function (st) {
+      if (st.lang && st.lang !== lang) return reloadHere();
+      if (!S.state) return;
+      // A link made while the code is on screen opens its account, as the code's watch does.
+      if (!$("code-card").hidden && (st.links || []).length > links().length) return load(true);
+      if (drawnPart(st) !== drawnPart(S.state)) {
+        adopt(st, asked);
+        draw();
+        return;
+      }
+      S.state.online = st.online;
+      S.state.connection = st.connection;
+      updateOffline();
+    }, function () { /* ignored: the next look asks again */ });
   }
 
   // ---- the language picker ------------------------------------------------------------------
@@ -744,7 +800,7 @@
   }
 
   function chooseLang(code) {
-    request("POST", "/admin/lang", { lang: code }).then(function () { window.location.reload(); }, failed);
+    request("POST", "/admin/lang", { lang: code }).then(reloadHere, failed);
   }
 
   function openLang() {
@@ -866,15 +922,11 @@
     });
     window.addEventListener("offline", updateOffline);
     window.addEventListener("online", function () { updateOffline(); load(false); });
-    setInterval(function () {
-      request("GET", "/admin/state").then(function (st) {
-        if (S.state) {
-          S.state.online = st.online;
-          S.state.connection = st.connection;
-        }
-        updateOffline();
-      }, function () { /* ignored: the next poll asks again */ });
-    }, POLL_MS);
+    setInterval(refresh, POLL_MS);
+    document.addEventListener("visibilitychange", function () {
+      if (document.visibilityState === "visible") refresh();
+    });
+    takeScreen();
     load(false);
   }
 

@@ -70,8 +70,9 @@ TEST(Flags, UsageListsEveryFlagSortedByName) {
   std::vector<std::string> names;
   for (size_t at = usage.find("\n  -"); at != std::string::npos; at = usage.find("\n  -", at + 1))
     names.push_back(usage.substr(at + 4, usage.find_first_of(" \n", at + 4) - at - 4));
-  EXPECT_EQ(names, (std::vector<std::string>{"add-root", "allow-origin", "api", "background", "config", "link", "name",
-                                             "open", "remove-root", "roots", "uninstall", "unlink", "version"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"add-root", "allow-origin", "api", "background", "config", "link", "links",
+                                      "name", "open", "remove-root", "roots", "uninstall", "unlink", "version"}));
   EXPECT_THAT(usage, StartsWith("Usage of prog:\n  -add-root string\n"));
   EXPECT_THAT(usage, HasSubstr("  -version\n    \tprint the version\n"));
 }

@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "app/window.h"
 #include "backend/running.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "core/entrykeys.h"
-#include "desktop/browser.h"
 
 namespace app {
 
@@ -28,12 +28,15 @@ namespace {
 std::optional<int> handOverTo(const server::RunningHelper& running, const Options& o, const config::Store& cfg,
                               const BuildSettings& built, std::FILE* out) {
   if (running.version == built.version) {
+    fmt::print(out, "Vantry Connect is already running on port {}.\n", running.port);
+    std::fflush(out);
+    // The running helper opens its own window; when it cannot (no browser it can start), this
+    // start tries with an entry key it hands over, and without a window says how to get in.
     if (!o.background && !showRunning(cfg, running.port)) {
       auto url = adminURL(cfg, running.port);
       if (!url) base::Fatal(url.error().text);
-      if (auto opened = browser::OpenAppOutside(*url); !opened) base::Fatal(opened.error().text);
+      if (!OpenWindow(*url, o.open, out) && !o.open) return 1;
     }
-    fmt::print(out, "Vantry Connect is already running on port {}.\n", running.port);
     return 0;
   }
   if (server::QuitRunning(cfg, running.port)) return std::nullopt;

@@ -10,9 +10,11 @@ void DefineFlags(FlagSet& fs, Options& o) {
   fs.String("config", &o.config, "settings file (default: the user's config folder)");
   fs.String("add-root", &o.addRoot, "share this folder or drive");
   fs.String("name", &o.name, "name shown in Vantry for -add-root");
-  fs.String("link", &o.link, "the linked account for -add-root (needed when there are several)");
+  fs.String("link", &o.link,
+            "the linked account for -add-root: its id, name or e-mail (needed when there are several)");
   fs.String("remove-root", &o.removeRoot, "stop sharing the folder with this id");
   fs.Bool("roots", &o.roots, "list the shared folders");
+  fs.Bool("links", &o.links, "list the linked accounts: id, name, e-mail and workspace");
   fs.String("api", &o.api, "Vantry backend address, e.g. https://api.vantry.example/api");
   fs.String("allow-origin", &o.allowOrigin, "also allow this Vantry screen (an origin)");
   fs.Bool("unlink", &o.unlink, "forget every linked account");

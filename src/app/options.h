@@ -12,10 +12,11 @@ namespace app {
 
 struct Options {
   std::string config, addRoot, name, link, removeRoot, api, allowOrigin;
-  bool roots = false, unlink = false, version = false, background = false, open = false, uninstall = false;
+  bool roots = false, links = false, unlink = false, version = false, background = false, open = false,
+       uninstall = false;
 };
 
-// Defines the thirteen flags on fs, in their listing's order, with their help texts.
+// Defines the fourteen flags on fs, in their listing's order, with their help texts.
 void DefineFlags(FlagSet& fs, Options& o);
 
 struct BuildSettings {

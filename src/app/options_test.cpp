@@ -51,3 +51,20 @@ TEST(OneShotText, QuotingAndPadding) {
   EXPECT_EQ(PadRight("Bücher", 8), "Bücher  ");
   EXPECT_EQ(PadRight("a-name-of-25-characters!!", 20), "a-name-of-25-characters!!");
 }
+
+// The suggested command is pasted into a shell as it is: the folder must come through whole,
+// whatever its name holds.
+TEST(StartLines, TheSuggestedFolderIsOneShellWord) {
+  struct Case {
+    std::string_view home, want;
+  } cases[] = {
+      {"/home/ada", "\"/home/ada/Documents\""},
+      {"/home/ada/", "\"/home/ada/Documents\""},
+      {"/Users/Ada Lovelace", "\"/Users/Ada Lovelace/Documents\""},
+      {"/home/$x", "'/home/$x/Documents'"},
+      {"/home/o'neil`x`", "'/home/o'\\''neil`x`/Documents'"},
+      {"/", "\"/Documents\""},
+      {"", "~/Documents"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SuggestedFolder(c.home), c.want) << c.home;
+}

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/oneshot.h"
 #include "app/runcontext.h"
 #include "app/starter.h"
+#include "app/window.h"
 #include "backend/update.h"
 #include "base/log.h"
 #include "config/dirs.h"
@@ -21,7 +23,6 @@
 #include "http/listener.h"
 #include "http/server.h"
 #include "paths/paths.h"
-#include "paths/tree.h"
 #include "service/server.h"
 
 namespace app {
@@ -37,10 +38,6 @@ constexpr std::int64_t kMaxPort = 65535;
 constexpr mode_t kCacheMode = 0700;
 // The decoder program's name, beside the helper's own executable.
 constexpr std::string_view kDecoderProgram = "vantry-thumbnailer";
-
-// Opens the settings page in an app window; a window that cannot be opened is not an error of
-// the service.
-void openSettings(const std::string& adminURL) { (void)browser::OpenAppOutside(adminURL); }
 
 // The helper's cache folder (the settings window's browser profile, with its cookies) is its own
 // state as much as the settings folder: made now, so that it has an identity to keep out of
@@ -67,7 +64,7 @@ void useThumbnails(server::Server& srv) {
     const std::string folder = *base + "/thumbnails";
 #endif
     if ((::mkdir(folder.c_str(), kCacheMode) == 0 || errno == EEXIST) && srv.KeepOwnFolder(folder)) {
-      cache = std::make_shared<thumbs::Cache>(folder);
+      cache = std::make_shared<thumbs::Cache>(folder, &srv.OwnState());
     }
   }
   thumbs::PoolOptions options;
@@ -91,8 +88,9 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   useThumbnails(srv);
   if (auto exe = desktop::ExecutablePath()) srv.SetAutostart(std::make_shared<starter>(*exe));
   // Every window gets an address with a one-time entry key of its own. The show action runs on
-  // a task of its own that may outlive this function: what makes the addresses holds its own.
-  srv.SetShow([urls = srv.WindowURLs()] { openSettings(urls()); });
+  // a request's thread, which may outlive this function: what makes the addresses holds its own.
+  // Its answer tells the asking start whether a browser could be started.
+  srv.SetShow([urls = srv.WindowURLs()] { return browser::OpenAppOutside(urls()); });
   http::ServerOptions engineOptions;
   engineOptions.admit = srv.Admit();
   http::RaiseDescriptorLimit();
@@ -111,19 +109,13 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
   }
   std::jthread notices([&srv, stop] { srv.RunNotices(stop); });
   // What a helper killed part-way left beside its destinations (uploads, copies, moves) goes.
-  std::jthread tidy([roots = store.Get().Roots, since = srv.now()] {
-    for (const auto& root : roots) {
-      auto open = paths::Root::Open(root.Path);
-      if (!open) continue;
-      if (auto top = paths::OpenDir(*open, "")) (void)paths::RemoveStaleTemps(*top, since);
-    }
-  });
+  std::jthread tidy([&srv] { srv.SweepShared(); });
   // This platform shows no status icon: the task only lives as long as the run context.
   std::jthread tray([&ctx] { ctx.Wait(); });
   std::jthread window;
   if (o.open || !o.background) {
-    window = std::jthread([urls = srv.WindowURLs(), stop] {
-      if (!server::pauseFor(stop, kWindowDelay)) openSettings(urls());
+    window = std::jthread([urls = srv.WindowURLs(), stop, printAddress = o.open] {
+      if (!server::pauseFor(stop, kWindowDelay)) (void)OpenWindow(urls(), printAddress, stdout);
     });
   }
 
@@ -134,7 +126,10 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
     lines += fmt::format("Link code: {} (until {}). In Vantry: File Manager \u2192 Connect this PC.\n", code,
                          base::LocalHourMinute(expires));
   }
-  if (d.Roots.empty()) lines += "No folder shared yet: run vantry-helper -add-root \"D:\\\"\n";
+  if (d.Roots.empty()) {
+    const char* home = std::getenv("HOME");
+    lines += fmt::format("No folder shared yet: run vantry-helper -add-root {}\n", SuggestedFolder(home ? home : ""));
+  }
   std::fputs(lines.c_str(), stdout);
   std::fflush(stdout);
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "service/testing.h"
 
@@ -23,6 +25,21 @@ namespace {
 // A code that is never the helper's: "I" is not in the code alphabet.
 constexpr std::string_view kWrongCode = "IIII-IIII";
 constexpr std::int64_t kStart = 1'700'000'000'123'456'789;  // ns since 1970
+
+// A plain TCP connection to the service on loopback, for requests written by hand; -1 when it
+// cannot be made.
+int connectTo(std::int64_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 struct Linking : ::testing::Test {
   explicit Linking(bool trustKey = true) : s(trustKey) {
@@ -196,12 +213,8 @@ TEST_F(Linking, ASavingFailureKeepsNothingButUsesUpTheCode) {
 TEST_F(Linking, AHalfSentBodyHoldsUpNoOtherAttempt) {
   // A client that starts a link request and never finishes its body must not keep the link
   // lock: its body is read before the lock is taken.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(std::uint16_t(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
   const std::string half = "POST /v1/link HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
                            "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"token\":";
   ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
@@ -210,4 +223,36 @@ TEST_F(Linking, AHalfSentBodyHoldsUpNoOtherAttempt) {
   auto res = post(claims(code()));
   EXPECT_EQ(res.status, 200) << res.body;
   ::close(fd);
+}
+
+TEST_F(Linking, AClientThatWaitsForTheGoAheadLinks) {
+  // Browsers' and curl's larger bodies ask "Expect: 100-continue" and send nothing before the
+  // go-ahead; the caller is not known yet, so its body is gathered before a worker takes it.
+  const int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
+  auto sendAll = [fd](const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  };
+  // Reads until a whole head has come (or the connection ends).
+  auto readHead = [fd] {
+    std::string got;
+    char b[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, size_t(n));
+    }
+    return got;
+  };
+  const std::string body = tokenBody(s.minter().Mint(claims(code())));
+  ASSERT_TRUE(
+      sendAll(fmt::format("POST /v1/link HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                          "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                          s.port(), body.size())));
+  EXPECT_THAT(readHead(), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+  ASSERT_TRUE(sendAll(body));
+  std::string reply = readHead();
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200 ")) << reply;
+  ::close(fd);
+  EXPECT_EQ(s.store().Get().Links.size(), 1u);
 }

@@ -9,6 +9,7 @@
 
 namespace base {
 
+#if defined(__GLIBC__)
 namespace {
 
 // Blocks from this size up are mapped on their own. Setting it also keeps glibc from raising
@@ -18,6 +19,7 @@ constexpr int kMappedFrom = 256 * 1024;
 constexpr unsigned kMinArenas = 2;
 
 }  // namespace
+#endif
 
 void TuneAllocator() {
 #if defined(__GLIBC__)

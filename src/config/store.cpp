@@ -177,6 +177,7 @@ base::Result<std::optional<Store::Current>> Store::readCurrent() const {
 
 base::Result<Store::Stamp> Store::save(const Data& d) const {
   BASE_TRY(mkdirAll(dir_, kFolderMode));
+  if (folderMade_) folderMade_(dir_);
   auto root = paths::Root::Open(dir_);
   BASE_TRY(root);
   // Checked at every save, not only when the folder is made: the file holds the settings key
@@ -224,6 +225,11 @@ std::shared_ptr<const Data> Store::Snapshot() const {
   }
   std::lock_guard lock(mu_);
   return data_;
+}
+
+void Store::OnFolder(std::function<void(std::string_view folder)> made) {
+  std::lock_guard writing(writeMu_);
+  folderMade_ = std::move(made);
 }
 
 base::Status Store::Update(const std::function<base::Status(Data&)>& change) {

@@ -69,6 +69,11 @@ class Store {
   base::Status RemoveLink(std::string_view id);
   base::Status DropNotice(const Notice& notice);
 
+  // Called by every save with the settings folder, once the save has made sure it stands
+  // (made anew, when it was removed), before the file is written into it: the service takes
+  // the folder's identity again, so a folder made anew stays its own. Empty: nobody asks.
+  void OnFolder(std::function<void(std::string_view folder)> made);
+
   // The current link code and its expiry, made anew when there is none or it expired.
   std::pair<std::string, base::Time> LinkCode(base::Time now);
   // Throws the current code away and gives a new one.
@@ -107,6 +112,8 @@ class Store {
   std::string name_;  // the settings file's name in it
   // Serialises the Updates of this process; taken before the lock between processes.
   std::mutex writeMu_;
+  // Set by OnFolder; guarded by writeMu_ (saves run under it, or before the store is shared).
+  std::function<void(std::string_view)> folderMade_;
   // "<file>.lock", open for the store's life; flock on it guards read-modify-save between
   // processes (the settings file itself is replaced by every save, so it cannot carry a lock).
   paths::Fd lockFd_;

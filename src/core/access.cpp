@@ -40,6 +40,7 @@ std::optional<std::string_view> cookie(const http::Request& r, std::string_view 
 }  // namespace
 
 config::Link linkOf(const http::Request& r) { return r.caller ? r.caller->link : config::Link{}; }
+std::int64_t tokenExpiry(const http::Request& r) { return r.caller ? r.caller->expires : 0; }
 
 std::optional<auth::Claims> Access::bearer(const http::Request& r) const {
   std::string_view header = r.headers.Get("Authorization");
@@ -56,7 +57,7 @@ http::Admission Access::admission(const http::Request& r) const {
   if (isAdmin(r) || (!key.empty() && sameSecret(key, cfg.Snapshot()->AdminSecret))) {
     return {.known = true, .account = "settings"};
   }
-  return {.known = false};
+  return {.known = false, .open = open_.contains(std::pair<std::string, std::string>(r.method, r.path))};
 }
 
 http::Handler Access::authorized(http::Handler next) const {
@@ -66,7 +67,7 @@ http::Handler Access::authorized(http::Handler next) const {
     auto found = cfg.LinkFor(claims->Sub, claims->Ws);
     if (!found) return fail(w, 409, "This helper is not linked to your account in this workspace yet");
     if (r.method != "GET" && changing_) changing_();
-    r.caller = std::make_shared<const http::CallerContext>(http::CallerContext{std::move(*found)});
+    r.caller = std::make_shared<const http::CallerContext>(http::CallerContext{std::move(*found), claims->Exp});
     next(r, w);
   };
 }
@@ -92,13 +93,14 @@ bool Access::fromThisPC(http::Response& w, const http::Request& r) const {
 
 std::string Access::AdminURL() const { return ownOrigin() + "/admin/enter?k=" + entry_.Make(now()); }
 
-void Access::enter(http::Request& r, http::Response& w) const {
+bool Access::enter(http::Request& r, http::Response& w) const {
   std::string secret = cfg.Snapshot()->AdminSecret;
   const std::string key(r.Query("k"));
-  if (!entry_.Use(key, now()) && !sameSecret(key, secret)) return fail(w, 403, kNotAdmin);
+  if (!entry_.Use(key, now()) && !sameSecret(key, secret)) return false;
   w.Header().Add("Set-Cookie", std::string(kCookieName) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
   w.Header().Set("Location", "/");
   w.WriteHeader(303);
+  return true;
 }
 
 void Access::addEntryKey(http::Request& r, http::Response& w) const {

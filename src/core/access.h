@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/token.h"
 #include "base/timefmt.h"
@@ -20,9 +22,11 @@
 
 namespace http {
 
-// What the token check learned about the caller: the link of the account that called.
+// What the token check learned about the caller: the link of the account that called, and
+// when its token expires (Unix seconds), which ends the replies that stay open.
 struct CallerContext {
   config::Link link;
+  std::int64_t expires = 0;
 };
 
 }  // namespace http
@@ -56,7 +60,10 @@ class Access {
   // a valid access token, the person at this computer (the settings cookie or X-Admin-Key),
   // or an unknown caller. The token's signature is checked, so no caller can count against
   // another account's workers.
+  // An unknown caller of a route that checks nobody (openRoute) is open.
   http::Admission admission(const http::Request& r) const;
+  // A route that checks nobody: its unknown callers' bodies are wanted. Before serving.
+  void openRoute(std::string_view method, std::string_view path) { open_.emplace(method, path); }
   // next behind the settings cookie; a change also needs the helper's own page as origin.
   http::Handler adminOnly(http::Handler next) const;
   bool isAdmin(const http::Request& r) const;
@@ -66,8 +73,9 @@ class Access {
   // since the address goes on a browser's command line).
   std::string AdminURL() const;
   // GET /admin/enter: a one-time entry key, used up here, or the lasting settings key sets the
-  // settings cookie.
-  void enter(http::Request& r, http::Response& w) const;
+  // settings cookie and leads to the page. False, with nothing written, for any other key: the
+  // caller answers the person who followed a used or expired address.
+  bool enter(http::Request& r, http::Response& w) const;
   // POST /admin/entry from another start of the program (X-Admin-Key): takes the one-time key
   // in X-Entry-Key that it is about to open a window with.
   void addEntryKey(http::Request& r, http::Response& w) const;
@@ -86,9 +94,13 @@ class Access {
   EntryKeys& entry_;
   // The web app sends the same token with every request: its signature is checked once.
   mutable auth::VerifiedSignatures verified_;
+  // The routes that check nobody, as method and path.
+  std::set<std::pair<std::string, std::string>, std::less<>> open_;
 };
 
 // The caller's link that authorized attached, or none when the request did not pass it.
 config::Link linkOf(const http::Request& r);
+// When the caller's token expires (Unix seconds); 0 when the request did not pass the check.
+std::int64_t tokenExpiry(const http::Request& r);
 
 }  // namespace server

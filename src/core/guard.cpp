@@ -41,7 +41,7 @@ http::Handler Access::guard(http::Handler next) const {
     }
     if (r.method == "OPTIONS") {
       w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS");
-      w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Range");
+      w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Range, Last-Event-ID");
       w.Header().Set("Access-Control-Max-Age", "600");
       if (r.headers.Get("Access-Control-Request-Private-Network") == "true")
         w.Header().Set("Access-Control-Allow-Private-Network", "true");

@@ -19,12 +19,15 @@ void Routes::Add(std::string_view method, std::string_view path, Check check, ht
   routes_.push_back(Route{std::string(method), std::string(path), check, std::move(h)});
 }
 
-http::Handler Routes::Build(const Access& access) const {
+http::Handler Routes::Build(Access& access) const {
   http::Router outer, tokened;
   std::set<std::string, std::less<>> tokenPaths;
   for (const Route& r : routes_) {
     switch (r.check) {
-      case Check::None: outer.Handle(r.method, r.path, r.handler); break;
+      case Check::None:
+        outer.Handle(r.method, r.path, r.handler);
+        access.openRoute(r.method, r.path);
+        break;
       case Check::Settings: outer.Handle(r.method, r.path, access.adminOnly(r.handler)); break;
       case Check::Token:
         tokened.Handle(r.method, r.path, r.handler);

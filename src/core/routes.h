@@ -26,8 +26,9 @@ class Routes {
  public:
   // Adds one route; routes are added before Build.
   void Add(std::string_view method, std::string_view path, Check check, http::Handler h);
-  // Every route added behind its check, all behind the guard.
-  http::Handler Build(const Access& access) const;
+  // Every route added behind its check, all behind the guard; tells access which routes check
+  // nobody (Access::openRoute).
+  http::Handler Build(Access& access) const;
 
  private:
   struct Route {

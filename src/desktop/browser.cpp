@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "config/dirs.h"
 #include "desktop/process.h"
 
@@ -48,11 +50,28 @@ std::vector<std::string> appArgs(std::string_view address) { return appArgsWith(
 base::Status Open(std::string_view address) { return desktop::Start("xdg-open", {std::string(address)}); }
 
 base::Status OpenAppOutside(std::string_view address) {
+  // Without a graphical session every browser, xdg-open's included, ends at once without a
+  // window: that is known before anything is started.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    return base::Fail("no graphical session: DISPLAY and WAYLAND_DISPLAY are not set", base::ErrKind::NotFound);
+  }
+  // A browser that is installed but cannot be started (a broken wrapper script, a removed
+  // package's leftover) gives way to the next one; the error then names every one that failed.
+  std::string failed;
   for (std::string_view name : kBrowsers) {
     auto path = desktop::LookPath(name);
-    if (path) return desktop::Start(*path, appArgs(address));
+    if (!path) continue;
+    auto started = desktop::Start(*path, appArgs(address));
+    if (started) return started;
+    failed += started.error().text + "; ";
   }
-  return Open(address);
+  auto opened = Open(address);
+  if (opened || failed.empty()) return opened;
+  return base::Fail(failed + opened.error().text);
 }
 
 }  // namespace xdg

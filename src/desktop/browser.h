@@ -43,7 +43,8 @@ inline constexpr std::array<std::string_view, 6> kBrowsers = {
 std::vector<std::string> appArgs(std::string_view address);
 // Starts "xdg-open address".
 base::Status Open(std::string_view address);
-// Starts the first browser found on PATH with appArgs, else Open.
+// Starts the first browser found on PATH that can be started with appArgs, else Open; fails
+// at once without a graphical session (neither DISPLAY nor WAYLAND_DISPLAY set).
 base::Status OpenAppOutside(std::string_view address);
 }  // namespace xdg
 

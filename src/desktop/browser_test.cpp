@@ -1,6 +1,7 @@
 #include "desktop/browser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fakebin.h"
 #include "support/scopedenv.h"
@@ -23,7 +24,10 @@ struct Window : ::testing::Test {
   TempDir home;
   FakeBin bin{home / "bin"};
   ScopedEnv env;
-  void SetUp() override { env.Set("HOME", home.path()).Set("XDG_CACHE_HOME", std::nullopt).Set("PATH", bin.dir()); }
+  void SetUp() override {
+    env.Set("HOME", home.path()).Set("XDG_CACHE_HOME", std::nullopt).Set("PATH", bin.dir());
+    env.Set("DISPLAY", ":0").Set("WAYLAND_DISPLAY", std::nullopt);
+  }
 };
 
 TEST_F(Window, AppArgsEndWithTheProfileOnlyWhenTheCacheFolderIsKnown) {
@@ -86,10 +90,31 @@ TEST_F(Window, LinuxStartsTheFirstBrowserOnThePath) {
 
 TEST_F(Window, LinuxFallsBackToXdgOpenAndFailsWithoutIt) {
   EXPECT_FALSE(browser::xdg::OpenAppOutside(kAddress));
+  // A browser on PATH that cannot start (its interpreter is gone) gives way to the next one.
+  WriteFile(bin.dir() + "/google-chrome", "#!/nonexistent/sh\n");
+  ::chmod((bin.dir() + "/google-chrome").c_str(), 0755);
+  auto failed = browser::xdg::OpenAppOutside(kAddress);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("google-chrome"), std::string::npos) << failed.error().text;
+  EXPECT_NE(failed.error().text.find("xdg-open"), std::string::npos) << failed.error().text;
+  bin.Add("chromium");
+  ASSERT_TRUE(browser::xdg::OpenAppOutside(kAddress));
+  ASSERT_TRUE(bin.WaitCalls("chromium", 1));
+  std::filesystem::remove(bin.dir() + "/chromium");
   bin.Add("xdg-open");
   ASSERT_TRUE(browser::xdg::OpenAppOutside(kAddress));
   ASSERT_TRUE(bin.WaitCalls("xdg-open", 1));
   EXPECT_EQ(bin.Calls("xdg-open"), (std::vector<Args>{{kAddress}}));
+
+  // Without a graphical session nothing is started, and the error says why; Wayland alone is one.
+  env.Set("DISPLAY", std::nullopt);
+  auto none = browser::xdg::OpenAppOutside(kAddress);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
+  EXPECT_EQ(bin.Calls("xdg-open").size(), 1u);
+  env.Set("WAYLAND_DISPLAY", "wayland-0");
+  ASSERT_TRUE(browser::xdg::OpenAppOutside(kAddress));
+  ASSERT_TRUE(bin.WaitCalls("xdg-open", 2));
 }
 
 }  // namespace

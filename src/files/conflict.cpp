@@ -28,8 +28,17 @@ base::Result<std::string> validName(std::string_view name) {
       trimmed.find_first_of(kRefusedChars) != std::string_view::npos || !base::ValidUTF8(trimmed)) {
     return std::unexpected(badRequest(kMsgBadName));
   }
-  if (base::EqualFold(trimmed, paths::kRecycleDir)) return std::unexpected(badRequest(kMsgKeptName));
+  if (base::EqualFold(trimmed, paths::kRecycleDir) || paths::IsTempName(trimmed)) {
+    return std::unexpected(badRequest(kMsgKeptName));
+  }
   return std::string(trimmed);
+}
+
+base::Status keepableName(std::string_view name) {
+  auto comps = paths::Clean(name);
+  if (comps && comps->size() == 1 && comps->front() == name) return {};
+  if (paths::IsTempName(name)) return std::unexpected(badRequest(kMsgKeptName));
+  return std::unexpected(badRequest(kMsgBadName));
 }
 
 bool keptName(std::string_view folderRel, std::string_view name) {

@@ -27,8 +27,16 @@ inline constexpr std::string_view kMsgKeptName = "That name is kept by Vantry";
 // The name trimmed of Unicode white space, or a BadRequest error with the message to show:
 // kMsgBadName for an empty name, ".", "..", one holding / \ : * ? " < > | or a zero byte, or
 // one that is not valid UTF-8 (an id built from it would name nothing);
-// kMsgKeptName for the recycle bin's folder name in any letter case.
+// kMsgKeptName for the recycle bin's folder name in any letter case and for one of the
+// helper's temporary names (paths::IsTempName). For a name a client types for a new item.
 base::Result<std::string> validName(std::string_view name);
+
+// For a name an item already has and keeps (a restore puts it back under its own name): any
+// single component a request path reaches, never judged again by validName's rules, so a
+// colon, a leading dot or spaces at either end stay. Refused with BadRequest: kMsgKeptName
+// for one of the helper's temporary names, kMsgBadName for an empty name, ".", "..", or one
+// holding a separator or a zero byte.
+base::Status keepableName(std::string_view name);
 
 // Whether name, in the folder whose id is folderRel, is the recycle bin's folder at the top of
 // a shared folder (in any letter case): never the target of a move, copy, rename or restore,

@@ -35,6 +35,12 @@ TEST(ValidName, TrimsRefusesAndKeepsTheRecycleName) {
       {std::string("a\0b", 3), bad},
       {".vantry-helper-recycle", kept},
       {" .VANTRY-Helper-Recycle ", kept},
+      // The helper's temporary names in their one exact form only.
+      {" .vantry-upload-0123456789abcdef0123456789abcdef", kept},
+      {".vantry-aside-" + std::string(32, 'f'), kept},
+      {".vantry-upload-123", ".vantry-upload-123"},
+      {".vantry-aside-" + std::string(31, 'f'), ".vantry-aside-" + std::string(31, 'f')},
+      {".vantry-copy-" + std::string(32, 'F'), ".vantry-copy-" + std::string(32, 'F')},
   };
   for (const auto& c : cases) {
     auto got = validName(c.in);
@@ -47,6 +53,31 @@ TEST(ValidName, TrimsRefusesAndKeepsTheRecycleName) {
     auto got = validName(std::string("a") + refused + "b");
     ASSERT_FALSE(got) << refused;
     EXPECT_EQ(got.error().text, "bad request: " + bad);
+  }
+}
+
+// A name an item already has is kept as it is: only what no single name can be is refused.
+TEST(KeepableName, KeepsEveryNameAnItemCanHave) {
+  const std::string bad(kMsgBadName), kept(kMsgKeptName);
+  struct Case {
+    std::string in;
+    std::string want;  // "" when kept, else the message
+  } cases[] = {
+      {"Screenshot from 2019-05-01 12:34:56.png", ""},
+      {" spaced ", ""},
+      {"what?*<>|\"", ""},
+      {".vantry-upload-123", ""},
+      {"", bad},
+      {".", bad},
+      {"..", bad},
+      {"a/b", bad},
+      {"a\\b", bad},
+      {std::string("a\0b", 3), bad},
+      {".vantry-move-" + std::string(32, '0'), kept},
+  };
+  for (const auto& c : cases) {
+    auto got = keepableName(c.in);
+    EXPECT_EQ(got ? "" : got.error().text.substr(got.error().text.find(": ") + 2), c.want) << c.in;
   }
 }
 

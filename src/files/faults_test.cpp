@@ -378,8 +378,9 @@ TEST_F(FailingWrites, RefusalsComeBeforeAnythingMoves) {
 // What an operation killed part-way left under a temporary name is never shown or served.
 TEST_F(FailingWrites, TemporaryNamesAreNeverShownOrServed) {
   reset();
-  WriteFile(path("share/.vantry-upload-123"), "half");
-  fs::create_directories(path("share/dir/.vantry-move-9/inner"));
+  const std::string upload = ".vantry-upload-" + std::string(32, '1'), move = ".vantry-move-" + std::string(32, '9');
+  WriteFile(path("share/" + upload), "half");
+  fs::create_directories(path("share/dir/" + move + "/inner"));
   auto listed = call("list", root, "");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.find(".vantry-"), std::string::npos) << listed.body;
@@ -387,7 +388,7 @@ TEST_F(FailingWrites, TemporaryNamesAreNeverShownOrServed) {
   auto found = call("search", root, "", {}, "&q=inner");
   EXPECT_EQ(found.body.find("inner"), std::string::npos) << found.body;
   for (std::string_view route : {"stat", "file", "list"}) {
-    EXPECT_EQ(call(route, root, ".vantry-upload-123").status, 404) << route;
-    EXPECT_EQ(call(route, root, "dir/.vantry-move-9").status, 404) << route;
+    EXPECT_EQ(call(route, root, upload).status, 404) << route;
+    EXPECT_EQ(call(route, root, "dir/" + move).status, 404) << route;
   }
 }

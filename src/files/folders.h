@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,13 +23,16 @@ struct FolderDeps {
   const http::MimeTable& mime;
   const paths::KeepOut& ownState;  // the helper's own folders, out of every route's reach
   StaleSweep* sweep = nullptr;     // the writing areas': stale temporary names go on first write
+  // Requested when the service stops: long work (copies, removals) ends at its next step. Set
+  // before serving, read by the handlers.
+  const std::stop_token* stop = nullptr;
 };
 
 // The base of those areas; it holds no state of its own.
 class InFolders {
  protected:
   explicit InFolders(const FolderDeps& deps)
-      : cfg(deps.cfg), mime_(deps.mime), ownState_(deps.ownState), sweep_(deps.sweep) {}
+      : cfg(deps.cfg), mime_(deps.mime), ownState_(deps.ownState), sweep_(deps.sweep), stop_(deps.stop) {}
 
   // The caller's shared folder with that id; none when there is none or another link owns it.
   std::optional<config::Root> rootFor(const http::Request& r, std::string_view id) const;
@@ -49,10 +53,14 @@ class InFolders {
     if (sweep_) sweep_->Once(folder);
   }
 
+  // The service's stop, for the long work of a request; one never requested without it.
+  std::stop_token stopToken() const { return stop_ ? *stop_ : std::stop_token{}; }
+
   const config::Store& cfg;
   const http::MimeTable& mime_;
   const paths::KeepOut& ownState_;
   StaleSweep* const sweep_;
+  const std::stop_token* const stop_;
 };
 
 }  // namespace server

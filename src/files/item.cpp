@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "core/reply.h"
+#include "paths/paths.h"
 
 namespace server {
 
@@ -23,6 +24,13 @@ base::Result<itemRequest> readItem(http::Request& r) {
       .Bool("permanent", req.Forever);
   if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
   return req;
+}
+
+base::Result<std::string> itemRel(std::string_view path, std::string_view refusal) {
+  auto rel = paths::cleanRel(path);
+  if (!rel && rel.error().Is(base::ErrKind::NotFound)) return rel;
+  if (!rel || rel->empty()) return std::unexpected(badRequest(refusal));
+  return rel;
 }
 
 }  // namespace server

@@ -27,4 +27,9 @@ struct itemRequest {
 // caller answers it with its own 400 message.
 base::Result<itemRequest> readItem(http::Request& r);
 
+// The canonical path (paths::cleanRel) of an item a request acts on: a refused path, or the
+// shared folder itself, is a bad request with the route's refusal; a path through one of the
+// helper's temporary names is NotFound, as on every route.
+base::Result<std::string> itemRel(std::string_view path, std::string_view refusal);
+
 }  // namespace server

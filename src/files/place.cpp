@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
 #include "paths/paths.h"
 #include "paths/sys.h"
 #include "paths/tree.h"
@@ -90,10 +89,10 @@ namespace {
 // Random names tried for one of them before giving up.
 constexpr int kTempNameAttempts = 100;
 
-// A name in dir that nothing has now: prefix and a random decimal number.
+// A temporary name (paths::TempName) in dir that nothing has now.
 base::Result<std::string> freshName(const paths::Dir& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = fmt::format("{}{}", prefix, base::RandomBelow(UINT32_MAX));
+    std::string name = paths::TempName(prefix);
     auto there = dir.Lstat(name);
     if (!there && there.error().Is(base::ErrKind::NotFound)) return name;
     if (!there) return std::unexpected(there.error());
@@ -105,32 +104,34 @@ base::Result<std::string> freshName(const paths::Dir& dir, std::string_view pref
 // in place of what stands there, which goes only once the new item is in (paths::PutInPlace);
 // otherwise as place does. Gives the name it got.
 base::Result<std::string> putStaged(const paths::Dir& dir, const std::string& temp, std::string_view chosen,
-                                    std::string_view wanted, Conflict mode) {
+                                    std::string_view wanted, Conflict mode, std::stop_token stop) {
   if (mode != Conflict::Replace) return place(dir, temp, dir, chosen, wanted, mode);
-  BASE_TRY(paths::PutInPlace(dir, temp, chosen));
+  BASE_TRY(paths::PutInPlace(dir, temp, chosen, stop));
   return std::string(chosen);
 }
 
 }  // namespace
 
 base::Result<std::string> copyItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
-                                   std::string_view chosen, std::string_view wanted, Conflict mode) {
+                                   std::string_view chosen, std::string_view wanted, Conflict mode,
+                                   std::stop_token stop) {
   auto temp = freshName(to, paths::kCopyPrefix);
   if (!temp) return std::unexpected(temp.error());
   base::Result<std::string> placed = std::unexpected(base::Error{});
-  if (auto copied = paths::CopyTree(from, name, to, *temp); !copied) {
+  if (auto copied = paths::CopyTree(from, name, to, *temp, nullptr, paths::CopyOptions{.stop = stop}); !copied) {
     placed = std::unexpected(copied.error());
   } else if (auto made = to.Lstat(*temp); !made) {
     placed = base::FailSys(ENOENT, "copy " + std::string(name));  // skipped: nothing to copy
   } else {
-    placed = putStaged(to, *temp, chosen, wanted, mode);
+    placed = putStaged(to, *temp, chosen, wanted, mode, stop);
   }
-  if (!placed) (void)paths::RemoveTree(to, *temp);
+  if (!placed) (void)paths::RemoveTree(to, *temp, stop);
   return placed;
 }
 
 base::Result<std::string> moveItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
-                                   std::string_view chosen, std::string_view wanted, Conflict mode) {
+                                   std::string_view chosen, std::string_view wanted, Conflict mode,
+                                   std::stop_token stop) {
   if (mode != Conflict::Replace) {
     auto placed = place(from, name, to, chosen, wanted, mode);
     if (placed || placed.error().code != EXDEV) return placed;
@@ -138,12 +139,15 @@ base::Result<std::string> moveItem(const paths::Dir& from, std::string_view name
   auto temp = freshName(to, paths::kMovePrefix);
   if (!temp) return std::unexpected(temp.error());
   std::string got;
-  auto moved = paths::MoveStaged(from, name, to, *temp, [&]() -> base::Status {
-    auto placed = putStaged(to, *temp, chosen, wanted, mode);
-    if (!placed) return std::unexpected(placed.error());
-    got = std::move(*placed);
-    return {};
-  });
+  auto moved = paths::MoveStaged(
+      from, name, to, *temp,
+      [&]() -> base::Status {
+        auto placed = putStaged(to, *temp, chosen, wanted, mode, stop);
+        if (!placed) return std::unexpected(placed.error());
+        got = std::move(*placed);
+        return {};
+      },
+      stop);
   if (!moved) return std::unexpected(moved.error());
   return got;
 }

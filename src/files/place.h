@@ -4,6 +4,7 @@
 // or "keep_both", and nothing appears half made under its name.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,15 +43,20 @@ base::Status replaceFile(const paths::Dir& dir, std::string_view temp, std::stri
 // Copies from/name into to under the name chosen (see place), through a hidden temporary name
 // that is removed again when the copy fails. Under Replace the whole copy takes the place of
 // what stands at chosen in one step, and only then is that removed, so a failed copy leaves it
-// as it was. A link or an entry of another kind is not copied: NotFound.
+// as it was. A link or an entry of another kind is not copied: NotFound. A stop request ends
+// the copy at its next step, and the removal of what it made too: what is left keeps its hidden
+// name, which is never shown and is cleared later.
 base::Result<std::string> copyItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
-                                   std::string_view chosen, std::string_view wanted, Conflict mode);
+                                   std::string_view chosen, std::string_view wanted, Conflict mode,
+                                   std::stop_token stop = {});
 
 // Renames from/name into to under the name chosen (see place). Under Replace, and across
 // volumes, the item first reaches a hidden temporary name in to (paths::MoveStaged), from which
 // it takes its place (under Replace in one step with what stands there, which is removed only
 // then); if that last step fails the item goes back where it was, so nothing is lost.
+// A stop request ends a copy across volumes at its next step, as paths::MoveStaged does.
 base::Result<std::string> moveItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
-                                   std::string_view chosen, std::string_view wanted, Conflict mode);
+                                   std::string_view chosen, std::string_view wanted, Conflict mode,
+                                   std::stop_token stop = {});
 
 }  // namespace server

@@ -212,7 +212,6 @@ base::Result<Loaded> loadManifest(const paths::Dir& bin) {
     out.journal = stampOf(journal->second);
     out.journalTorn = !text->empty() && text->back() != '\n';
   }
-  std::erase_if(out.records, [&](const recycled& r) { return !inBin(bin, r); });
   return out;
 }
 
@@ -276,6 +275,7 @@ base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
   }
   auto loaded = loadManifest(*bin);
   if (!loaded) return std::unexpected(loaded.error());
+  std::erase_if(loaded->records, [&](const recycled& r) { return !inBin(*bin, r); });
   return std::move(loaded->records);
 }
 
@@ -474,6 +474,12 @@ bool binInOtherCase(const paths::Root& root, std::string_view rel) {
 
 std::string_view lastName(std::string_view rel) { return rel.substr(rel.rfind('/') + 1); }
 
+// Whether the caller's shared folder could not be opened because nothing is at its path any
+// more: its bin went with it, so it is a bin without records, and nothing is made there.
+bool vanished(const base::Result<Resolved>& top) {
+  return !top && !top.error().Is(base::ErrKind::NoRoot) && top.error().code == ENOENT;
+}
+
 }  // namespace
 
 void RecycleArea::Register(Routes& routes) {
@@ -485,8 +491,8 @@ void RecycleArea::Register(Routes& routes) {
 
 base::Result<RecycleArea::Deletable> RecycleArea::deletable(const http::Request& r, std::string_view rootID,
                                                             std::string_view item) const {
-  auto rel = paths::cleanRel(item);
-  if (!rel || rel->empty()) return std::unexpected(badRequest(kMsgDeleteShared));
+  auto rel = itemRel(item, kMsgDeleteShared);
+  BASE_TRY(rel);
   if (firstName(*rel) == paths::kRecycleDir) return std::unexpected(badRequest(kMsgUseBin));
   auto at = resolve(r, rootID, *rel);
   if (!at) return std::unexpected(at.error());
@@ -525,7 +531,7 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
       if (!parent) return failErr(w, parent.error());
       // A link is removed itself, never what it leads to. The item first leaves its name in one
       // step, so a removal that fails part-way never leaves half an item under it.
-      if (auto gone = paths::RemoveAway(parent->dir, parent->name); !gone) return failErr(w, gone.error());
+      if (auto gone = paths::RemoveAway(parent->dir, parent->name, stopToken()); !gone) return failErr(w, gone.error());
       ++deleted;
     }
     return reply(deleted);
@@ -548,6 +554,10 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
                                  {}});
     pending.push_back(std::move(*d));
   }
+  // What the bin was before, so that a delete that moves nothing leaves the disk as it found it.
+  auto before = openBin(top->open, false);
+  const bool hadBin = before.has_value();
+  const bool hadManifest = hadBin && before->Lstat(kManifest).has_value();
   if (!pending.empty()) {
     if (auto written = saveBin(*top, **held); !written) return failErr(w, written.error());
   }
@@ -562,7 +572,7 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
         if (!idDir) return std::unexpected(idDir.error());
         auto parent = paths::OpenParent(pending[moved].at.open, pending[moved].at.rel);
         if (!parent) return std::unexpected(parent.error());
-        return paths::MoveTree(parent->dir, parent->name, *idDir, rec.Name);
+        return paths::MoveTree(parent->dir, parent->name, *idDir, rec.Name, stopToken());
       }();
       if (!into) {
         (void)bin->Remove(rec.ID);  // the empty id folder
@@ -574,7 +584,17 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
   }
   if (moved < pending.size()) {
     records.resize(kept + moved);
-    if (auto written = saveBin(*top, **held); !written) return failErr(w, written.error());
+    if (moved == 0 && !hadManifest) {
+      // Nothing reached the bin: the manifest (and the bin) this request made go again.
+      (*held)->valid = false;
+      if (auto bin = openBin(top->open, false)) {
+        (void)bin->Remove(kManifest);
+        auto topDir = paths::OpenDir(top->open, "");
+        if (!hadBin && topDir) (void)topDir->Remove(paths::kRecycleDir);
+      }
+    } else if (auto written = saveBin(*top, **held); !written) {
+      return failErr(w, written.error());
+    }
   }
   if (stop) return failErr(w, *stop);
   reply(static_cast<std::int64_t>(moved));
@@ -583,18 +603,18 @@ void RecycleArea::remove(http::Request& r, http::Response& w) {
 void RecycleArea::recycleList(http::Request& r, http::Response& w) {
   const std::string rootID = r.Query("root");
   auto top = resolve(r, rootID, "");
-  if (!top) return failErr(w, top.error());
+  if (!top && !vanished(top)) return failErr(w, top.error());
   std::vector<recycled> records;
-  {
+  if (top) {
     std::lock_guard lock(recycleMu_);
     auto held = binRecords(*top);
     if (!held) return failErr(w, held.error());
     // The listing shows only records that lead to their item, whatever removed an item meanwhile.
-    if (auto bin = openBin(top->open, false)) {
-      std::erase_if((*held)->records, [&](const KeptRecord& k) { return !inBin(*bin, k.rec); });
-    }
+    auto bin = openBin(top->open, false);
     records.reserve((*held)->records.size());
-    for (const auto& k : (*held)->records) records.push_back(k.rec);
+    for (const auto& k : (*held)->records) {
+      if (bin && inBin(*bin, k.rec)) records.push_back(k.rec);
+    }
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const recycled& a, const recycled& b) { return a.DeletedAt > b.DeletedAt; });
@@ -610,12 +630,13 @@ base::Result<std::optional<Entry>> RecycleArea::restoreOne(const http::Request& 
                                                            const paths::Dir& bin, const recycled& rec, Conflict mode) {
   const auto slash = rec.From.rfind('/');
   const std::string former = slash == std::string::npos ? "" : rec.From.substr(0, slash);
-  // A record edited by hand may name the bin itself, or a place in it, or a name no item may
-  // have: refused before anything moves, as a move or rename with that name would be.
-  if (auto name = validName(rec.Name); !name || *name != rec.Name) {
-    return std::unexpected(name ? badRequest(kMsgBadName) : name.error());
+  // The item comes back under the name it had, whatever a new name may hold. A record edited
+  // by hand may name the bin itself, or a place in it, or a name no item can have: refused
+  // before anything moves.
+  BASE_TRY(keepableName(rec.Name));
+  if (keptName(former, rec.Name) || keptName("", firstName(former))) {
+    return std::unexpected(badRequest(kMsgKeptName));
   }
-  if (keptName("", firstName(former))) return std::unexpected(badRequest(kMsgKeptName));
   auto at = resolve(r, top.root.ID, former);
   if (!at) return std::unexpected(at.error());
   // A former folder removed meanwhile comes back.
@@ -632,9 +653,9 @@ base::Result<std::optional<Entry>> RecycleArea::restoreOne(const http::Request& 
   if (mode == Conflict::Replace) {
     // A file replaces a file in one rename; a folder merges into a folder. A move that fails
     // part-way leaves the item that was in place as it was, and this one in the bin.
-    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen));
+    BASE_TRY(paths::MoveOnto(*idDir, rec.Name, *dir, *chosen, stopToken()));
   } else {
-    placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode);
+    placed = moveItem(*idDir, rec.Name, *dir, *chosen, rec.Name, mode, stopToken());
     if (!placed) return std::unexpected(placed.error());
   }
   (void)bin.Remove(rec.ID);  // only when empty
@@ -698,6 +719,7 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendIDs));
   auto top = resolve(r, req->Root, "");
+  if (vanished(top)) return writeJSON(w, 200, json::object{{"purged", 0}});
   if (!top) return failErr(w, top.error());
 
   std::lock_guard lock(recycleMu_);
@@ -714,12 +736,14 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
       stay.push_back(std::move(k));
       continue;
     }
+    // A record whose item already left the bin (removed by hand) goes too, and counts; of its
+    // place only a folder that is empty now is removed.
     if (!bin) {
       stop = bin.error();
-    } else if (!inBin(*bin, k.rec)) {
-      continue;  // its item left the bin meanwhile: the record goes, uncounted
-    } else if (auto gone = paths::RemoveAway(*bin, k.rec.ID); !gone) {
-      stop = gone.error();
+    } else if (inBin(*bin, k.rec)) {
+      if (auto gone = paths::RemoveAway(*bin, k.rec.ID, stopToken()); !gone) stop = gone.error();
+    } else if (bin->SubNoFollow(k.rec.ID)) {
+      (void)bin->Remove(k.rec.ID);
     }
     if (stop) {
       stay.push_back(std::move(k));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -446,8 +447,9 @@ TEST_F(Bin, AJournalHoldsAdditionsUntilItIsFolded) {
 }
 
 // What a crash can leave in a journal reads as the records that were answered: a line cut
-// short, a line that does not decode, a record the manifest already holds (a fold cut short)
-// and a record whose item never reached the bin are left out; the first read folds the rest.
+// short, a line that does not decode and a record the manifest already holds (a fold cut short)
+// are left out, and a record whose item never reached the bin is kept like any such record
+// (never listed); the first read folds the rest into the manifest.
 TEST_F(Bin, AJournalLeftByACrashReadsAsTheAnsweredRecords) {
   ServerTestAccess::foldIdle(s.srv()) = std::chrono::hours(24);
   ServerTestAccess::journalFrom(s.srv()) = 1;
@@ -465,7 +467,9 @@ TEST_F(Bin, AJournalLeftByACrashReadsAsTheAnsweredRecords) {
   EXPECT_FALSE(fs::exists(journal));
   auto onDisk = base::ParseJSON(manifest());
   ASSERT_TRUE(onDisk);
-  EXPECT_EQ(onDisk->as_array().size(), 2u);
+  std::vector<std::string> folded;
+  for (const auto& r : onDisk->as_array()) folded.emplace_back(r.as_object().at("from").as_string());
+  EXPECT_THAT(folded, ElementsAre("top.txt", "docs/report.pdf", "ghost.txt"));
   ASSERT_EQ(post("delete", R"("paths":["other/report.pdf"])").status, 200);
   EXPECT_EQ(listed().size(), 3u);
 }
@@ -591,4 +595,79 @@ TEST_F(Bin, HandEditedRecordsNeverReachTheBin) {
     EXPECT_TRUE(fs::exists(path(fmt::format("share/{}/{}/{}", kBin, id, e.name)))) << e.name;
     EXPECT_EQ(ids().size(), 1u + (&e - edits)) << e.name;
   }
+}
+
+// A delete that is refused changes nothing on disk: no bin and no manifest where the shared
+// folder had none, and the bin as it was where it had one.
+TEST_F(Bin, ARefusedDeleteChangesNothing) {
+  auto treeOf = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(path("share"))) out.insert(e.path().string());
+    return out;
+  };
+  // The calls of one delete into a new bin and into one that exists, counted: the last rename
+  // moves the item into the bin.
+  fs::create_directories(path("spare"));
+  const std::string spare = share("spare");
+  std::map<bool, int> moveCall;
+  for (bool hadBin : {false, true}) {
+    WriteFile(path("spare/a.txt"), "A");
+    paths::faults::Arm({.nth = 0});
+    ASSERT_EQ(post("delete", R"("paths":["a.txt"])", spare).status, 200);
+    const auto calls = paths::faults::Disarm();
+    const auto move = std::find(calls.rbegin(), calls.rend(), "renameat");
+    ASSERT_NE(move, calls.rend());
+    moveCall[hadBin] = static_cast<int>(calls.rend() - move);
+  }
+
+  for (bool hadBin : {false, true}) {
+    SCOPED_TRACE(hadBin ? "with a bin" : "without a bin");
+    if (hadBin) {
+      ASSERT_EQ(post("delete", R"("paths":["top.txt"])").status, 200);
+    }
+    const auto before = treeOf();
+    const std::string manifestBefore = hadBin ? manifest() : "";
+    paths::faults::Arm({.nth = moveCall[hadBin], .err = EACCES});
+    auto res = post("delete", R"("paths":["docs/report.pdf"])");
+    paths::faults::Disarm();
+    EXPECT_EQ(res.status, 403) << res.body;
+    EXPECT_EQ(treeOf(), before);
+    EXPECT_EQ(hadBin ? manifest() : "", manifestBefore);
+    EXPECT_EQ(listed(), hadBin ? std::vector<std::string>{"top.txt top.txt"} : std::vector<std::string>{});
+  }
+}
+
+// The bin of a shared folder whose folder has vanished is a bin without records: listed empty,
+// purged with nothing to count, and nothing made where the folder was.
+TEST_F(Bin, AVanishedSharedFolderHasAnEmptyBin) {
+  ASSERT_EQ(post("delete", R"("paths":["top.txt"])").status, 200);
+  fs::remove_all(path("share"));
+  auto list = s.Do("GET", fmt::format("/v1/recycle?root={}", root), {s.Bearer(token)});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"items\":[]}\n");
+  for (const char* ids : {R"("ids":[])", R"("ids":["0123456789abcdef"])"}) {
+    auto res = post("recycle/purge", ids);
+    EXPECT_EQ(res.status, 200) << ids;
+    EXPECT_EQ(res.body, "{\"purged\":0}\n") << ids;
+  }
+  EXPECT_FALSE(fs::exists(path("share")));
+  EXPECT_EQ(post("recycle/purge", R"("ids":[])", "r_nothing").status, 404);
+}
+
+// A purge counts every record it removes, also those whose items were removed by hand.
+TEST_F(Bin, PurgeCountsRecordsWhoseItemsAreAlreadyGone) {
+  for (const char* p : {"top.txt", "docs/report.pdf", "other/report.pdf"}) {
+    ASSERT_EQ(post("delete", fmt::format(R"("paths":["{}"])", p)).status, 200);
+  }
+  const std::vector<std::string> all = ids();  // newest first
+  ASSERT_EQ(all.size(), 3u);
+  fs::remove_all(path(fmt::format("share/{}/{}", kBin, all[2])));              // the id folder too
+  fs::remove(path(fmt::format("share/{}/{}/report.pdf", kBin, all[1])));       // only the item
+  EXPECT_THAT(listed(), ElementsAre("report.pdf other/report.pdf"));
+  auto res = post("recycle/purge", fmt::format(R"("ids":["{}","{}"])", all[2], all[1]));
+  EXPECT_EQ(res.body, "{\"purged\":2}\n");
+  EXPECT_FALSE(fs::exists(path(fmt::format("share/{}/{}", kBin, all[1]))));
+  EXPECT_EQ(manifest().find(all[1]), std::string::npos);
+  EXPECT_EQ(manifest().find(all[2]), std::string::npos);
+  EXPECT_EQ(post("recycle/purge", R"("ids":[])").body, "{\"purged\":1}\n");
 }

@@ -51,27 +51,27 @@ bool nameContains(std::string_view name, std::string_view needle, std::string& s
 
 // One part of a search's shared walk: its matches and the parts handed out from it, in walk
 // order.
+// What one search looks for, shared by its parts.
+struct SearchWanted {
+  const http::MimeTable& mime;
+  std::string_view needle;
+  std::size_t limit;
+  std::string_view top;  // the search's start relative to the shared folder
+};
+
 class SearchPart : public paths::WalkPart {
  public:
-  struct Parts : paths::WalkParts<SearchPart> {
-    Parts(const http::MimeTable& types, std::string_view q, std::size_t most, std::string_view below,
-          const base::Clock& clock, base::Time until)
-        : WalkParts(clock, until), mime(types), needle(q), limit(most), top(below) {}
-    const http::MimeTable& mime;
-    const std::string_view needle;
-    const std::size_t limit;
-    const std::string_view top;  // the search's start relative to the shared folder
-  };
-  explicit SearchPart(Parts& parts) : parts_(parts) {}
+  using Parts = paths::WalkParts<SearchPart>;
+  SearchPart(Parts& parts, const SearchWanted& want) : parts_(parts), want_(want) {}
 
   paths::WalkStep Enter(const paths::WalkItem& it) override {
     if (parts_.SeenLate()) return paths::WalkStep::Stop;
-    if (nameContains(it.name, parts_.needle, scratch_)) {
+    if (nameContains(it.name, want_.needle, scratch_)) {
       if (auto info = it.Lstat()) {
-        std::string id = parts_.top.empty() ? std::string(it.rel) : std::string(parts_.top) + "/" + std::string(it.rel);
-        pieces_.push_back(Piece{entryFor(parts_.mime, std::move(id), std::string(it.name), *info), nullptr});
+        std::string id = want_.top.empty() ? std::string(it.rel) : std::string(want_.top) + "/" + std::string(it.rel);
+        pieces_.push_back(Piece{entryFor(want_.mime, std::move(id), std::string(it.name), *info), nullptr});
         // Later entries of this part cannot be among the first limit results.
-        if (++found_ >= parts_.limit) {
+        if (++found_ >= want_.limit) {
           full_ = true;
           return paths::WalkStep::Stop;
         }
@@ -81,7 +81,7 @@ class SearchPart : public paths::WalkPart {
     return paths::WalkStep::Continue;
   }
   paths::WalkPart* Hand(const paths::WalkItem&) override {
-    SearchPart* part = &parts_.Add(parts_);
+    SearchPart* part = &parts_.Add(parts_, want_);
     pieces_.push_back(Piece{{}, part});
     return part;
   }
@@ -115,7 +115,7 @@ class SearchPart : public paths::WalkPart {
         continue;
       }
       out.push_back(std::move(p.entry));
-      if (out.size() >= parts_.limit) {
+      if (out.size() >= want_.limit) {
         truncated = true;
         break;
       }
@@ -130,6 +130,7 @@ class SearchPart : public paths::WalkPart {
     SearchPart* part;
   };
   Parts& parts_;
+  const SearchWanted& want_;
   std::vector<Piece> pieces_;
   std::size_t found_ = 0;
   bool full_ = false;  // stopped at the limit of its own matches
@@ -200,8 +201,11 @@ void SearchArea::search(http::Request& r, http::Response& w) {
   // The start is resolved like any place (a link inside the shared folder is followed to a
   // folder inside it); nothing below it is followed.
   auto start = paths::OpenDir(at->open, at->rel);
-  // Below a file there is nothing to find.
-  if (!start && start.error().code == ENOTDIR) return writeJSONText(w, 200, "{\"items\":[],\"truncated\":false}\n");
+  // Below a file, or a folder that is not there (the helper's own folders among them), there is
+  // nothing to find.
+  if (!start && (start.error().code == ENOTDIR || start.error().Is(base::ErrKind::NotFound))) {
+    return writeJSONText(w, 200, "{\"items\":[],\"truncated\":false}\n");
+  }
   if (!start) return failErr(w, start.error());
 
   const base::Time deadline = now() + kSearchBudget;
@@ -219,8 +223,9 @@ void SearchArea::search(http::Request& r, http::Response& w) {
   paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] {
                            return now() > deadline;
                          }};
-  SearchPart::Parts parts(mime_, needle, limit, at->rel, now, deadline);
-  SearchPart top(parts);
+  const SearchWanted want{mime_, needle, limit, at->rel};
+  SearchPart::Parts parts(now, deadline);
+  SearchPart top(parts, want);
   (void)paths::WalkShared(*start, opt, paths::WalkersPerWalk(), top);
   bool truncated = false;
   const std::vector<Entry> found = top.Merge(truncated);

@@ -210,7 +210,6 @@ TEST_F(SearchTree, RefusesBadQueriesAndPlaces) {
       {root, "", "   ", 400, "Type what to look for"},
       {root, "", "", 400, "Type what to look for"},
       {"r_nothing", "", "report", 404, "That shared folder is not on this device"},
-      {root, "missing", "report", 404, "The file or folder was not found"},
       {root, "out_report", "report", 403, "That path is outside the shared folder"},
       {root, "../outside", "report", 403, "That path is outside the shared folder"},
   };
@@ -220,6 +219,12 @@ TEST_F(SearchTree, RefusesBadQueriesAndPlaces) {
     EXPECT_EQ(parse(res)["customMessage"], json::value(c.message)) << c.rel << " " << c.q;
   }
   EXPECT_EQ(s.Do("GET", "/v1/search?root=" + root + "&path=", {s.Bearer(token)}).status, 400);  // no q at all
+  // Below a folder that is not there, nothing is found.
+  for (const char* rel : {"missing", "missing/deeper"}) {
+    auto res = search(root, rel, "report");
+    EXPECT_EQ(res.status, 200) << rel;
+    EXPECT_EQ(res.body, "{\"items\":[],\"truncated\":false}\n") << rel;
+  }
 }
 
 TEST_F(Search, LimitsAndTruncation) {

@@ -18,6 +18,7 @@
 #include "thumbs/png.h"
 
 using namespace server;
+using ::testing::HasSubstr;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
@@ -123,7 +124,7 @@ class Thumbnails : public FileService {
   void use(thumbs::PoolOptions options) {
     options.program = VANTRY_THUMBNAILER;
     pool = std::make_shared<thumbs::Pool>(std::move(options));
-    s.srv().SetThumbnails(pool, std::make_shared<thumbs::Cache>(path("cache/thumbnails")));
+    s.srv().SetThumbnails(pool, std::make_shared<thumbs::Cache>(path("cache/thumbnails"), &s.srv().OwnState()));
   }
   http::ClientResponse thumb(const std::string& rel, int size = 128, std::vector<http::ClientHeader> headers = {}) {
     return call("thumbnail", root, rel, std::move(headers), fmt::format("&size={}", size));
@@ -168,6 +169,7 @@ TEST_F(Thumbnails, EveryOrientationComesUpright) {
 TEST_F(Thumbnails, FormatsSizesAndRefusals) {
   Image alpha = quarters(300, 300, 4);
   WriteFile(path("share/alpha.png"), save(alpha.get(), ".png"));
+  WriteFile(path("share/Screenshot from 2019-05-01 12:34:56.png"), save(alpha.get(), ".png"));
   Image wide = quarters(600, 300);
   WriteFile(path("share/wide.webp"), save(wide.get(), ".webp"));
   Image gif = quarters(200, 100, 4);
@@ -193,10 +195,17 @@ TEST_F(Thumbnails, FormatsSizesAndRefusals) {
     int width, height, bands;  // 0: refused
   };
   const Case cases[] = {
-      {"alpha.png", 256, 256, 256, 4}, {"wide.webp", 256, 256, 128, 3}, {"still.gif", 128, 128, 64, 4},
-      {"small.tif", 128, 100, 50, 3},  {"one.png", 512, 1, 1, 3},       {"strip.png", 512, 512, 1, 3},
-      {"cut.jpg", 128, 128, 64, 3},    {"text.jpg", 128, 0, 0, 0},      {"bomb.png", 128, 0, 0, 0},
+      {"alpha.png", 256, 256, 256, 4},
+      {"wide.webp", 256, 256, 128, 3},
+      {"still.gif", 128, 128, 64, 4},
+      {"small.tif", 128, 100, 50, 3},
+      {"one.png", 512, 1, 1, 3},
+      {"strip.png", 512, 512, 1, 3},
+      {"cut.jpg", 128, 128, 64, 3},
+      {"text.jpg", 128, 0, 0, 0},
+      {"bomb.png", 128, 0, 0, 0},
       {"empty.png", 128, 0, 0, 0},
+      {"Screenshot from 2019-05-01 12:34:56.png", 128, 128, 128, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +224,37 @@ TEST_F(Thumbnails, FormatsSizesAndRefusals) {
   }
   // The helper and its decoders are still there for the next picture.
   EXPECT_EQ(thumb("alpha.png").status, 200);
+}
+
+// SVG is drawn inside the decoder's sandbox from the file's own bytes: a plain drawing, text,
+// and references to other files, which are never fetched (the picture outside stays unseen).
+TEST_F(Thumbnails, SvgIsDrawnWithoutFetchingAnything) {
+  Image im = quarters(40, 40);
+  fs::create_directories(path("outside"));
+  WriteFile(path("outside/white.png"), save(im.get(), ".png"));
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                          R"(width="400" height="200"><rect width="400" height="200" fill="black"/>)"
+                          R"(<rect width="200" height="100" fill="white"/>)";
+  WriteFile(path("share/plain.svg"), svg + "</svg>");
+  WriteFile(path("share/text.svg"), svg + R"(<text x="220" y="150" font-size="40" fill="white">Hi</text></svg>)");
+  WriteFile(path("share/fetch.svg"),
+            svg +
+                fmt::format(R"(<image x="200" y="100" width="200" height="100" xlink:href="file://{}"/>)",
+                            path("outside/white.png")) +
+                R"(<image x="200" y="0" width="200" height="100" href="white.png"/></svg>)");
+  fs::copy_file(path("outside/white.png"), path("share/white.png"));
+  for (const char* name : {"plain.svg", "text.svg", "fetch.svg"}) {
+    SCOPED_TRACE(name);
+    auto res = thumb(name);
+    ASSERT_EQ(res.status, 200) << res.body;
+    Decoded d = decodePNG(res.body);
+    EXPECT_EQ(d.width, 128);
+    EXPECT_EQ(d.height, 64);
+    EXPECT_TRUE(bright(d, 32, 16));
+    EXPECT_FALSE(bright(d, 96, 48)) << "the file outside was drawn";
+    EXPECT_FALSE(bright(d, 96, 16)) << "the file beside it was drawn";
+  }
+  EXPECT_EQ(thumb("white.png").status, 200);
 }
 
 TEST_F(Thumbnails, RefusedAsADownloadIs) {
@@ -283,6 +323,28 @@ TEST_F(Thumbnails, DecoderKilledUnderARequest) {
   EXPECT_EQ(thumb("a.png").status, 200);
   EXPECT_EQ(pool->Running(), 1u);
 }
+
+#ifdef __linux__
+// The system-call filter holds for every thread of a decoder, also those the image library
+// started before the filter was set.
+TEST_F(Thumbnails, EveryThreadOfADecoderIsFiltered) {
+  std::atomic<pid_t> decoder{0};
+  thumbs::PoolOptions options;
+  options.sent = [&](pid_t pid) { decoder = pid; };
+  use(std::move(options));
+  Image im = quarters(40, 40);
+  WriteFile(path("share/a.png"), save(im.get(), ".png"));
+  ASSERT_EQ(thumb("a.png").status, 200);
+  const std::string tasks = "/proc/" + std::to_string(decoder.load()) + "/task";
+  int threads = 0;
+  for (const auto& t : fs::directory_iterator(tasks)) {
+    std::string status = ReadFile(t.path().string() + "/status");
+    EXPECT_THAT(status, HasSubstr("Seccomp:\t2")) << t.path();
+    threads++;
+  }
+  EXPECT_GT(threads, 0);
+}
+#endif
 
 TEST_F(Thumbnails, DecoderPastItsDeadlineIsEnded) {
   thumbs::PoolOptions options;

@@ -55,8 +55,8 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
 
   base::json::array out;
   for (const auto& item : items) {
-    auto rel = paths::cleanRel(item);
-    if (!rel || rel->empty()) return failErr(w, badRequest(kMsgSharedFolder));
+    auto rel = itemRel(item, kMsgSharedFolder);
+    if (!rel) return failErr(w, rel.error());
     auto src = resolve(r, req->Root, *rel);
     if (!src) return failErr(w, src.error());
     auto info = paths::Stat(src->open, src->rel);
@@ -86,8 +86,8 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
       }
     }
 
-    auto placed = moving ? moveItem(from->dir, from->name, *destDir, *chosen, wanted, mode)
-                         : copyItem(from->dir, from->name, *destDir, *chosen, wanted, mode);
+    auto placed = moving ? moveItem(from->dir, from->name, *destDir, *chosen, wanted, mode, stopToken())
+                         : copyItem(from->dir, from->name, *destDir, *chosen, wanted, mode, stopToken());
     if (!placed) return failErr(w, placed.error());
     auto now = destDir->Stat(*placed);
     if (!now) return failErr(w, now.error());

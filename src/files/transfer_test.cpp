@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "files/filetest.h"
+#include "paths/sys.h"
 
 using namespace server;
 using testsupport::ReadFile;
@@ -322,4 +324,34 @@ TEST(TransferAcrossVolumes, MoveCopiesThenRemovesTheSource) {
         }());
       },
       ::testing::ExitedWithCode(0), "across volumes: status 200, failures 0");
+}
+
+// A stop request (the service stopping) ends a long copy at its next step, however many files
+// are left: the request answers, nothing appears under the copy's name, and the copy and the
+// removal of what it made go no further (what is left keeps its hidden name).
+TEST_F(Transfers, AStopEndsALongCopyAtItsNextStep) {
+  constexpr int kFiles = 2000;
+  fs::create_directories(path("share/many"));
+  for (int i = 0; i < kFiles; ++i) WriteFile(path(fmt::format("share/many/f{:04}", i)), "x");
+  std::stop_source stopping;
+  s.srv().stop = stopping.get_token();
+  // The stop comes at an exact step of the copy: its 300th file-system call.
+  constexpr int kStopAt = 300;
+  paths::faults::Arm({.nth = kStopAt, .reached = [&] { stopping.request_stop(); }});
+  auto res = post("copy", R"("paths":["many"],"toPath":"other")");
+  const auto calls = paths::faults::Disarm();
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_TRUE(stopping.stop_requested());
+  EXPECT_LT(calls.size(), std::size_t(kStopAt + 50)) << "the copy went on after the stop";
+  EXPECT_FALSE(fs::exists(path("share/other/many")));
+  auto listed = call("list", root, "other");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_TRUE(parse(listed).as_object().at("items").as_array().empty()) << listed.body;
+  int copied = 0;
+  for (const auto& e : fs::recursive_directory_iterator(path("share/other"))) copied += e.is_regular_file();
+  EXPECT_LT(copied, kFiles);
+  // The source is as it was.
+  int source = 0;
+  for (const auto& e : fs::directory_iterator(path("share/many"))) source += e.is_regular_file();
+  EXPECT_EQ(source, kFiles);
 }

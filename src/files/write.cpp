@@ -28,7 +28,7 @@ namespace {
 
 // Bytes an upload moves from the body to its file per step; the upload's memory, whatever its size.
 constexpr std::size_t kUploadPiece = 256 * 1024;
-// The prefix of an upload's temporary file; a random decimal number follows.
+// The mode of an upload's temporary file (paths::kUploadPrefix), which it keeps in place.
 constexpr mode_t kUploadMode = 0600;
 
 constexpr std::string_view kMsgUploadUnfinished = "The upload did not finish";
@@ -175,8 +175,8 @@ void WritingArea::createFolder(http::Request& r, http::Response& w) {
 void WritingArea::rename(http::Request& r, http::Response& w) {
   auto req = readItem(r);
   if (!req) return failErr(w, badRequest(kMsgSendName));
-  auto rel = paths::cleanRel(req->Path);
-  if (!rel || rel->empty()) return failErr(w, badRequest(kMsgChooseItem));
+  auto rel = itemRel(req->Path, kMsgChooseItem);
+  if (!rel) return failErr(w, rel.error());
   auto name = validName(req->Name);
   if (!name) return failErr(w, name.error());
   if (keptName("", *rel)) return failErr(w, badRequest(kMsgKeptName));

@@ -575,11 +575,13 @@ TEST_F(Writes, OddNamesThroughEveryOperation) {
 // goes the first time the helper writes into that folder, whichever write it is; a temporary
 // name of an operation running now, and the folders nobody writes into, stay.
 TEST_F(Writes, FirstWriteIntoAFolderClearsWhatAKilledOperationLeft) {
-  const char* planted[] = {".vantry-upload-11", ".vantry-move-22/inner.txt", ".vantry-copy-33/a/b.txt"};
+  const std::string hex(32, 'e');
+  const std::string planted[] = {".vantry-upload-" + hex, ".vantry-move-" + hex + "/inner.txt",
+                                 ".vantry-copy-" + hex + "/a/b.txt"};
   const std::string folders[] = {"up", "made", "renamed", "moved", "untouched"};
   for (const auto& f : folders) {
     fs::create_directories(path("share/" + f));
-    for (const char* p : planted) {
+    for (const auto& p : planted) {
       fs::create_directories(fs::path(path("share/" + f + "/" + p)).parent_path());
       WriteFile(path("share/" + f + "/" + p), "partial");
     }
@@ -590,7 +592,8 @@ TEST_F(Writes, FirstWriteIntoAFolderClearsWhatAKilledOperationLeft) {
   ServerTestAccess::sweep(s.srv()).SetStarted(base::Now());
   // File times come from a coarser clock that may lag the start by a tick.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  WriteFile(path("share/up/.vantry-upload-99"), "running now");
+  const std::string running = ".vantry-upload-" + std::string(32, '9');
+  WriteFile(path("share/up/" + running), "running now");
 
   EXPECT_EQ(upload("up", "new.txt", "N").status, 201);
   EXPECT_EQ(post("folder", R"("path":"made","name":"fresh")").status, 201);
@@ -603,7 +606,7 @@ TEST_F(Writes, FirstWriteIntoAFolderClearsWhatAKilledOperationLeft) {
     if (f == "untouched") {
       EXPECT_EQ(temps.size(), 3u) << f;
     } else if (f == "up") {
-      EXPECT_EQ(temps, std::set<std::string>{".vantry-upload-99"}) << f;
+      EXPECT_EQ(temps, std::set<std::string>{running}) << f;
     } else {
       EXPECT_TRUE(temps.empty()) << f << ": " << fmt::format("{}", temps);
     }

@@ -285,17 +285,32 @@ bool dispatch(Conn& c, Request& req) {
   return false;
 }
 
+// Whether the request is an unknown caller's with a body small enough to gather on the loop.
+bool smallUnknownBody(const Conn& c) {
+  if (c.head.refusal != 0 || c.head.admission.known || c.parser->chunked()) return false;
+  const uint64_t length = c.parser->content_length().value_or(0);
+  return length > 0 && length <= kMaxUnknownBody;
+}
+
 // The unknown caller's body bytes still to come before a worker may take its request; 0
 // when none are awaited (no body, a body in the buffer, or one too large or chunked, which
-// the worker then reads only as far as it has come). A client that waits for "100 Continue"
-// gets its request to the handler at once: the go-ahead comes only once the handler's checks
-// have passed and it reads.
+// the worker then reads only as far as it has come).
 size_t unknownBodyMissing(const Conn& c) {
-  const Head& head = c.head;
-  if (head.refusal != 0 || head.admission.known || c.parser->chunked() || c.expectContinue) return 0;
-  uint64_t length = c.parser->content_length().value_or(0);
-  if (length == 0 || length > kMaxUnknownBody || c.buf.size() >= length) return 0;
-  return size_t(length - c.buf.size());
+  if (!smallUnknownBody(c) || (c.expectContinue && !c.continueSent)) return 0;
+  const uint64_t length = c.parser->content_length().value_or(0);
+  return c.buf.size() >= length ? 0 : size_t(length - c.buf.size());
+}
+
+// An unknown caller's small body is gathered before its handler runs, so one whose route takes
+// anyone's request (Admission::open) and that waits for "100 Continue" gets it now, on the
+// loop, without waiting (the few bytes always fit a connection's empty send buffer): a worker
+// may never wait for its body. Any other caller's go-ahead comes only once the handler's checks
+// have passed and it reads. False when the client cannot take it.
+bool continueUnknownCaller(Conn& c) {
+  if (!c.expectContinue || c.continueSent || !c.head.admission.open || !smallUnknownBody(c)) return true;
+  c.continueSent = true;
+  c.stream.SetWriteIdle(0ms);
+  return !WriteContinue(c);
 }
 
 }  // namespace
@@ -336,6 +351,7 @@ HeadState ReadHead(Conn& c) {
       if (ec || !stored || p.is_header_done()) {
         checkHead(c, ec, stored);
         if (c.head.refusal != 0) return HeadState::Done;
+        if (!continueUnknownCaller(c)) return HeadState::Gone;
         if (unknownBodyMissing(c) == 0) return HeadState::Done;
         return ReadHead(c);
       }

@@ -1,5 +1,7 @@
 #include "http/framing.h"
 
+#include <poll.h>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -153,6 +155,38 @@ base::Status ConnResponse::SendFile(int fd, off_t offset, uint64_t count) {
   if (auto st = sendFileBytes(fd, offset, count); !st) return st;
   if (framing_ == Framing::Chunked) return send(bhttp::chunk_crlf());
   return {};
+}
+
+base::Status ConnResponse::Flush() {
+  if (auto st = beginBody(0); !st || head_) return st;
+  if (!c_.replyStarted) return flush(false, {});
+  return {};
+}
+
+Awoken ConnResponse::Await(Signal& signal, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+    }
+    // The client sends nothing while the reply stays open: any byte, its end or a failure
+    // ends the reply.
+#ifdef POLLRDHUP
+    constexpr short kGone = POLLIN | POLLRDHUP;
+#else
+    constexpr short kGone = POLLIN;
+#endif
+    pollfd fds[2] = {{c_.fd, kGone, 0}, {signal.Fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return Awoken::ClientGone;
+    if (fds[0].revents & (kGone | POLLHUP | POLLERR)) return Awoken::ClientGone;
+    if (fds[1].revents & POLLIN) {
+      signal.Take();
+      return Awoken::Notified;
+    }
+    if (n == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return Awoken::Deadline;
+  }
 }
 
 bool ConnResponse::Finish() {

@@ -39,6 +39,8 @@ class ConnResponse final : public Response {
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status SendFile(int fd, off_t offset, uint64_t count) override;
+  base::Status Flush() override;
+  Awoken Await(Signal& signal, std::optional<SteadyTime> deadline) override;
 
   // Completes the reply after the handler returned. True when the connection may serve
   // another request.

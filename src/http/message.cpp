@@ -80,6 +80,16 @@ std::string Request::Query(std::string_view key) const {
   return found;
 }
 
+std::vector<std::string> Request::QueryAll(std::string_view key) const {
+  std::vector<std::string> found;
+  eachQueryPair(rawQuery,
+                [&](const std::string& k, boost::urls::pct_string_view v, const boost::urls::encoding_opts& form) {
+                  if (k == key) found.push_back(v.decode(form));
+                  return false;
+                });
+  return found;
+}
+
 bool Request::HasQuery(std::string_view key) const {
   bool found = false;
   eachQueryPair(rawQuery, [&](const std::string& k, boost::urls::pct_string_view, const boost::urls::encoding_opts&) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/signal.h"
 
 namespace http {
 
@@ -71,6 +72,8 @@ struct Request {
 
   // The first value of key in the query, decoded; "" when absent.
   std::string Query(std::string_view key) const;
+  // Every value of key in the query, decoded, in the order sent.
+  std::vector<std::string> QueryAll(std::string_view key) const;
   bool HasQuery(std::string_view key) const;
 };
 
@@ -85,6 +88,14 @@ class Response {
   virtual base::Status Write(std::string_view data) = 0;
   // Sends count bytes of fd from offset with sendfile(2) (or the platform's equivalent).
   virtual base::Status SendFile(int fd, off_t offset, uint64_t count) = 0;
+  // Sends the status, the headers and what was written so far now, instead of holding a
+  // small reply back until the handler returns: for replies that stay open.
+  virtual base::Status Flush() { return {}; }
+  // Waits for signal, deadline, or the client's leaving (its connection closed, or a further
+  // request sent, which the engine serves once this reply has ended).
+  virtual Awoken Await(Signal& signal, std::optional<SteadyTime> deadline) {
+    return signal.Wait(deadline) ? Awoken::Notified : Awoken::Deadline;
+  }
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;  // 0 until written
   // True when the request is HEAD: body bytes written are counted but not sent.

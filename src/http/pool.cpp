@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
+// macOS has no such hint: any private anonymous mapping may hold a thread's stack there.
+#ifndef MAP_STACK
+#define MAP_STACK 0
+#endif
+
 namespace http::detail {
 
 base::Result<Thread> Thread::Make(size_t stackSize) {

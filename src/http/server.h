@@ -59,6 +59,10 @@ struct Admission {
   // its body (up to kMaxUnknownBody) is read on the event loop first, within the header
   // deadline, and a read or write of its request that would wait ends the connection.
   bool known = true;
+  // An unknown caller whose route takes requests from anyone (a link request): when it waits
+  // for "100 Continue" before its small body, the loop sends the go-ahead and gathers the body
+  // first. Any other unknown caller gets its reply without a go-ahead.
+  bool open = false;
   // The account whose workers the request counts against (at most workersPerAccount at
   // once); "" counts against none.
   std::string account{};

@@ -621,7 +621,7 @@ TEST(Engine, AnUnknownCallersRequestNeverWaitsInAWorker) {
   // have to wait for ends the connection instead of holding the worker.
   Router router;
   router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
-  router.Handle("POST", "/read", [](Request& r, Response& w) {
+  const auto read = [](Request& r, Response& w) {
     std::string body;
     char b[512];
     for (;;) {
@@ -631,10 +631,13 @@ TEST(Engine, AnUnknownCallersRequestNeverWaitsInAWorker) {
       body.append(b, *n);
     }
     (void)w.Write("read " + std::to_string(body.size()));
-  });
+  };
+  router.Handle("POST", "/read", read);
+  router.Handle("POST", "/checked", read);
   ServerOptions o;
   o.workers = 1;
-  o.admit = [](const Request&) { return Admission{.known = false}; };
+  // "/read" takes anyone's request; "/checked" would check its caller first.
+  o.admit = [](const Request& r) { return Admission{.known = false, .open = r.path == "/read"}; };
   Running s(router, o);
 
   {  // A body that trickles in within the header deadline is read whole.
@@ -644,12 +647,29 @@ TEST(Engine, AnUnknownCallersRequestNeverWaitsInAWorker) {
     c.Send("56789");
     EXPECT_EQ(c.Read().body, "read 10");
   }
-  {  // A client that waits for the go-ahead reaches the handler at once; the go-ahead comes
-     // when the handler reads, and the read does not wait for the body.
+  {  // Where the route would check the caller first, a client that waits for the go-ahead
+     // reaches the handler at once; the go-ahead comes when the handler reads, and the read
+     // does not wait for the body.
+    Client c(s.port);
+    c.Send("POST /checked HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 100);
+    EXPECT_EQ(c.Read().body, "unread");
+  }
+  {  // Where it takes anyone's request, the go-ahead comes from the loop, and the body is
+     // gathered like any other before a worker takes the request.
     Client c(s.port);
     c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.Read().status, 100);
-    EXPECT_EQ(c.Read().body, "unread");
+    c.Send("abc");
+    EXPECT_EQ(c.Read().body, "read 3");
+  }
+  {  // One that never sends the body it announced holds no worker: cut at the head deadline.
+    Client c(s.port);
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 100);
+    Client status(s.port);
+    status.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status.Read().body, "up");
   }
   {  // Larger than the loop gathers: the worker reads only what has come, never waits.
     Client c(s.port);

@@ -221,7 +221,7 @@ TEST(Words, OverlaysTheLanguageOnEnglish) {
 TEST(Words, ArabicAddsItsPluralCategoriesToEveryEnglishKey) {
   WordMap en = Words("en-GB");
   WordMap ar = Words("ar");
-  EXPECT_EQ(ar.size(), 157u);
+  EXPECT_EQ(ar.size(), 161u);
   for (const auto& [key, text] : en) {
     ASSERT_TRUE(ar.contains(key)) << key;
     if (key != "tray.tip") {
@@ -237,10 +237,10 @@ TEST(Words, EveryLocaleHasEveryEnglishKeyPlusItsPluralCategories) {
   std::map<std::string_view, size_t> extra = {{"ar", 16},   {"ru-RU", 8}, {"es-ES", 4}, {"fr-FR", 4},
                                               {"it-IT", 4}, {"pt-BR", 4}, {"pt-PT", 4}};
   WordMap en = Words("en-GB");
-  ASSERT_EQ(en.size(), 141u);
+  ASSERT_EQ(en.size(), 145u);
   for (const auto& row : Locales) {
     WordMap words = Words(row.Code);
-    EXPECT_EQ(words.size(), 141u + (extra.contains(row.Code) ? extra[row.Code] : 0)) << row.Code;
+    EXPECT_EQ(words.size(), 145u + (extra.contains(row.Code) ? extra[row.Code] : 0)) << row.Code;
     size_t translated = 0;
     for (const auto& [key, text] : en) {
       auto it = words.find(key);
@@ -260,7 +260,7 @@ TEST(Words, WithheldFileGivesEnglish) {
   EXPECT_EQ(texts.size(), 25u);
   EXPECT_NE(Words(load(BuiltinFiles()), "ar"), Words(texts, "en-GB"));
   EXPECT_EQ(Words(texts, "ar"), Words(texts, "en-GB"));
-  EXPECT_EQ(Words(texts, "ar").size(), 141u);
+  EXPECT_EQ(Words(texts, "ar").size(), 145u);
   EXPECT_EQ(T(texts, "ar", "srv.failed"), "Vantry Connect could not do that");
 
   // Without English, a language still gives its own words and T the key for the rest.
@@ -331,7 +331,7 @@ TEST(English, TextsThatBind) {
       {"workspace.fallback", "its workspace"},
   };
   WordMap en = Words("en-GB");
-  EXPECT_EQ(en.size(), 141u);
+  EXPECT_EQ(en.size(), 145u);
   for (const auto& [key, text] : bound) EXPECT_EQ(en[std::string(key)], text) << key;
 
   // Placeholders of the texts the Part words freely.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -77,29 +78,51 @@ std::optional<bool> climb(const Fd& from, const Match& match, const Identity* en
 
 }  // namespace
 
-base::Status KeepOut::Add(std::string_view folder) {
+base::Status KeepOut::keep(std::string_view folder, bool newPath) const {
   auto fd = platform::openLocate(AT_FDCWD, std::string(folder).c_str(), O_DIRECTORY);
   BASE_TRY(fd);
   struct stat st;
   if (::fstat(fd->Get(), &st) != 0) return base::FailErrno("examine " + std::string(folder));
-  ids_.push_back(identityOf(st));
-  held_.push_back(std::move(*fd));
+  const Identity id = identityOf(st);
+  std::lock_guard lock(mu_);
+  const State& now = *current();
+  const bool known = std::ranges::find(now.ids, id) != now.ids.end();
+  const bool pathKnown = std::ranges::find(now.paths, folder) != now.paths.end();
+  if (known && (pathKnown || !newPath)) return {};
+  auto next = std::make_unique<State>(now);
+  if (!known) {
+    next->ids.push_back(id);
+    next->held.push_back(fd->Get());
+    held_.push_back(std::move(*fd));
+  }
+  if (newPath && !pathKnown) next->paths.emplace_back(folder);
+  states_.push_back(std::move(next));
+  state_.store(states_.back().get(), std::memory_order_release);
   return {};
 }
 
+base::Status KeepOut::Add(std::string_view folder) { return keep(folder, true); }
+
+void KeepOut::Renew(std::string_view folder) const {
+  struct stat st;
+  if (::stat(std::string(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const State& now = *current();
+  if (std::ranges::find(now.ids, identityOf(st)) != now.ids.end()) return;
+  (void)keep(folder, false);
+}
+
 bool KeepOut::Is(std::uint64_t device, std::uint64_t inode) const {
-  for (const auto& id : ids_)
-    if (id.first == device && id.second == inode) return true;
-  return false;
+  const Identity id{device, inode};
+  return std::ranges::find(current()->ids, id) != current()->ids.end();
 }
 
 bool KeepOut::Is(const Info& info) const { return Is(info.device, info.inode); }
 
-bool KeepOut::holds(int fd, const struct stat& st, const FolderId* clear, std::string_view real) const {
+bool KeepOut::holds(const State& s, int fd, const struct stat& st, const FolderId* clear, std::string_view real) const {
   const Identity self = identityOf(st);
-  if (Is(self.first, self.second)) return true;
+  const auto kept = [&s](const Identity& id) { return std::ranges::find(s.ids, id) != s.ids.end(); };
+  if (kept(self)) return true;
   if (clear && self == *clear) return false;
-  const auto kept = [this](const Identity& id) { return Is(id.first, id.second); };
   // A folder climbs through its own "..", unless that cannot be searched: then, like any other
   // item, from the folder its path names. A place that cannot be told counts as inside.
   if (S_ISDIR(st.st_mode)) {
@@ -111,25 +134,31 @@ bool KeepOut::holds(int fd, const struct stat& st, const FolderId* clear, std::s
 }
 
 bool KeepOut::Holds(int fd, const FolderId* clear, std::string_view real) const {
-  if (ids_.empty()) return false;
+  const State& s = *current();
+  if (s.ids.empty()) return false;
   struct stat st;
-  return ::fstat(fd, &st) != 0 || holds(fd, st, clear, real);
+  return ::fstat(fd, &st) != 0 || holds(s, fd, st, clear, real);
 }
 
 std::optional<FolderId> KeepOut::Cleared(int folderFd, std::string_view real) const {
+  for (const std::string& path : current()->paths) Renew(path);
   struct stat st;
   if (::fstat(folderFd, &st) != 0) return std::nullopt;
-  if (!ids_.empty() && holds(folderFd, st, nullptr, real)) return std::nullopt;
+  const State& s = *current();
+  if (!s.ids.empty() && holds(s, folderFd, st, nullptr, real)) return std::nullopt;
   return identityOf(st);
 }
 
 bool KeepOut::Above(int folderFd) const {
-  if (ids_.empty()) return false;
+  const State& s = *current();
+  if (s.ids.empty()) return false;
   struct stat st;
   if (::fstat(folderFd, &st) != 0) return true;
   const Identity folder = identityOf(st);
-  for (const auto& h : held_) {
-    if (climb(h, [&](const Identity& id) { return id == folder; }).value_or(false)) return true;
+  for (int h : s.held) {
+    struct stat hst;
+    if (::fstat(h, &hst) != 0) continue;
+    if (climb(h, hst, [&](const Identity& id) { return id == folder; }).value_or(false)) return true;
   }
   return false;
 }

@@ -2,17 +2,27 @@
 // whatever a person shares: a share that holds them, a link or a bind mount to them, or another
 // spelling of their path must not lead a request in.
 //
-// They are known by identity (device and inode), taken once when the helper starts, never by
-// comparing path strings: the pinned file access asks Holds of every descriptor it confirms,
-// listings and walks leave such folders out, and Above refuses a change that would carry one
-// of them away (a move or removal of a folder above the settings), which would let the helper
-// make a new, unknown settings folder at the old path.
+// They are known by identity (device and inode), never by comparing path strings: the pinned
+// file access asks Holds of every descriptor it confirms, listings and walks leave such folders
+// out, and Above refuses a change that would carry one of them away (a move or removal of a
+// folder above the settings).
+//
+// A folder can still be made anew at its path while the helper serves (a person removes the
+// settings folder or clears the thumbnail cache, and the helper or the desktop makes it again).
+// So each folder's path is kept too: Renew takes the identity of whatever folder now stands
+// there, and the helper calls it whenever it makes one of its folders; Cleared, asked once by
+// each request that opens a shared folder, renews every path first (one stat each). A folder
+// that was once kept stays kept, held open so that its identity is never given to another.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,13 +40,17 @@ using FolderId = std::pair<std::uint64_t, std::uint64_t>;
 class KeepOut {
  public:
   KeepOut() = default;
-  KeepOut(KeepOut&&) = default;
-  KeepOut& operator=(KeepOut&&) = default;
+  KeepOut(const KeepOut&) = delete;
+  KeepOut& operator=(const KeepOut&) = delete;
 
-  // Adds the folder at path (following links), held open for the life of this set. Only before
-  // the set is shared with other threads.
+  // Adds the folder at path (following links), held open for the life of this set, and keeps
+  // its path. Safe while other threads use the set, like Renew.
   base::Status Add(std::string_view folder);
-  bool Empty() const { return held_.empty(); }
+  // Takes the identity of the folder now at folder (a path Add was given), when it is not
+  // kept yet: one the helper has just made, or one made anew there by anyone. A path where
+  // no folder stands is no error.
+  void Renew(std::string_view folder) const;
+  bool Empty() const { return current()->ids.empty(); }
 
   // Whether the item is one of the folders itself.
   bool Is(std::uint64_t device, std::uint64_t inode) const;
@@ -50,16 +64,33 @@ class KeepOut {
   bool Holds(int fd, const FolderId* clear = nullptr, std::string_view real = {}) const;
   // The identity of the folder open at folderFd, which the next Holds calls may take as clear,
   // when it is neither one of the folders nor inside one (real: its real path); nullopt when it
-  // is, or when its place cannot be told.
+  // is, or when its place cannot be told. Renews every kept path first.
   std::optional<FolderId> Cleared(int folderFd, std::string_view real) const;
   // Whether one of the folders lies inside the folder open at fd, or is it.
   bool Above(int folderFd) const;
 
  private:
-  bool holds(int fd, const struct stat& st, const FolderId* clear, std::string_view real) const;
+  // What the set holds at one moment; never changed once published.
+  struct State {
+    std::vector<FolderId> ids;       // every folder kept so far
+    std::vector<int> held;           // each of them open (descriptors of held_)
+    std::vector<std::string> paths;  // the paths Add was given
+  };
+  const State* current() const { return state_.load(std::memory_order_acquire); }
+  // Opens the folder at path and publishes a state with it, unless it is kept already.
+  base::Status keep(std::string_view folder, bool newPath) const;
+  bool holds(const State& s, int fd, const struct stat& st, const FolderId* clear, std::string_view real) const;
 
-  std::vector<FolderId> ids_;
-  std::vector<Fd> held_;
+  // Readers take the current state without a lock; every state published stays alive with the
+  // set, since a reader may still use one (a new state comes only when a folder is made anew).
+  mutable std::mutex mu_;  // guards states_, held_ and publishing
+  mutable std::vector<std::unique_ptr<const State>> states_{[] {
+    std::vector<std::unique_ptr<const State>> v;
+    v.push_back(std::make_unique<const State>());
+    return v;
+  }()};
+  mutable std::vector<Fd> held_;
+  mutable std::atomic<const State*> state_{states_.front().get()};
 };
 
 }  // namespace paths

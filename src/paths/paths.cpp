@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/pathclean.h"
+#include "base/random.h"
 
 namespace paths {
 
@@ -18,9 +19,14 @@ bool IsHiddenName(std::string_view name) {
   return std::find(hiddenNames.begin(), hiddenNames.end(), name) != hiddenNames.end();
 }
 
+std::string TempName(std::string_view prefix) { return std::string(prefix) + base::RandomHex(kTempRandomDigits / 2); }
+
 bool IsTempName(std::string_view name) {
-  return std::any_of(kTempPrefixes.begin(), kTempPrefixes.end(),
-                     [&](std::string_view p) { return name.starts_with(p); });
+  return std::any_of(kTempPrefixes.begin(), kTempPrefixes.end(), [&](std::string_view p) {
+    if (name.size() != p.size() + kTempRandomDigits || !name.starts_with(p)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  });
 }
 
 bool HiddenAtTop(std::string_view rel) { return rel.find('/') == std::string_view::npos && IsHiddenName(rel); }
@@ -34,7 +40,7 @@ base::Result<std::vector<std::string>> Clean(std::string_view rel) {
     std::string_view piece = rel.substr(i, j - i);
     i = j + 1;
     if (piece.empty() || piece == ".") continue;
-    if (piece == ".." || piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos) {
+    if (piece == ".." || piece.find('\0') != std::string_view::npos) {
       return std::unexpected(ErrOutside);
     }
     // What an unfinished operation left is never reached by a request, as if it were not there.

@@ -31,8 +31,7 @@ inline constexpr std::string_view kRecycleDir = ".vantry-helper-recycle";
 
 // The leading parts of the temporary names the file service builds items under beside their
 // destination: an upload, a copy, a move across volumes, a restore, and an item that steps
-// aside for its replacement. A random decimal or hexadecimal part follows. Such names are
-// never listed, searched, counted or served, and a request cannot name them.
+// aside for its replacement.
 inline constexpr std::string_view kUploadPrefix = ".vantry-upload-";
 inline constexpr std::string_view kCopyPrefix = ".vantry-copy-";
 inline constexpr std::string_view kMovePrefix = ".vantry-move-";
@@ -40,8 +39,17 @@ inline constexpr std::string_view kRestorePrefix = ".vantry-restore-";
 inline constexpr std::string_view kAsidePrefix = ".vantry-aside-";
 inline constexpr std::array<std::string_view, 5> kTempPrefixes{kUploadPrefix, kCopyPrefix, kMovePrefix, kRestorePrefix,
                                                                kAsidePrefix};
+// The random part that follows the prefix: exactly this many lowercase hexadecimal digits.
+inline constexpr std::size_t kTempRandomDigits = 32;
 
-// Whether name is one of those temporary names.
+// A new temporary name: prefix followed by kTempRandomDigits random lowercase hexadecimal digits.
+std::string TempName(std::string_view prefix);
+
+// Whether name is one of the helper's temporary names: one of kTempPrefixes followed by exactly
+// kTempRandomDigits lowercase hexadecimal digits and nothing else. Only such a name is the
+// helper's own: never listed, searched, counted or served, never reached by a request, and
+// removed by the sweeps once it is older than the helper's start. Every other name, however
+// it begins (".vantry-move-mine", ".vantry-upload-123"), is the person's.
 bool IsTempName(std::string_view name);
 
 // Whether name is one of hiddenNames.
@@ -51,9 +59,10 @@ bool IsHiddenName(std::string_view name);
 bool HiddenAtTop(std::string_view rel);
 
 // The accepted components of a request's relative path. Backslashes separate like "/";
-// empty and "." components are dropped; "..", or a component holding ":" or a zero byte,
-// gives ErrOutside; a temporary name (IsTempName) gives NotFound. An empty result names the
-// shared folder itself.
+// empty and "." components are dropped; "..", or a component holding a zero byte, gives
+// ErrOutside; a temporary name (IsTempName) gives NotFound. A colon is an ordinary character
+// (no component of a POSIX path names a drive), so "Screenshot 12:34:56.png" is reached like
+// any other name. An empty result names the shared folder itself.
 base::Result<std::vector<std::string>> Clean(std::string_view rel);
 
 // The canonical relative path: Clean's components joined by "/" ("" for the folder itself).

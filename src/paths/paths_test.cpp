@@ -33,13 +33,15 @@ TEST(Clean, AcceptsAndRefusesComponents) {
       {" a /B ", " a /B "},
       {"caf\xC3\xA9/na\xC3\xAFve", "caf\xC3\xA9/na\xC3\xAFve"},
       {"a%2F..", "a%2F.."},
+      // A colon is part of a name: no component names a drive.
+      {"a:b", "a:b"},
+      {"C:", "C:"},
+      {"a/:\\:b", "a/:/:b"},
+      {"Screenshot from 2019-05-01 12:34:56.png", "Screenshot from 2019-05-01 12:34:56.png"},
       {"..", std::nullopt},
       {"a/../a", std::nullopt},
       {"a/..", std::nullopt},
       {"a\\..\\b", std::nullopt},
-      {"a:b", std::nullopt},
-      {"C:", std::nullopt},
-      {"a/:", std::nullopt},
       {"a\0b"s, std::nullopt},
       {"\0"s, std::nullopt},
   };
@@ -107,6 +109,51 @@ TEST(HiddenNames, ExactNamesAtTheTopOnly) {
   EXPECT_FALSE(HiddenAtTop("sub/.vantry-helper-recycle"));
   EXPECT_FALSE(HiddenAtTop(".vantry-helper-recycle/manifest.json"));
   EXPECT_TRUE(IsHiddenName("$RECYCLE.BIN"));
+}
+
+// Only a prefix followed by exactly 32 lowercase hexadecimal digits is the helper's; every
+// other name, however it begins, is reached by a request like any other.
+TEST(TempNames, OnlyTheExactFormIsTheHelpers) {
+  const std::string hex(32, 'a');
+  struct Case {
+    std::string name;
+    bool helpers;
+  };
+  const Case cases[] = {
+      {".vantry-upload-" + hex, true},
+      {".vantry-copy-0123456789abcdef0123456789abcdef", true},
+      {".vantry-move-" + hex, true},
+      {".vantry-restore-" + hex, true},
+      {".vantry-aside-" + hex, true},
+      {".vantry-upload-123", false},
+      {".vantry-aside-1", false},
+      {".vantry-move-mine", false},
+      {".vantry-copy-notes.txt", false},
+      {".vantry-upload-" + hex.substr(1), false},
+      {".vantry-upload-" + hex + "0", false},
+      {".vantry-upload-" + std::string(32, 'A'), false},
+      {".vantry-upload-" + hex.substr(1) + "g", false},
+      {".vantry-upload-" + hex + ".txt", false},
+      {"x.vantry-upload-" + hex, false},
+      {".vantry-other-" + hex, false},
+      {".vantry-upload-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTempName(c.name), c.helpers);
+    auto rel = cleanRel("sub/" + c.name + "/x");
+    if (c.helpers) {
+      ASSERT_FALSE(rel);
+      EXPECT_TRUE(rel.error().Is(base::ErrKind::NotFound));
+    } else {
+      EXPECT_EQ(rel.value_or("refused"), "sub/" + c.name + "/x");
+    }
+  }
+  for (std::string_view prefix : kTempPrefixes) {
+    const std::string made = TempName(prefix);
+    EXPECT_TRUE(IsTempName(made)) << made;
+    EXPECT_NE(made, TempName(prefix));
+  }
 }
 
 TEST(EvalExisting, ResolvesTheExistingPrefixAndKeepsTheRest) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/pathclean.h"
-#include "base/random.h"
 #include "base/unicode.h"
 #include "paths/fdops.h"
 #include "paths/paths.h"
@@ -346,7 +345,7 @@ base::Result<Fd> Dir::Create(std::string_view name, mode_t mode, bool exclusive)
 
 base::Result<TempFile> Dir::CreateTemp(std::string_view prefix, mode_t mode) const {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string name = std::string(prefix) + std::to_string(base::RandomBelow(UINT32_MAX));
+    std::string name = TempName(prefix);
     auto fd = Create(name, mode, true);
     if (fd) return TempFile{std::move(*fd), std::move(name)};
     if (!fd.error().Is(base::ErrKind::Exists)) return std::unexpected(fd.error());

@@ -147,8 +147,8 @@ class Dir {
   // (Exists if the name is taken); otherwise created or cut to empty. New files get mode
   // (reduced by the umask); an existing one keeps its own.
   base::Result<Fd> Create(std::string_view name, mode_t mode, bool exclusive) const;
-  // A new file named prefix followed by a random decimal number, created exclusively with
-  // mode; a taken name is retried with another number.
+  // A new file named TempName(prefix) (prefix and a random hexadecimal part), created
+  // exclusively with mode; a taken name is retried with another random part.
   base::Result<TempFile> CreateTemp(std::string_view prefix, mode_t mode = 0600) const;
   // Removes the entry itself: a file or link, or a folder only when it is empty.
   base::Status Remove(std::string_view name) const;

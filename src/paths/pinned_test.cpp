@@ -77,7 +77,7 @@ TEST_F(Places, ResolveAndPinnedAccessAgree) {
       {"..", ErrKind::Outside, ErrKind::Outside},
       {"sub/../file.txt", ErrKind::Outside, ErrKind::Outside},
       {"../real/file.txt", ErrKind::Outside, ErrKind::Outside},
-      {"a:b", ErrKind::Outside, ErrKind::Outside},
+      {"a:b", ok, ErrKind::NotFound},
       {"sub\0x"s, ErrKind::Outside, ErrKind::Outside},
       {"out_rel", ErrKind::Outside, ErrKind::Outside},
       {"out_rel/secret.txt", ErrKind::Outside, ErrKind::Outside},

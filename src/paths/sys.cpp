@@ -51,9 +51,15 @@ bool sameFolder(int a, int b) {
 bool fails(const char* what, int fromDir = -1, int toDir = -1) {
   Plan& p = plan();
   if (!p.armed.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(p.mu);
+  std::unique_lock lock(p.mu);
   if (!p.armed.load(std::memory_order_relaxed)) return false;
   p.calls.emplace_back(what);
+  if (static_cast<int>(p.calls.size()) == p.fault.nth && p.fault.reached) {
+    auto reached = p.fault.reached;
+    lock.unlock();
+    reached();
+    return false;
+  }
   if (static_cast<int>(p.calls.size()) == p.fault.nth) {
     errno = p.fault.err;
     return true;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct Fault {
   // Every rename between two different folders fails with EXDEV, as between two volumes, so
   // the copying paths run on one volume.
   bool otherVolume = false;
+  // When set, the nth call runs it (on the calling thread, as the call begins) and then goes
+  // ahead instead of failing: a test acts at an exact step of an operation.
+  std::function<void()> reached{};
 };
 
 // From now on count the calls and fail as fault says.

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/random.h"
 #include "paths/fdops.h"
 #include "paths/paths.h"
 #include "paths/platform.h"
@@ -661,7 +660,7 @@ class Merger {
   Fd srcTop_, dstTop_;
   std::vector<Done> done_;
   // The name an incoming entry has in the destination folder while it trades places.
-  const std::string aside_ = std::string(kRestorePrefix) + base::RandomHex(12);
+  const std::string aside_ = TempName(kRestorePrefix);
 
   // Trades the non-folders srcFd/name and dstFd/name: the source's goes in under the aside
   // name, the destination's takes its place in the source, then the aside name becomes name.
@@ -883,7 +882,7 @@ base::Status RemoveTree(const Dir& dir, std::string_view name, std::stop_token s
 
 base::Status RemoveAway(const Dir& dir, std::string_view name, std::stop_token stop) {
   BASE_TRY(checkName(name));
-  const std::string aside = std::string(kAsidePrefix) + base::RandomHex(12);
+  const std::string aside = TempName(kAsidePrefix);
   if (auto renamed = Rename(dir, name, dir, aside, RenameMode::NoReplace); !renamed) {
     return renamed.error().Is(base::ErrKind::NotFound) ? base::Status() : renamed;
   }
@@ -991,7 +990,7 @@ base::Status PutInPlace(const Dir& dir, std::string_view staged, std::string_vie
     if (err != EINVAL && err != ENOSYS) return base::FailSys(err, "replace " + n);
     // A volume that cannot trade names: the old item steps aside under a hidden name first,
     // and comes back if the new one cannot take its place.
-    const std::string aside = std::string(kAsidePrefix) + base::RandomHex(12);
+    const std::string aside = TempName(kAsidePrefix);
     BASE_TRY(Rename(dir, name, dir, aside, RenameMode::NoReplace));
     if (auto in = Rename(dir, staged, dir, name, RenameMode::NoReplace); !in) {
       (void)Rename(dir, aside, dir, name, RenameMode::NoReplace);
@@ -1032,7 +1031,7 @@ base::Status MoveOnto(const Dir& from, std::string_view name, const Dir& to, std
   // Another volume: the item is copied next to what is in place under a hidden name, which then
   // replaces it in one rename or merges into it by renames; the item leaves the bin last.
   auto staged = [&](auto&& placeStaged) -> base::Status {
-    const std::string stage = std::string(kRestorePrefix) + base::RandomHex(12);
+    const std::string stage = TempName(kRestorePrefix);
     BASE_TRY(removable(from.FdNum(), n));
     CopyCount count;
     auto placed = CopyTree(from, name, to, stage, &count, CopyOptions{.links = true, .stop = stop});

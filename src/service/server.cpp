@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "paths/paths.h"
+#include "paths/pinned.h"
 
 namespace server {
 
@@ -22,22 +23,35 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
       status_(StatusDeps{cfg, version}),
       link_(LinkDeps{cfg, now, notify}),
       files_(FolderDeps{cfg, mime_, ownState_}),
-      writing_(FolderDeps{cfg, mime_, ownState_, &sweep_}),
-      recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_}, now}),
+      writing_(FolderDeps{cfg, mime_, ownState_, &sweep_, &stop}),
+      recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_, &stop}, now}),
       search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
       thumbnails_(FolderDeps{cfg, mime_, ownState_}),
+      events_(EventsDeps{{cfg, mime_, ownState_}, now, stop, [this] { usage_.dropUsage(); }}),
       admin_(AdminDeps{cfg, version, now, access_, usage_, notify, online, updates_}) {
   // The settings folder exists once the store is open; the settings file, its lock and its
   // temporary files all lie in it.
   if (auto kept = ownState_.Add(paths::DirName(cfg.Path())); !kept) {
     base::Fatal("settings folder: " + kept.error().text);
   }
+  // A save that makes the settings folder anew (a person removed it) keeps the new one out too.
+  cfg.OnFolder([this](std::string_view folder) { ownState_.Renew(folder); });
 }
+
+Server::~Server() { cfg.OnFolder(nullptr); }
 
 std::function<std::string()> Server::WindowURLs() const {
   return [keys = entryKeys_, origin = access_.ownOrigin(), clock = now] {
     return origin + "/admin/enter?k=" + keys->Make(clock());
   };
+}
+
+void Server::SweepShared() {
+  for (const auto& root : cfg.Get().Roots) {
+    auto open = paths::Root::Open(root.Path, &ownState_);
+    if (!open) continue;
+    if (auto top = paths::OpenDir(*open, "")) sweep_.Once(*top);
+  }
 }
 
 base::Status Server::KeepOwnFolder(std::string_view folder) { return ownState_.Add(folder); }
@@ -51,6 +65,7 @@ http::Handler Server::Handler() {
   recycle_.Register(routes);
   search_.Register(routes);
   thumbnails_.Register(routes);
+  events_.Register(routes);
   admin_.Register(routes);
   return routes.Build(access_);
 }

@@ -22,6 +22,7 @@
 #include "core/access.h"
 #include "core/status.h"
 #include "core/wake.h"
+#include "files/events.h"
 #include "files/files.h"
 #include "files/recycle.h"
 #include "files/search.h"
@@ -40,10 +41,11 @@ class Server {
  public:
   // New: the system clock, the internet probe of internetReachable, state unknown.
   Server(config::Store& cfg, std::string version, int port);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void SetShow(std::function<void()> show) { admin_.SetShow(std::move(show)); }
+  void SetShow(std::function<base::Status()> show) { admin_.SetShow(std::move(show)); }
   void SetQuit(std::function<void()> quit) { admin_.SetQuit(std::move(quit)); }
   void SetDevice(std::string device) { admin_.SetDevice(std::move(device)); }
   void SetAutostart(std::shared_ptr<Autostart> autostart) { admin_.SetAutostart(std::move(autostart)); }
@@ -53,11 +55,15 @@ class Server {
   // Adds a folder the helper keeps (its cache) to its own state, which no file route reaches;
   // the settings folder is there from the start. Before serving.
   base::Status KeepOwnFolder(std::string_view folder);
+  // The helper's own folders, for the parts that make one of them again (the thumbnail cache).
+  paths::KeepOut& OwnState() { return ownState_; }
   // The decoder processes and the thumbnail cache of GET /v1/thumbnail. Before serving.
   void SetThumbnails(std::shared_ptr<thumbs::Pool> pool, std::shared_ptr<const thumbs::Cache> cache) {
     thumbnails_.Use(std::move(pool), std::move(cache));
   }
 
+  // Where GET /v1/events takes its notifications from (tests: a fake source). Before serving.
+  void SetEvents(EventsSetup setup) { events_.Use(std::move(setup)); }
   // The whole service: every area's routes behind their checks, all behind the guard.
   http::Handler Handler();
   // Who each request acts for, for the engine's worker pool (Access::admission).
@@ -73,6 +79,9 @@ class Server {
   // Background tasks; each returns as soon as stop is requested.
   void RefreshKeys(std::stop_token stop) { keys_.Run(stop); }
   void RunNotices(std::stop_token stop) { notices_.Run(stop); }
+  // What a helper killed part-way left at the top of each shared folder (temporary names older
+  // than this service, see StaleSweep) goes; the start of serving runs it once.
+  void SweepShared();
   // The update check (update.h): a check at once, then one every 12 hours; each success
   // replaces what update() gives, a failure keeps it.
   void CheckUpdates(std::stop_token stop, std::string manifestURL, std::string platform) {
@@ -86,7 +95,8 @@ class Server {
   base::Clock now;
   const std::int64_t port;
   std::function<bool()> internetUp;
-  // Requested when the service stops: long walks (search, usage) end at once.
+  // Requested when the service stops: long walks (search, usage) end at once, and copies,
+  // moves across volumes and removals of the file routes at their next step.
   std::stop_token stop;
   Wake notify;
   std::atomic<std::int32_t> online{kStateUnknown};
@@ -121,6 +131,7 @@ class Server {
   RecycleArea recycle_;
   SearchArea search_;
   ThumbnailArea thumbnails_;
+  EventsArea events_;
   AdminArea admin_;
 };
 

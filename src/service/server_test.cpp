@@ -64,7 +64,7 @@ TEST(Guard, HostsOriginsAndPreflights) {
     }
     if (c.method == "OPTIONS") {
       EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, OPTIONS");
-      EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Authorization, Content-Type, Range");
+      EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Authorization, Content-Type, Range, Last-Event-ID");
       EXPECT_EQ(res.Header("Access-Control-Max-Age"), "600");
       EXPECT_EQ(res.Header("Access-Control-Allow-Private-Network"), c.pna == "true" ? "true" : "") << label;
       EXPECT_EQ(res.body, "");

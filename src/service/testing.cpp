@@ -30,6 +30,7 @@ TestService::TestService(bool trustKey) : minter_(testMinter()) {
   port_ = listener->Port();
   srv_ = std::make_unique<Server>(*store_, "1.0.0", port_);
   srv_->internetUp = [] { return false; };
+  srv_->stop = stopping_.get_token();
   http::ServerOptions options;
   options.admit = srv_->Admit();
   engine_ = std::make_unique<http::Server>(srv_->Handler(), std::move(options));
@@ -37,6 +38,7 @@ TestService::TestService(bool trustKey) : minter_(testMinter()) {
 }
 
 TestService::~TestService() {
+  stopping_.request_stop();
   (void)engine_->Shutdown(std::chrono::seconds(2));
   serving_.join();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ class TestService {
   testsupport::TempDir dir_;
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<Server> srv_;
+  std::stop_source stopping_;  // requested first when the service ends, as the program's stop
   auth::Minter minter_;
   std::unique_ptr<http::Server> engine_;
   std::thread serving_;

@@ -31,14 +31,24 @@ base::Result<json::object> readObject(http::Request& r) {
   return std::move(v->as_object());
 }
 
-// The text member key of body; none when the body could not be read or key is not text.
-std::optional<std::string> textMember(const base::Result<json::object>& body, std::string_view key) {
+// The text members keys of body, in their order ("" for one that is absent or null); none when
+// the body cannot be read: not an object, or any of those members not text.
+std::optional<std::vector<std::string>> textMembers(const base::Result<json::object>& body,
+                                                    std::initializer_list<std::string_view> keys) {
   if (!body) return std::nullopt;
-  std::string out;
+  std::vector<std::string> out(keys.size());
   base::ObjectReader rd(*body, "body");
-  rd.Str(key, out);
+  std::size_t i = 0;
+  for (std::string_view key : keys) rd.Str(key, out[i++]);
   if (!rd.Done()) return std::nullopt;
   return out;
+}
+
+// The one text member key of body, as textMembers.
+std::optional<std::string> textMember(const base::Result<json::object>& body, std::string_view key) {
+  auto one = textMembers(body, {key});
+  if (!one) return std::nullopt;
+  return std::move(one->front());
 }
 
 }  // namespace
@@ -46,7 +56,9 @@ std::optional<std::string> textMember(const base::Result<json::object>& body, st
 void AdminArea::Register(Routes& routes) {
   (void)PageTemplate();  // a page that does not parse stops the program here, at start
   routes.Add("GET", "/", Check::None, [this](auto& r, auto& w) { page(r, w); });
-  routes.Add("GET", "/admin/enter", Check::None, [this](auto& r, auto& w) { access_.enter(r, w); });
+  routes.Add("GET", "/admin/enter", Check::None, [this](auto& r, auto& w) {
+    if (!access_.enter(r, w)) entryRefused(w);
+  });
   routes.Add("POST", "/admin/entry", Check::None, [this](auto& r, auto& w) { access_.addEntryKey(r, w); });
   routes.Add("POST", "/admin/show", Check::None, [this](auto& r, auto& w) { adminShow(r, w); });
   routes.Add("POST", "/admin/quit", Check::None, [this](auto& r, auto& w) { adminQuit(r, w); });
@@ -64,7 +76,9 @@ void AdminArea::Register(Routes& routes) {
 void AdminArea::adminShow(http::Request& r, http::Response& w) {
   if (!access_.fromThisPC(w, r)) return;
   if (!show_) return fail(w, 501, "No settings window here");
-  std::thread(show_).detach();
+  // Starting a browser returns as soon as it runs, so the asking start learns whether a window
+  // came up and, when none did, can tell the person how to get in.
+  if (!show_()) return fail(w, 503, "No browser could be started here");
   w.WriteHeader(204);
 }
 
@@ -132,6 +146,9 @@ void AdminArea::adminState(http::Request&, http::Response& w) {
   o["connection"] = connection;
   o["helperId"] = d.HelperID;
   o["keys"] = !publicKeys(cfg).empty();
+  // The page's language as a page rendered now would have it: an open page that shows another
+  // one reloads itself, so a language chosen in another window reaches every window.
+  o["lang"] = i18n::Choose(d.Lang);
   o["linked"] = !d.Links.empty();
   o["links"] = std::move(links);
   o["online"] = onlineV;
@@ -161,14 +178,13 @@ void AdminArea::adminSize(http::Request& r, http::Response& w) {
 }
 
 void AdminArea::adminAddRoot(http::Request& r, http::Response& w) {
-  auto body = readObject(r);
-  auto path = textMember(body, "path");
-  if (!path || base::TrimSpace(*path).empty()) return failErr(w, badRequest("Choose a folder"));
+  // A member of the wrong type, the optional name's too, makes a body that cannot be read.
+  auto members = textMembers(readObject(r), {"path", "name", "linkId"});
+  if (!members || base::TrimSpace((*members)[0]).empty()) return failErr(w, badRequest("Choose a folder"));
+  const std::string& path = (*members)[0];
   // A NUL byte would make the folder examined differ from the one stored.
-  if (path->find('\0') != std::string::npos) return fail(w, 400, "choose a folder or a drive");
-  std::string name = textMember(body, "name").value_or("");
-  std::string linkID = textMember(body, "linkId").value_or("");
-  auto added = cfg.AddRoot(*path, name, linkID);
+  if (path.find('\0') != std::string::npos) return fail(w, 400, "choose a folder or a drive");
+  auto added = cfg.AddRoot(path, (*members)[1], (*members)[2]);
   if (!added) {
     const base::Error& e = added.error();
     if (e.Is(base::ErrKind::NotFound)) return failErr(w, e);

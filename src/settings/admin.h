@@ -60,7 +60,7 @@ class AdminArea {
         updates_(deps.updates) {}
   void Register(Routes& routes);
 
-  void SetShow(std::function<void()> show) { show_ = std::move(show); }
+  void SetShow(std::function<base::Status()> show) { show_ = std::move(show); }
   void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
   void SetDevice(std::string device) { device_ = std::move(device); }
   void SetAutostart(std::shared_ptr<Autostart> autostart) { autostart_ = std::move(autostart); }
@@ -69,6 +69,12 @@ class AdminArea {
  private:
   // page.cpp
   void page(http::Request& r, http::Response& w);
+  // The answer to a settings address whose entry key was used or has expired: the plain page
+  // in the person's language, saying so and how to open the settings again (status 403).
+  void entryRefused(http::Response& w);
+  // The page in one of its forms: full (the settings cookie), plain, or the refused entry.
+  enum class PageForm { Full, Plain, EntryRefused };
+  void renderPage(http::Response& w, PageForm form);
   // admin.cpp
   void adminShow(http::Request& r, http::Response& w);
   void adminQuit(http::Request& r, http::Response& w);
@@ -96,7 +102,7 @@ class AdminArea {
   const std::atomic<std::int32_t>& online;
   const LatestUpdate& updates_;
   std::shared_ptr<Autostart> autostart_;
-  std::function<void()> show_;
+  std::function<base::Status()> show_;
   std::function<void()> quit_;
   std::string device_;
   // The folder browser's starting places, set by platforms that grant access to chosen

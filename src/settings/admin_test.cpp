@@ -159,6 +159,9 @@ TEST(AdminActions, SharesAndTheirErrors) {
       {R"({"path":"  ","linkId":"l_1"})", 400, "Choose a folder"},
       {"not json", 400, "Choose a folder"},
       {R"({"path":7})", 400, "Choose a folder"},
+      // A member of the wrong type, even an optional one, makes a body that cannot be read.
+      {json::serialize(json::object{{"path", folder}, {"name", 5}, {"linkId", "l_1"}}), 400, "Choose a folder"},
+      {json::serialize(json::object{{"path", folder}, {"linkId", json::array{"l_1"}}}), 400, "Choose a folder"},
       {json::serialize(json::object{{"path", s.dir() / "notes.txt"}, {"linkId", "l_1"}}), 400,
        "choose a folder or a drive"},
       {json::serialize(json::object{{"path", s.dir() / "missing"}, {"linkId", "l_1"}}), 404,
@@ -279,11 +282,11 @@ TEST(AdminActions, Autostart) {
   EXPECT_EQ(message(failed), "The setting could not be changed: launchctl gone");
 }
 
-TEST(Browse, ListsOnlyFoldersInLowerCaseOrder) {
+TEST(Browse, ListsOnlyFoldersOrdinaryOnesFirstInLowerCaseOrder) {
   TestService s;
   Page p{s};
   const std::string base = s.dir() / "tree";
-  for (const char* d : {"Music", "apps", ".config", "$tmp", ".vantry-helper-recycle", "Music/inner"})
+  for (const char* d : {"Music", "apps", ".config", ".Cache", "$tmp", ".vantry-helper-recycle", "Music/inner"})
     std::filesystem::create_directories(base + "/" + d);
   testsupport::WriteFile(base + "/notes.txt", "x");
   std::filesystem::create_directory_symlink(base + "/apps", base + "/Link");
@@ -291,12 +294,14 @@ TEST(Browse, ListsOnlyFoldersInLowerCaseOrder) {
   auto res = p.get("/admin/browse?path=" + base + "/");
   ASSERT_EQ(res.status, 200) << res.body;
   auto key = [&](const std::string& rel) { return config::FolderKey(base + rel); };
-  EXPECT_EQ(res.body, fmt::format(R"({{"folders":[{{"key":"{2}","name":".config","path":"{0}/.config"}},)"
-                                  R"({{"key":"{3}","name":"apps","path":"{0}/apps"}},)"
-                                  R"({{"key":"{4}","name":"Music","path":"{0}/Music"}}],)"
-                                  R"("key":"{5}","parent":"{1}","path":"{0}"}})"
-                                  "\n",
-                                  base, s.dir().path(), key("/.config"), key("/apps"), key("/Music"), key("")));
+  EXPECT_EQ(res.body,
+            fmt::format(R"({{"folders":[{{"key":"{3}","name":"apps","path":"{0}/apps"}},)"
+                        R"({{"key":"{4}","name":"Music","path":"{0}/Music"}},)"
+                        R"({{"key":"{6}","name":".Cache","path":"{0}/.Cache"}},)"
+                        R"({{"key":"{2}","name":".config","path":"{0}/.config"}}],)"
+                        R"("key":"{5}","parent":"{1}","path":"{0}"}})"
+                        "\n",
+                        base, s.dir().path(), key("/.config"), key("/apps"), key("/Music"), key(""), key("/.Cache")));
   auto inner = base::ParseJSON(p.get("/admin/browse?path=" + base + "/Music").body).value().as_object();
   EXPECT_EQ(inner["parent"], json::value(base));
 
@@ -360,6 +365,15 @@ TEST(Browse, StartingPlaces) {
               base::EncodeJSON(json::object{{"key", config::FolderKey(home)}, {"name", "Home"}, {"path", home}}));
     EXPECT_EQ(base::EncodeJSON(folders[1]),
               base::EncodeJSON(json::object{{"key", config::FolderKey("/")}, {"name", "Computer"}, {"path", "/"}}));
+  }
+  // The two places the helper names itself speak the page's language.
+  ASSERT_EQ(p.post("/admin/lang", R"({"lang":"de-DE"})").status, 204);
+  auto german = base::ParseJSON(p.get("/admin/browse").body).value().as_object()["folders"].as_array();
+  std::map<std::string, std::string> nameAt;
+  for (const auto& f : german) nameAt[std::string(f.at("path").as_string())] = f.at("name").as_string();
+  EXPECT_EQ(nameAt["/"], "Rechner");
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    EXPECT_EQ(nameAt[home], "Persönlicher Ordner");
   }
 
   // The volume folders are read in turn, each in name order; one that is missing adds nothing.

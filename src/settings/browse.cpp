@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include "base/pathclean.h"
 #include "base/unicode.h"
 #include "config/samefolder.h"
 #include "core/reply.h"
+#include "i18n/i18n.h"
 #include "paths/paths.h"
 #include "settings/admin.h"
 #include "settings/places.h"
@@ -74,10 +76,11 @@ json::object item(std::string_view name, std::string_view path) {
 
 }  // namespace
 
-std::vector<Place> DefaultPlaces(std::string_view home, std::span<const std::string> volumeFolders) {
+std::vector<Place> DefaultPlaces(std::string_view home, std::span<const std::string> volumeFolders,
+                                 const PlaceNames& names) {
   std::vector<Place> out;
-  if (!home.empty()) out.push_back({"Home", base::CleanPath(home)});
-  out.push_back({"Computer", "/"});
+  if (!home.empty()) out.push_back({names.home, base::CleanPath(home)});
+  out.push_back({names.computer, "/"});
   for (const auto& folder : volumeFolders)
     for (const auto& name : entriesOf(folder)) out.push_back({name, paths::Join(folder, name)});
   return out;
@@ -86,7 +89,9 @@ std::vector<Place> DefaultPlaces(std::string_view home, std::span<const std::str
 std::vector<Place> AdminArea::startPlaces() const {
   if (!places_.empty()) return places_;
   const char* home = std::getenv("HOME");
-  return DefaultPlaces(home ? home : "", VolumeFolders());
+  const std::string lang = i18n::Choose(cfg.Snapshot()->Lang);
+  return DefaultPlaces(home ? home : "", VolumeFolders(),
+                       PlaceNames{i18n::T(lang, "place.home"), i18n::T(lang, "place.computer")});
 }
 
 bool AdminArea::isPlace(std::string_view path) const {
@@ -112,13 +117,17 @@ void AdminArea::browse(http::Request& r, http::Response& w) {
   auto names = subFolders(*path);
   if (!names) return failErr(w, names.error());
   std::erase_if(*names, [](const std::string& n) { return paths::IsHiddenName(n) || n.starts_with('$'); });
+  // A person looks for their own folders first: the hidden ones (".cache", ".config") come
+  // after them, each group in lower-cased name order.
   struct Keyed {
+    bool hidden;
     std::string key, name;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(names->size());
-  for (auto& n : *names) keyed.push_back({base::ToLower(n), std::move(n)});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  for (auto& n : *names) keyed.push_back({n.starts_with('.'), base::ToLower(n), std::move(n)});
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return std::tie(a.hidden, a.key) < std::tie(b.hidden, b.key); });
   json::array folders;
   for (const auto& k : keyed) folders.push_back(item(k.name, paths::Join(*path, k.name)));
 

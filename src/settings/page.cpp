@@ -91,7 +91,12 @@ std::string ContentPolicy(std::string_view nonce) {
 void AdminArea::page(http::Request& r, http::Response& w) {
   std::string_view origin = r.headers.Get("Origin");
   if (!origin.empty() && !access_.isOwnOrigin(origin)) return fail(w, 403, "Open this page on this PC");
+  renderPage(w, access_.isAdmin(r) ? PageForm::Full : PageForm::Plain);
+}
 
+void AdminArea::entryRefused(http::Response& w) { renderPage(w, PageForm::EntryRefused); }
+
+void AdminArea::renderPage(http::Response& w, PageForm form) {
   const std::string nonce = newNonce();
   const config::Data d = cfg.Get();
   const std::string lang = i18n::Choose(d.Lang);
@@ -122,7 +127,8 @@ void AdminArea::page(http::Request& r, http::Response& w) {
       {"Version", version},
       {"HelperID", d.HelperID},
       {"Linked", !d.Links.empty()},
-      {"Admin", access_.isAdmin(r)},
+      {"Admin", form == PageForm::Full},
+      {"Entry", form == PageForm::EntryRefused},
       {"Nonce", nonce},
       {"Favicon", render::TrustedURL{FaviconURL()}},
       {"Lang", lang},
@@ -139,7 +145,7 @@ void AdminArea::page(http::Request& r, http::Response& w) {
   h.Set("X-Frame-Options", "DENY");
   h.Set("Referrer-Policy", "no-referrer");
   h.Set("Content-Security-Policy", ContentPolicy(nonce));
-  w.WriteHeader(200);
+  w.WriteHeader(form == PageForm::EntryRefused ? 403 : 200);
   (void)w.Write(body);  // the caller may have gone; the page is then cut short
 }
 

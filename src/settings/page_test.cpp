@@ -182,3 +182,28 @@ TEST(Page, BuiltInIconIsA64PixelRGBAPNG) {
   EXPECT_EQ((*png)[24], 8) << "8 bits a channel";
   EXPECT_EQ((*png)[25], 6) << "RGBA";
 }
+
+// A window's address is good once: followed again (a reload, a copy in another browser) or too
+// late, it answers a page in the person's language that says so and how to open the settings,
+// never a JSON error, and never a cookie.
+TEST(Page, AUsedEntryKeyAnswersAPageInThePersonsLanguage) {
+  TestService s;
+  const std::string url = s.srv().AdminURL();
+  const std::string target = url.substr(url.find("/admin/enter"));
+  ASSERT_EQ(s.Do("GET", target).status, 303);
+  for (auto [lang, title] : {std::pair{"en-GB", "This settings address no longer works"},
+                             {"de-DE", "Diese Adresse der Einstellungen gilt nicht mehr"}}) {
+    setLang(s, lang);
+    for (const std::string& key : {target, std::string("/admin/enter?k=nothing"), std::string("/admin/enter")}) {
+      auto used = s.Do("GET", key);
+      EXPECT_EQ(used.status, 403) << key;
+      EXPECT_EQ(used.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(used.Header("Set-Cookie"), "");
+      EXPECT_THAT(used.Header("Content-Security-Policy"), HasSubstr("script-src 'nonce-"));
+      EXPECT_THAT(used.body, HasSubstr(fmt::format("<html lang=\"{}\"", lang)));
+      EXPECT_THAT(used.body, HasSubstr(title));
+      EXPECT_THAT(used.body, HasSubstr("vantry-helper -open"));
+      EXPECT_THAT(used.body, Not(HasSubstr("statusCode")));
+    }
+  }
+}

@@ -59,11 +59,27 @@ bool Start(const char* program) {
   vips_vector_set_enabled(FALSE);
   vips_cache_set_max(0);
   vips_block_untrusted_set(TRUE);
-  // A warm-up picture, so that what the library starts lazily is started before the sandbox.
+  // The library counts its SVG loader as untrusted because librsvg may read files a drawing
+  // names. Here a drawing comes from a handed descriptor, with no folder of its own for
+  // references to resolve against, and the sandbox refuses every open and ends the decoder at
+  // a socket: it is drawn from its own bytes or not at all.
+  vips_operation_block_set("VipsForeignLoadSvg", FALSE);
+  // A warm-up picture, so that what the library starts lazily is started before the sandbox;
+  // and a drawing, so that the SVG loader is ready too. Without text: the fonts are never read
+  // (fontconfig may scan every font and write its cache, which the file-size limit forbids).
   VipsImage* black = nullptr;
   if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return false;
   Image owned(black);
-  return toPNG(black).has_value();
+  if (!toPNG(black)) return false;
+  static constexpr std::string_view kWarmSVG =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="4" height="4"/></svg>)";
+  VipsImage* drawn = nullptr;
+  if (vips_svgload_buffer(const_cast<char*>(kWarmSVG.data()), kWarmSVG.size(), &drawn, nullptr) == 0) {
+    Image drawing(drawn);
+    (void)toPNG(drawn);
+  }
+  vips_error_clear();
+  return true;
 }
 
 std::optional<std::string> Thumbnail(int file, std::uint32_t size) {

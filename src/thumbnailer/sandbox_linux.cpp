@@ -111,6 +111,8 @@ bool Confine() {
   // Naming a thread is the only prctl the library makes.
   const scmp_arg_cmp naming{0, SCMP_CMP_EQ, PR_SET_NAME, 0};
   ok = ok && ::seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, &naming) == 0;
+  // Every thread of the process, also those the image library started before this call.
+  ok = ok && ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
   // seccomp_load sets no_new_privs first.
   ok = ok && ::seccomp_load(ctx) == 0;
   ::seccomp_release(ctx);

@@ -9,6 +9,7 @@
 
 #include "paths/atomic.h"
 #include "paths/fd.h"
+#include "paths/keepout.h"
 #include "paths/pinned.h"
 #include "paths/sys.h"
 #include "thumbs/md5.h"
@@ -111,7 +112,16 @@ base::Result<std::string> Cache::Put(std::uint32_t size, const Stamp& stamp, std
                                {std::string(kSizeKey), std::to_string(stamp.size)}});
   if (!stored) return base::Fail("thumbnail is not a PNG");
   auto root = paths::Root::Open(folder_);
+  if (!root && root.error().code == ENOENT) {
+    if (paths::sys::mkdirat(AT_FDCWD, folder_.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return base::FailErrno("make " + folder_);
+    }
+    root = paths::Root::Open(folder_);
+  }
   if (!root) return std::unexpected(root.error());
+  // Whoever made the folder (this write, or the desktop after the cache was cleared), it is the
+  // helper's own from now on: no file route may reach what is written into it.
+  if (ownState_) ownState_->Renew(folder_);
   auto dir = paths::MakeDirs(*root, SizeFolder(size), kFolderMode);
   if (!dir) return std::unexpected(dir.error());
   paths::AtomicOptions options;

@@ -14,6 +14,10 @@
 
 #include "base/error.h"
 
+namespace paths {
+class KeepOut;
+}
+
 namespace thumbs {
 
 // What a thumbnail stands for: the file's URI and the modification time (whole seconds) and size
@@ -26,8 +30,11 @@ struct Stamp {
 
 class Cache {
  public:
-  // folder: the thumbnails folder itself ($XDG_CACHE_HOME/thumbnails), which must exist.
-  explicit Cache(std::string folder) : folder_(std::move(folder)) {}
+  // folder: the thumbnails folder itself ($XDG_CACHE_HOME/thumbnails). A Put that finds it
+  // missing (the person cleared the cache) makes it again, and gives its new identity to
+  // ownState (the helper's own folders, which outlive the cache) before writing into it.
+  explicit Cache(std::string folder, paths::KeepOut* ownState = nullptr)
+      : folder_(std::move(folder)), ownState_(ownState) {}
   const std::string& Folder() const { return folder_; }
 
   // The size folder's name for one of kSizes ("normal", "large", "x-large").
@@ -46,6 +53,7 @@ class Cache {
 
  private:
   std::string folder_;
+  paths::KeepOut* ownState_;
 };
 
 }  // namespace thumbs

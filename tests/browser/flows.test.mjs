@@ -18,7 +18,7 @@ test("share a folder through the picker, remove it, take a new code, unlink", ()
     await h.link({ sub: "u1", name: "Ada", wsName: "Engines" });
     const { page, context } = await openSettings(browser, h);
 
-    await page.locator("#accounts .acct").click();
+    await page.locator("#accounts .acct .acct-name").click();
     await page.locator("#folders .folder").first().waitFor();
     assert.equal(await page.locator("#where").innerText(), "This PC");
     assert.equal(await page.locator("#up").isDisabled(), true);
@@ -50,7 +50,7 @@ test("share a folder through the picker, remove it, take a new code, unlink", ()
     await page.locator("#back").click();
     await waitUntil(page, () => /^1 folder · [\d.,]+ (B|KB) shared$/.test(document.querySelector("#accounts .summary span").textContent));
 
-    await page.locator("#accounts .acct").click();
+    await page.locator("#accounts .acct .acct-name").click();
     await page.locator(".share-item button").click();
     assert.equal(await page.locator(".modal h2").innerText(), "Stop sharing Projects?");
     await page.locator(".modal-back").click({ position: { x: 5, y: 5 } });
@@ -73,7 +73,10 @@ test("share a folder through the picker, remove it, take a new code, unlink", ()
     await page.locator("#link-body button", { hasText: "Cancel" }).click();
     assert.equal(await page.locator("#code-card").isHidden(), true);
 
-    await page.locator("#accounts .acct .btn.quiet").click();
+    // Unlink is on the account's screen, not on its card, which opens the account wherever it is clicked.
+    assert.equal(await page.locator("#accounts .acct button").count(), 0);
+    await page.locator("#accounts .acct .acct-name").click();
+    await page.locator("#accounts .acct-head .btn.quiet").click();
     assert.equal(await page.locator(".modal h2").innerText(), "Unlink Ada?");
     await page.locator(".modal .btn.danger").click();
     await toast(page, "Ada is unlinked; its disks are removed in Vantry");
@@ -136,7 +139,7 @@ test("pictures of the page: light and dark, Arabic and German, app window and de
           const { page, context } = await openSettings(browser, h, { viewport, colorScheme: theme });
           await waitUntil(page, () => !document.querySelector("#accounts .summary").textContent.includes("…"));
           await shot(page, `list-${lang}-${theme}-${viewport.width}x${viewport.height}`);
-          await page.locator("#accounts .acct").first().click();
+          await page.locator("#accounts .acct .acct-name").first().click();
           await page.locator("#folders .folder").first().waitFor();
           await shot(page, `account-${lang}-${theme}-${viewport.width}x${viewport.height}`);
           await finish(page, context);
@@ -159,7 +162,7 @@ test("pictures of the page: light and dark, Arabic and German, app window and de
           });
         },
       });
-      await page.locator("#accounts .acct").first().click();
+      await page.locator("#accounts .acct .acct-name").first().click();
       await page.locator("#folders .folder").first().waitFor();
       await shot(page, `readme-${theme}`);
       await context.close();

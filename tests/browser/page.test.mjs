@@ -121,8 +121,8 @@ test("a German page translates the helper's messages", () => withHelper({ lang: 
       route.fulfill({ status: a.status, contentType: "application/json",
         body: JSON.stringify({ customMessage: a.message, statusCode: a.status }) });
     });
-    await page.locator("#accounts .acct").first().click();
-    await page.locator("#folders .folder", { hasText: "Home" }).click();
+    await page.locator("#accounts .acct .acct-name").first().click();
+    await page.locator("#folders .folder", { hasText: "Persönlicher Ordner" }).click();
     await page.locator("#folders .folder", { hasText: "Fotos" }).waitFor();
     for (const a of answers) {
       await page.locator("#folders .folder", { hasText: "Fotos" }).locator("button").click();
@@ -151,7 +151,7 @@ test("sizes, and the already-shared badge only for this account's shares", () =>
       await context.close();
     }
     const { page, context } = await openSettings(browser, h);
-    await page.locator("#accounts .acct", { hasText: "Ada" }).click();
+    await page.locator("#accounts .acct .acct-name", { hasText: "Ada" }).click();
     await page.locator("#folders .folder", { hasText: "Home" }).click();
     const music = page.locator("#folders .folder", { hasText: /^Music/ });
     const photos = page.locator("#folders .folder", { hasText: "Photos" });
@@ -203,7 +203,7 @@ test("the phone apps' bridge: the storage card on Android without access, the pi
     await finish(allowed.page, allowed.context);
 
     const ios = await openSettings(browser, h, { before: bridge("ios", true) });
-    await ios.page.locator("#accounts .acct").click();
+    await ios.page.locator("#accounts .acct .acct-name").click();
     await ios.page.locator("#folders .folder").first().waitFor();
     assert.equal(await visible(ios.page, "pick"), true);
     await ios.page.locator("#pick").click();

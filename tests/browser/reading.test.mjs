@@ -85,7 +85,7 @@ for (const lang of ["ar", "fa", "ur"]) test(`${lang}: paths, addresses, the code
     await shot(page, `rtl-${lang}-code-400x760`);
     await page.locator("#link-body .code-actions button").click();
 
-    await page.locator("#accounts .acct").click();
+    await page.locator("#accounts .acct .acct-name").click();
     await page.locator("#folders .folder").first().waitFor();
     await readsLeftToRight(page, {
       ".share-item .share-path bdi": documents,

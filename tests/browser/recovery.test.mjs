@@ -77,7 +77,7 @@ test("a browse that fails changes nothing, and the picker lists again on the nex
     // on it lists the places.
     failing = 1;
     const { page, context } = await openSettings(browser, h, { before: broken });
-    await page.locator("#accounts .acct").click();
+    await page.locator("#accounts .acct .acct-name").click();
     await toast(page, "Vantry Connect could not do that");
     assert.equal(await page.locator("#folders .empty").count(), 0);
     assert.deepEqual(await page.locator("#folders .folder").allInnerTexts(), ["This PC"]);
@@ -97,10 +97,10 @@ test("a browse that fails changes nothing, and the picker lists again on the nex
     // Leaving the account and opening it again asks again too.
     failing = 1;
     const again = await openSettings(browser, h, { before: broken });
-    await again.page.locator("#accounts .acct").click();
+    await again.page.locator("#accounts .acct .acct-name").click();
     await toast(again.page, "Vantry Connect could not do that");
     await again.page.locator("#back").click();
-    await again.page.locator("#accounts .acct").click();
+    await again.page.locator("#accounts .acct .acct-name").click();
     await again.page.locator("#folders .folder", { hasText: "Home" }).waitFor();
     await again.context.close();
 }));

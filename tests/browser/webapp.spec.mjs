@@ -4,7 +4,7 @@
 // their own in a temporary folder; the page is served by the backend on a free port that the
 // helper is told to allow. Run by CTest (label "browser") with VANTRY_HELPER_BIN and
 // VANTRY_DEV_BACKEND_BIN naming the built programs; pictures go to VANTRY_BROWSER_ARTIFACTS.
-import { test, before, after, afterEach } from 'node:test';
+import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync, rmSync, utimesSync } from 'node:fs';
@@ -86,15 +86,31 @@ const message = () => page.textContent('#m-text');
 const said = (re) => until(`the message ${re}`, async () => re.test(await message()));
 const focusedRow = () => page.evaluate(() => document.activeElement.closest('#list tbody tr')?.querySelector('.label').textContent);
 const chosenNames = () => page.locator('#list tbody tr.chosen .label').allTextContents();
+// Opens a shared folder at its top and waits for its listing to be drawn anew, even when the
+// page shows that folder already: the old crumbs are marked, and the new ones come with the list.
 async function openRoot(name) {
+  await page.evaluate(() => { for (const a of document.querySelectorAll('#crumbs a')) a.dataset.old = '1'; });
   await page.locator('#roots li .name', { hasText: exactly(name) }).click();
-  await page.waitForFunction((n) => document.querySelector('#crumbs').textContent.startsWith(n), name);
+  await page.waitForFunction((n) => {
+    const top = document.querySelector('#crumbs a[aria-current]');
+    return top && !top.dataset.old && top.textContent === n;
+  }, name);
 }
 const inFolder = (name) => page.waitForFunction((n) => document.querySelector('#crumbs [aria-current]').textContent === n, name);
 async function openPath(...parts) {
   await openRoot('Files');
   for (const p of parts) await open(p);
   await inFolder(parts.at(-1) ?? 'Files');
+}
+// Sends keys ("Escape", "F2", "Shift+Delete") without waiting for the page between them.
+const KEYS = { Escape: 27, Delete: 46, F2: 113 };
+async function quickKeys(...keys) {
+  const events = keys.flatMap((k) => {
+    const key = k.replace(/^Shift\+/, '');
+    const base = { key, code: key, windowsVirtualKeyCode: KEYS[key], modifiers: k.startsWith('Shift+') ? 8 : 0 };
+    return [{ type: 'rawKeyDown', ...base }, { type: 'keyUp', ...base }];
+  });
+  await Promise.all(events.map((e) => cdp.send('Input.dispatchKeyEvent', e)));
 }
 // Drops files, made in the page from (name, type, base64 bytes), onto the listing.
 async function dropFiles(list) {
@@ -147,29 +163,18 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
   browser = context;
-  page = context.pages()[0] ?? await context.newPage();
-  // The page asks with dialogs of its own; a browser dialog would block a person's window.
-  page.on('dialog', (d) => { seen.problems.push(`browser dialog: ${d.message()}`); d.dismiss(); });
-  page.on('console', (m) => { if (m.type() === 'error') seen.problems.push(`console: ${m.text()}`); });
-  page.on('pageerror', (e) => seen.problems.push(`page error: ${e.message}`));
-  context.on('requestfailed', (r) => seen.problems.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+  const note = (problem) => { if (recording) seen.problems.push(problem); };
+  context.on('requestfailed', (r) => {
+    // The page ends its own change stream whenever it leaves a folder.
+    if (r.url().includes('/v1/events') && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    note(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`);
+  });
   context.on('response', (r) => {
     const q = r.request();
-    if (r.status() >= 400) seen.problems.push(`${q.method()} ${q.url()}: ${r.status()}`);
+    if (r.status() >= 400) note(`${q.method()} ${q.url()}: ${r.status()}`);
     if (q.url().includes('/v1/file') && q.headers().range) seen.ranged.push({ range: q.headers().range, status: r.status() });
   });
-  // Preflights are the browser's own requests; the DevTools protocol reports them.
-  cdp = await context.newCDPSession(page);
-  await cdp.send('Network.enable');
-  cdp.on('Network.requestWillBeSent', (e) => {
-    if (e.request.method === 'OPTIONS' || e.type === 'Preflight') seen.preflights.push(e.request.url);
-  });
-  cdp.on('Network.loadingFailed', (e) => {
-    if (e.corsErrorStatus || /CORS|PRIVATE_NETWORK|LOCAL_NETWORK/i.test(e.errorText)) {
-      seen.problems.push(`${e.errorText} ${JSON.stringify(e.corsErrorStatus)}`);
-    }
-  });
-  await page.goto(`${web}/`);
+  seen.note = note;
 });
 
 after(async () => {
@@ -178,9 +183,40 @@ after(async () => {
   rmSync(tmp, { recursive: true, force: true });
 });
 
-// Every test: no console error, no failed request and no error reply it did not provoke.
-afterEach(() => {
+// Every test starts from a fresh page, loaded and drawn: nothing a test leaves open (a dialog,
+// a panel, a request under way) reaches the next one.
+let recording = false;
+beforeEach(async () => {
+  page = await browser.newPage();
+  page.setDefaultTimeout(WAIT_MS);
+  const note = seen.note;
+  // The page asks with dialogs of its own; a browser dialog would block a person's window.
+  page.on('dialog', (d) => { note(`browser dialog: ${d.message()}`); d.dismiss(); });
+  page.on('console', (m) => { if (m.type() === 'error') note(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => note(`page error: ${e.message}`));
+  // Preflights are the browser's own requests; the DevTools protocol reports them.
+  cdp = await browser.newCDPSession(page);
+  await cdp.send('Network.enable');
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.request.method === 'OPTIONS' || e.type === 'Preflight') seen.preflights.push(e.request.url);
+  });
+  cdp.on('Network.loadingFailed', (e) => {
+    if (e.corsErrorStatus || /CORS|PRIVATE_NETWORK|LOCAL_NETWORK/i.test(e.errorText)) {
+      note(`${e.errorText} ${JSON.stringify(e.corsErrorStatus)}`);
+    }
+  });
+  recording = true;
+  await page.goto(`${web}/`);
+  await until('the link form or a listing', () => page.evaluate(() =>
+    !document.querySelector('#link').hidden || !!document.querySelector('#crumbs a[aria-current]')));
+});
+
+// Every test: no console error, no failed request and no error reply it did not provoke. What
+// closing the page cuts short (a usage count, a thumbnail) is the close's, not the test's.
+afterEach(async () => {
   const problems = seen.problems;
+  recording = false;
+  await page.close();
   seen.problems = [];
   assert.deepEqual(problems, [], 'problems on the page');
 });
@@ -364,6 +400,32 @@ test('the keyboard: arrows, ranges, Enter, Backspace, F2, Delete and Shift+Delet
   await said(/^Deleted 1 item for good\.$/);
   assert.ok(!existsSync(join(files, 'sorting', 'alpha.txt')));
   assert.ok(existsSync(join(files, 'sorting', 'item9.txt')));
+});
+
+// A dialog's close event comes a frame after it closed: an answer given right after an Escape
+// must still reach the dialog showing now, not the one the Escape closed.
+test('a dialog shown again right after an Escape takes its own answer', async () => {
+  mkdirSync(join(files, 'quick'));
+  for (const name of ['a.txt', 'b.txt']) writeFileSync(join(files, 'quick', name), `${name}\n`);
+  await openPath('quick');
+  for (const { name, key, dialog, answer, outcome } of [
+    { name: 'a.txt', key: 'Shift+Delete', dialog: '#confirm', answer: () => page.click('#c-ok'), outcome: /^Deleted 1 item for good\.$/ },
+    { name: 'b.txt', key: 'F2', dialog: '#name-dialog',
+      answer: async () => { await page.keyboard.type('c'); await page.keyboard.press('Enter'); }, outcome: /^Renamed b\.txt to c\.txt\.$/ },
+  ]) {
+    await row(name).focus();
+    await page.keyboard.press(key);
+    await page.locator(dialog).waitFor();
+    // Both keys sent at once, as a quick person types them: the page takes them one right after
+    // the other, before its next frame.
+    await quickKeys('Escape', key);
+    await page.locator(dialog).waitFor();
+    await answer();
+    await said(outcome);
+    assert.equal(await page.locator('dialog[open]').count(), 0);
+  }
+  assert.deepEqual(readdirSync(join(files, 'quick')), ['c.txt']);
+  rmSync(join(files, 'quick'), { recursive: true });
 });
 
 test('after a delete, Undo brings the items back from the bin', async () => {
@@ -700,6 +762,25 @@ test('fits any width from 360 px up without scrolling sideways, in light and dar
     await page.screenshot({ path: process.env.VANTRY_WEBAPP_SCREENSHOT });
     await page.setViewportSize({ width: 1280, height: 800 });
   }
+});
+
+test('what changes on disk shows in the open folder at once: made, renamed and removed', async () => {
+  await openRoot('Files');
+  mkdirSync(join(files, 'live'));
+  await row('live').waitFor();
+  await open('live');
+  await inFolder('live');
+  writeFileSync(join(files, 'live', 'fresh.txt'), 'made by another program');
+  await row('fresh.txt').waitFor();
+  execFileSync('mv', [join(files, 'live', 'fresh.txt'), join(files, 'live', 'renamed.txt')]);
+  await row('renamed.txt').waitFor();
+  await row('fresh.txt').waitFor({ state: 'detached' });
+  rmSync(join(files, 'live', 'renamed.txt'));
+  await row('renamed.txt').waitFor({ state: 'detached' });
+  // The open folder itself goes: the page goes up to where it stood.
+  rmSync(join(files, 'live'), { recursive: true });
+  await inFolder('Files');
+  await row('live').waitFor({ state: 'detached' });
 });
 
 test('once the account is unlinked, the next refused call returns to the link form and says why', async () => {

@@ -35,13 +35,25 @@ struct Cli : ::testing::Test {
   }
   // Writes a settings file holding the given links (id, secret).
   void links(std::vector<std::pair<std::string, std::string>> ls) {
+    std::vector<Account> full;
+    for (auto& [id, secret] : ls) full.push_back({id, "", "", "", secret});
+    accounts(full);
+  }
+  struct Account {
+    std::string id, name, email, workspace, secret;
+  };
+  // Writes a settings file holding links of the given accounts (an owner made from the id).
+  void accounts(const std::vector<Account>& as) {
     auto s = config::Store::Open(cfg);
     ASSERT_TRUE(s);
-    for (auto& [id, secret] : ls) {
+    for (const auto& a : as) {
       config::Link l;
-      l.ID = id;
-      l.OwnerID = "owner-" + id;
-      l.Secret = secret;
+      l.ID = a.id;
+      l.OwnerID = "owner-" + a.id;
+      l.AccountName = a.name;
+      l.Email = a.email;
+      l.WorkspaceName = a.workspace;
+      l.Secret = a.secret;
       ASSERT_TRUE((*s)->AddLink(l));
     }
   }
@@ -121,8 +133,10 @@ TEST_F(Cli, AddRootFailures) {
     std::string ending;
   };
   Case cases[] = {
-      {{"-add-root", home.path()}, "share " + home.path() + ": choose a linked account\n"},
-      {{"-add-root", home.path(), "-link", "l_9"}, "choose a linked account\n"},
+      {{"-add-root", home.path()},
+       "share " + home.path() + ": choose a linked account with -link and its id, name or e-mail: l_1, l_2\n"},
+      {{"-add-root", home.path(), "-link", "l_9"},
+       ": -link \"l_9\" names no linked account; choose a linked account: l_1, l_2\n"},
       {{"-add-root", home / "file.txt", "-link", "l_1"}, "choose a folder or a drive\n"},
       {{"-add-root", home / "missing", "-link", "l_1"}, "No such file or directory\n"},
   };
@@ -133,6 +147,38 @@ TEST_F(Cli, AddRootFailures) {
     EXPECT_EQ(o.out, "");
   }
   EXPECT_TRUE(data().Roots.empty());
+}
+
+// With several accounts a person names one as they know it (name or e-mail, as -links shows
+// them); a name two accounts share is refused with both to choose from, and nothing is added.
+TEST_F(Cli, LinkNamesAnAccountByIdNameOrEmail) {
+  accounts({{"l_1", "Ada Lovelace", "ada@one.example", "Maths", ""},
+            {"l_2", "Ada Lovelace", "ada@two.example", "", ""},
+            {"l_3", "Bob", "", "", ""}});
+  auto listed = runCfg({"-links"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out,
+            "l_1  Ada Lovelace         ada@one.example (Maths)\n"
+            "l_2  Ada Lovelace         ada@two.example\n"
+            "l_3  Bob                  \n");
+
+  struct Case {
+    std::string link, linkID;
+  } chosen[] = {{"l_2", "l_2"}, {"ADA@one.example", "l_1"}, {"bob", "l_3"}};
+  for (const auto& c : chosen) {
+    const std::string dir = home / ("for-" + c.linkID);
+    std::filesystem::create_directories(dir);
+    auto o = runCfg({"-add-root", dir, "-link", c.link});
+    ASSERT_EQ(o.status, 0) << c.link << ": " << o.err;
+    EXPECT_EQ(data().Roots.back().LinkID, c.linkID) << c.link;
+  }
+
+  auto ambiguous = runCfg({"-add-root", home.path(), "-link", "ada lovelace"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_THAT(ambiguous.err, EndsWith(": -link \"ada lovelace\" names 2 linked accounts; choose one by its id: l_1 "
+                                      "\"Ada Lovelace\" <ada@one.example> in \"Maths\", l_2 \"Ada Lovelace\" "
+                                      "<ada@two.example>\n"));
+  EXPECT_EQ(data().Roots.size(), 3u);
 }
 
 TEST_F(Cli, RootsRemoveRootAndUnlink) {

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "base/json.h"
 #include "config/store.h"
 #include "dev-backend/backend.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "support/fakebin.h"
 #include "support/ports.h"
@@ -94,8 +96,14 @@ struct Desktop : ::testing::Test {
     }));
     bin.Add("google-chrome");
     bin.Add("xdg-open");
-    env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}, {"XDG_CACHE_HOME", home / "cache"},
-           {"PATH", bin.dir()},   {"VANTRY_INTERNET_PROBES", ""},    {"VANTRY_UPDATE_MANIFEST", ""}};
+    env = {{"HOME", home.path()},
+           {"XDG_CONFIG_HOME", home / "xdg"},
+           {"XDG_CACHE_HOME", home / "cache"},
+           {"PATH", bin.dir()},
+           {"VANTRY_INTERNET_PROBES", ""},
+           {"VANTRY_UPDATE_MANIFEST", ""},
+           {"DISPLAY", ":0"},
+           {"WAYLAND_DISPLAY", ""}};
   }
   config::Data settings() const { return (*config::Store::Open(cfg))->Get(); }
   Args args(Args extra) const {
@@ -196,12 +204,62 @@ TEST_F(Desktop, ASameVersionPeerThatCannotShowGetsAWindowFromTheNewStart) {
   EXPECT_EQ(o.out, fmt::format("Vantry Connect is already running on port {}.\n", base + 1));
   ASSERT_TRUE(bin.WaitCalls("google-chrome", 1));
   EXPECT_THAT(bin.Calls("google-chrome"), ElementsAre(window(base + 1)));
+}
 
-  env["PATH"] = home / "empty";  // no browser and no xdg-open: the window cannot be opened
-  o = run({});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, HasSubstr("xdg-open"));
-  EXPECT_EQ(o.out, "");
+// The entry key lives only in the window's address: with no browser to start, each way in says
+// so on standard error, and -open gives the person the address itself, which opens the settings
+// once.
+TEST_F(Desktop, WithoutABrowserEveryStartSaysHowToGetIn) {
+  env["PATH"] = home / "empty";  // no browser and no xdg-open: no window can be opened
+  const std::string noWindow = "The settings window could not be opened (xdg-open: not found on PATH): ";
+  const std::string askOpen = noWindow + "run vantry-helper -open to get an address to open in a browser";
+  const std::string address = fmt::format(R"(Settings: (http://127\.0\.0\.1:{}/admin/enter\?k=[0-9a-f]{{32}}))", base);
+  auto enters = [](const std::string& url) {
+    auto r = http::Client(std::chrono::seconds(5)).Get(url);
+    return r && r->status == 303 && r->Header("Set-Cookie").starts_with("vch_admin=");
+  };
+
+  auto plain = start({});
+  ASSERT_EQ(plain->ReadLine(), startLine(base));
+  std::optional<std::string> said;
+  while ((said = plain->ReadErrLine()) && said->find("settings window") == std::string::npos) {}  // other logs
+  ASSERT_TRUE(said);
+  EXPECT_THAT(*said, ::testing::EndsWith(askOpen));
+  stop(*plain);
+
+  auto opened = start({"-open"});
+  ASSERT_EQ(opened->ReadLine(), startLine(base));
+  std::optional<std::string> line;
+  while ((line = opened->ReadLine()) && !line->starts_with("Settings: ")) {}  // after the start lines
+  std::smatch m;
+  ASSERT_TRUE(line && std::regex_match(*line, m, std::regex(address))) << line.value_or("(none)");
+  EXPECT_TRUE(enters(m[1].str()));
+  EXPECT_FALSE(enters(m[1].str())) << "good once";
+
+  // The serving helper cannot show a window either; the second start says so in its place.
+  auto second = run({});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, fmt::format("Vantry Connect is already running on port {}.\n", base));
+  EXPECT_THAT(second.err, ::testing::EndsWith(askOpen + "\n"));
+  auto withOpen = run({"-open"});
+  EXPECT_EQ(withOpen.status, 0) << withOpen.err;
+  EXPECT_THAT(withOpen.err, HasSubstr(noWindow + "open the address below in a browser"));
+  std::string shown = withOpen.out.substr(withOpen.out.find('\n') + 1);
+  ASSERT_TRUE(std::regex_match(shown, m, std::regex(address + "\n"))) << withOpen.out;
+  EXPECT_TRUE(enters(m[1].str())) << "a key the serving helper took from the second start";
+
+  // A browser on PATH is no help without a graphical session: nothing is started.
+  env["PATH"] = bin.dir();
+  env["DISPLAY"] = "";
+  auto headless = run({"-open"});
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_THAT(headless.err, HasSubstr("(no graphical session: DISPLAY and WAYLAND_DISPLAY are not set)"));
+  EXPECT_THAT(headless.out, HasSubstr("Settings: http://127.0.0.1:"));
+  EXPECT_TRUE(bin.Calls("google-chrome").empty());
+  opened->Signal(SIGINT);
+  auto ended = opened->Wait();
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_THAT(ended.err, HasSubstr(noWindow + "open the address below in a browser, once, within a minute"));
 }
 
 TEST_F(Desktop, TheUpdateCheckAsksTheManifestGivenInTheEnvironment) {

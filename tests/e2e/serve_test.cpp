@@ -73,7 +73,8 @@ TEST_F(Serving, PrintsStartLinesAnswersAndEndsOnInterrupt) {
       *code, std::regex("Link code: [A-Z2-9]{4}-[A-Z2-9]{4} \\(until [0-2][0-9]:[0-5][0-9]\\)\\. In Vantry: File "
                         "Manager \u2192 Connect this PC\\.")))
       << *code;
-  EXPECT_EQ(p->ReadLine(), "No folder shared yet: run vantry-helper -add-root \"D:\\\"");
+  // A folder of this computer, ready to paste: the person's Documents folder.
+  EXPECT_EQ(p->ReadLine(), "No folder shared yet: run vantry-helper -add-root \"" + home.path() + "/Documents\"");
   auto status = get(base, "/v1/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_THAT(status.body, HasSubstr("\"linked\":false"));

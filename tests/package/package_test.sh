@@ -23,6 +23,10 @@ trap stop EXIT
 
 deb=$("$repo/scripts/package")
 version=$(dpkg-deb -f "$deb" Version)
+# A version that packaging/changelog does not name is refused, never built as another silently.
+if refused=$(VANTRY_VERSION=9.9.9 "$repo/scripts/package" 2>&1); then fail "VANTRY_VERSION=9.9.9 was built"; fi
+grep -q "VANTRY_VERSION=9.9.9, but packaging/changelog's top entry is $version" <<<"$refused" || fail "refused with: $refused"
+[ "$("$repo/scripts/package")" = "$deb" ] || fail "the changelog's own version is not built again"
 [ "$(basename "$deb")" = "vantry-helper_${version}_$(dpkg --print-architecture).deb" ] || fail "named $(basename "$deb")"
 
 # Exactly these files, owned by root, with these modes; nothing else (no development backend).

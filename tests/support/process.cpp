@@ -66,26 +66,34 @@ void Process::pump(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) {
+std::optional<std::string> Process::readLine(int& fd, std::string& buffer, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (size_t nl = outBuf_.find('\n'); nl != std::string::npos) {
-      std::string line = outBuf_.substr(0, nl);
-      outBuf_.erase(0, nl + 1);
+    if (size_t nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (out_ < 0 || left.count() <= 0) return std::nullopt;
-    pollfd fd{out_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (fd < 0 || left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[8192];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n > 0) outBuf_.append(buf, size_t(n));
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) buffer.append(buf, size_t(n));
     if (n == 0) {
-      ::close(out_);
-      out_ = -1;
+      ::close(fd);
+      fd = -1;
     }
   }
+}
+
+std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) {
+  return readLine(out_, outBuf_, timeout);
+}
+
+std::optional<std::string> Process::ReadErrLine(std::chrono::milliseconds timeout) {
+  return readLine(err_, errBuf_, timeout);
 }
 
 void Process::Signal(int sig) { ::kill(pid_, sig); }

@@ -29,12 +29,15 @@ class Process {
   int pid() const { return pid_; }
   // The next line of standard output (without its line end), or none at the end or time-out.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same for standard error.
+  std::optional<std::string> ReadErrLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Signal(int sig);
   // Waits for the end and gives the status and whatever output was left unread.
   Outcome Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   void pump(std::chrono::milliseconds timeout);
+  std::optional<std::string> readLine(int& fd, std::string& buffer, std::chrono::milliseconds timeout);
   int pid_ = -1;
   int out_ = -1, err_ = -1;
   std::string outBuf_, errBuf_;

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "http/router.h"
+#include "standin.h"
 
 namespace devbackend {
 
@@ -101,8 +102,27 @@ http::Handler Backend::Handler() {
       requests_.push_back(r.method + " " + r.target);
     }
     cv_.notify_all();
+    if (download(r, w)) return;
     router(r, w);
   };
+}
+
+bool Backend::download(const http::Request& r, http::Response& w) {
+  if (r.method != "GET" || !r.path.starts_with(kDownloadsPrefix) || r.path == kManifestPath) return false;
+  const std::string name = r.path.substr(kDownloadsPrefix.size());
+  std::string version;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [platform, address] : updateFiles_)
+      if (address == name && !name.empty() && name.find_first_of("/:") == std::string::npos) version = updateVersion_;
+  }
+  if (version.empty()) return false;  // not a file of the manifest: the router's 404
+  w.Header().Set("Content-Type", std::string(StandInType(name)));
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(StandInPackage(name, version));
+  return true;
 }
 
 void Backend::keys(http::Request&, http::Response& w) {

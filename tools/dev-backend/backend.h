@@ -4,7 +4,9 @@
 // its admin endpoint (POST /admin/status {"keys": 503, "notices": 500}; 0 restores the normal
 // answer), and lists the notices it took at GET /admin/notices. It also plays the download
 // server: GET /downloads/version.json answers the update manifest of a version and files
-// chosen by its owner (404 while no version is chosen). It only ever listens on 127.0.0.1.
+// chosen by its owner (404 while no version is chosen), and GET /downloads/<name> a small
+// stand-in download for each file the manifest names by a plain name, so that the update
+// notice's link can be followed. It only ever listens on 127.0.0.1.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,8 @@ namespace devbackend {
 inline constexpr std::string_view kAPIPrefix = "/api";
 // The path of the update manifest.
 inline constexpr std::string_view kManifestPath = "/downloads/version.json";
+// Where the manifest's plain file names are served.
+inline constexpr std::string_view kDownloadsPrefix = "/downloads/";
 // Largest notice body the backend reads.
 inline constexpr size_t kMaxNoticeBody = 1 << 20;
 
@@ -85,6 +89,8 @@ class Backend {
   void keys(http::Request& r, http::Response& w);
   void notice(std::string kind, http::Request& r, http::Response& w);
   void manifest(http::Request& r, http::Response& w);
+  // GET /downloads/<name>: the stand-in of a file the manifest names; false for other paths.
+  bool download(const http::Request& r, http::Response& w);
   void adminStatus(http::Request& r, http::Response& w);
   void adminNotices(http::Request& r, http::Response& w);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "auth/token.h"
@@ -11,6 +12,7 @@
 #include "dev-backend/backend.h"
 #include "dev-backend/keyfolder.h"
 #include "dev-backend/mintcmd.h"
+#include "dev-backend/standin.h"
 #include "dev-backend/webapp.h"
 #include "http/client.h"
 #include "support/tempdir.h"
@@ -132,6 +134,47 @@ TEST(Backend, PublishesItsKeyTakesNoticesAndAnswersChosenStatuses) {
 
   EXPECT_THAT(client.Get(root + "/admin/notices")->body, HasSubstr("\"kind\":\"share-removed\""));
   EXPECT_EQ(backend.Requests().front(), "GET /api/pc-helper/keys");
+}
+
+// The update notice links the manifest's file: each plain name is served as a real archive of
+// its kind that the system's own tools open; names the manifest does not give are not found.
+TEST(Backend, ServesTheDownloadsItsManifestNames) {
+  testsupport::TempDir tmp;
+  Backend backend(*LoadOrCreateKey(tmp.path()));
+  backend.SetUpdate("1.2.3", DefaultUpdateFiles("1.2.3"));
+  auto served = Served::Start(backend);
+  ASSERT_TRUE(served);
+  const std::string downloads = (*served)->ManifestURL().substr(0, (*served)->ManifestURL().rfind('/') + 1);
+  http::Client client(5s);
+  auto manifest = base::ParseJSON(client.Get((*served)->ManifestURL())->body);
+  ASSERT_TRUE(manifest);
+  struct Case {
+    std::string platform, type, list;
+  } cases[] = {
+      {"linux", "application/gzip", "tar -xzOf {} README"},
+      {"macos", "application/zip",
+       "python3 -c 'import sys,zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(\"README\").decode())' {}"}};
+  for (const auto& c : cases) {
+    const std::string name(manifest->at("files").at(c.platform).as_string());
+    auto got = client.Get(downloads + name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << name;
+    EXPECT_EQ(got->Header("Content-Type"), c.type);
+    const std::string file = tmp / name;
+    testsupport::WriteFile(file, got->body);
+    std::string command = c.list;
+    command.replace(command.find("{}"), 2, "'" + file + "'");
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string read;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) read.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << command;
+    EXPECT_EQ(read, StandInText("1.2.3")) << name;
+  }
+  EXPECT_EQ(client.Get(downloads + "vantry-helper-9.9.9-linux.tar.gz")->status, 404);
+  backend.SetUpdate("", {});
+  EXPECT_EQ(client.Get(downloads + std::string(manifest->at("files").at("linux").as_string()))->status, 404);
 }
 
 // The web app with a fresh key, served on an ephemeral port.

@@ -165,6 +165,7 @@ function showLinkForm(why = '') {
   $('#link-why').textContent = why;
   $('#link-why').hidden = !why;
   state.root = null;
+  follow();
   state.items = state.view = [];
   state.chosen.clear();
   $('#list tbody').replaceChildren();
@@ -246,6 +247,7 @@ async function openFolder(root, path) {
   $('#up').disabled = !state.path;
   renderCrumbs();
   renderList();
+  follow();
 }
 // Goes somewhere else: the panels over the list belong to the place left behind.
 async function go(root, path) {
@@ -261,6 +263,96 @@ async function reload() {
 }
 function refreshUsage() {
   for (const [root, span] of state.usage) showUsage(root, span);
+}
+
+// ---- live changes ---------------------------------------------------------------------
+// One event stream follows the open folder, so what changes on disk shows at once. It is read
+// with fetch, since EventSource cannot send the bearer token; when it ends (the token's end,
+// the helper restarting) it comes back after a growing pause and asks, by the last event's id,
+// for what it missed.
+const live = { ctrl: null, key: '', lastId: '', retry: 0, timer: 0 };
+const LIVE_RETRY_MAX_MS = 30000;
+function follow() {
+  const key = state.root ? `${state.root.id}\n${state.path}` : '';
+  if (key === live.key && (live.ctrl || live.timer)) return;
+  live.ctrl?.abort();
+  live.ctrl = null;
+  clearTimeout(live.timer);
+  live.timer = 0;
+  if (key !== live.key) live.lastId = '';
+  live.key = key;
+  if (key) listen(state.root, state.path, key);
+}
+async function listen(root, path, key) {
+  const ctrl = new AbortController();
+  live.ctrl = ctrl;
+  try {
+    const headers = { Authorization: await bearer() };
+    if (live.lastId) headers['Last-Event-ID'] = live.lastId;
+    const res = await fetch(url('/v1/events', { root: root.id, path }), { headers, signal: ctrl.signal });
+    if (!res.ok) {
+      const e = await errorOf(res);
+      if ((e.status === 401 || e.status === 409) && await lostLink(e)) return;
+      if (e.status === 404) return; // the folder is gone: the listing says so at the next look
+      throw e;
+    }
+    live.retry = 0;
+    const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+    let text = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += value;
+      for (let end; (end = text.indexOf('\n\n')) >= 0; text = text.slice(end + 2)) onEvent(text.slice(0, end));
+    }
+  } catch { /* cut: the helper stopped, or the page moved on */ }
+  if (ctrl.signal.aborted || live.ctrl !== ctrl) return;
+  live.ctrl = null;
+  const pause = Math.min(LIVE_RETRY_MAX_MS, 250 * 2 ** live.retry++);
+  live.timer = setTimeout(() => {
+    live.timer = 0;
+    if (live.key === key) listen(root, path, key);
+  }, pause);
+}
+// One event of the stream (the event-stream format: "field: value" lines, ":" a comment).
+function onEvent(block) {
+  let kind = 'message', data = '';
+  for (const line of block.split('\n')) {
+    if (!line || line.startsWith(':')) continue;
+    const at = line.indexOf(':');
+    const field = at < 0 ? line : line.slice(0, at);
+    const value = at < 0 ? '' : line.slice(at + 1).replace(/^ /, '');
+    if (field === 'id') live.lastId = value;
+    else if (field === 'event') kind = value;
+    else if (field === 'data') data += (data ? '\n' : '') + value;
+  }
+  if (kind === 'change' || kind === 'rescan') refreshSoon();
+  else if (kind === 'gone') guarded(() => state.path ? go(state.root, parentOf(state.path)) : showFiles())();
+}
+// The listing again, once per event at the most: events that come while it is read make one
+// more reading after it. It waits while a dialog is open, so that what the person is asked
+// about, and the row the dialog gives the focus back to, stay as they were.
+const refreshing = { running: false, again: false };
+function noDialogOpen() {
+  const open = document.querySelector('dialog[open]');
+  if (!open) return Promise.resolve();
+  return new Promise((resolve) => open.addEventListener('close', () => resolve(noDialogOpen()), { once: true }));
+}
+async function refreshSoon() {
+  if (refreshing.running) { refreshing.again = true; return; }
+  refreshing.running = true;
+  try {
+    do {
+      await noDialogOpen();
+      refreshing.again = false;
+      if (!state.root) break;
+      await openFolder(state.root, state.path);
+      const span = [...(state.usage ?? [])].find(([r]) => r.id === state.root.id)?.[1];
+      if (span) showUsage(state.root, span);
+    } while (refreshing.again);
+  } catch (e) {
+    if (!(e instanceof HelperError && await lostLink(e))) say(e.message, { error: true });
+  } finally { refreshing.running = false; }
 }
 
 function renderCrumbs() {
@@ -576,7 +668,7 @@ document.addEventListener('keydown', (e) => {
   if (e.key === 'ArrowLeft') stepViewer(-1);
   if (e.key === 'ArrowRight') stepViewer(1);
 });
-$('#viewer').addEventListener('close', () => {
+onClosed($('#viewer'), () => {
   viewer.seq++;
   clearPreview();
   entries().querySelector(`[data-id="${CSS.escape(viewer.files[viewer.at]?.id ?? '')}"]`)?.focus();
@@ -668,11 +760,25 @@ async function download(id) {
 }
 
 // ---- dialogs --------------------------------------------------------------------------
+// Calls fn each time the dialog closes, as it closes. Its close event would come too late:
+// Chromium sends it on the next animation frame, by which time a quick person may have shown
+// the dialog again, and that showing would take the earlier one's close for its own.
+function onClosed(d, fn) {
+  let open = d.open;
+  new MutationObserver(() => {
+    if (open && !d.open) fn();
+    open = d.open;
+  }).observe(d, { attributes: true, attributeFilter: ['open'] });
+}
+const answers = new Map(); // dialog → the resolve of its showing now
+for (const d of document.querySelectorAll('dialog:not(#viewer)')) {
+  onClosed(d, () => { const r = answers.get(d); answers.delete(d); r?.(d.returnValue); });
+}
 // Shows a modal dialog and resolves with its return value ('' when Escape closed it).
 function ask(d) {
   d.returnValue = '';
   d.showModal();
-  return new Promise((r) => d.addEventListener('close', () => r(d.returnValue), { once: true }));
+  return new Promise((r) => answers.set(d, r));
 }
 // Cancel is a plain button, so that Enter in a field takes the OK button, the form's default.
 for (const b of document.querySelectorAll('dialog .dismiss')) b.addEventListener('click', () => b.closest('dialog').close(''));

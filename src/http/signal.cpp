@@ -1,0 +1,52 @@
+#include "http/signal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/pipe.h"
+
+namespace http {
+
+Signal::Signal() {
+  if (base::CloseOnExecPipe(fds_) != 0) base::Fatal("signal: no pipe can be made");
+  for (int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+Signal::~Signal() {
+  for (int fd : fds_) ::close(fd);
+}
+
+void Signal::Notify() {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(fds_[1], &c, 1);  // a full pipe is already a wake-up
+}
+
+void Signal::Take() {
+  char buf[64];
+  while (::read(fds_[0], buf, sizeof buf) > 0) {
+  }
+}
+
+bool Signal::Wait(std::optional<SteadyTime> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+    }
+    pollfd p{fds_[0], POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) {
+      Take();
+      return true;
+    }
+    if (n == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+  }
+}
+
+}  // namespace http
