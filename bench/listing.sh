@@ -3,7 +3,7 @@
 # curl) side by side in one run with find printing the same facts of each entry, sorted:
 #   find DIR -maxdepth 1 -printf '%f %s %T@ %y\n' | sort
 # Prints both times (medians of rounds that alternate between the two, after one warm-up each)
-# and their ratio (target: the helper takes at most 1.5 times as long).
+# and their ratio (target: the helper takes at most 0.8 times as long).
 #
 #   bench/listing.sh [BUILD_DIR]
 #
@@ -68,7 +68,7 @@ done
 helper_ns=$(median "${helper_times[@]}")
 find_ns=$(median "${find_times[@]}")
 awk -v h="$helper_ns" -v f="$find_ns" 'BEGIN {
-  printf "listing: helper %.1f ms, find | sort %.1f ms, ratio %.2f (target <= 1.50)\n", h / 1e6, f / 1e6, h / f
+  printf "listing: helper %.1f ms, find | sort %.1f ms, ratio %.2f (target <= 0.80)\n", h / 1e6, f / 1e6, h / f
 }'
-figure "list $count files" "$(awk -v h="$helper_ns" 'BEGIN {print h / 1e6}')" ms "<= 1.50 x find" \
+figure "list $count files" "$(awk -v h="$helper_ns" 'BEGIN {print h / 1e6}')" ms "<= 0.80 x find" \
   "find|sort" "$(awk -v f="$find_ns" 'BEGIN {print f / 1e6}')"

@@ -2,11 +2,11 @@
 # The recycle bin of vantry-helper over loopback: deleting a batch of files into the bin in one
 # request and in one request each, then restoring them in one request, first with an empty bin
 # and then with a bin that already holds many records. Prints the median time of each, over
-# rounds, for both bin sizes and how much the full bin slows each down (every delete, restore
-# and purge rewrites the whole manifest of its shared folder). First, single-file deletes
-# alternating between a shared folder whose bin is empty and one whose bin holds RECORDS
-# records: the median of each (curl's time of the request) and their ratio (target: at most
-# 2, the cost of a delete barely growing with the bin).
+# rounds, for both bin sizes and how much the full bin slows each down (a restore and a purge
+# rewrite the whole manifest of its shared folder; a delete into a large bin appends to its
+# journal). First, single-file deletes alternating between a shared folder whose bin is empty
+# and one whose bin holds RECORDS records: the median of each (curl's time of the request) and
+# their ratio (target: at most 1.2, the cost of a delete not growing with the bin).
 #
 #   bench/recycle.sh [BUILD_DIR]
 #
@@ -87,10 +87,10 @@ done
 e=$(median "${single_empty[@]}")
 f=$(median "${single_full[@]}")
 awk -v e="$e" -v f="$f" -v n="$records" -v c="$singles" 'BEGIN {
-  printf "recycle: single delete, median of %d: empty bin %.2f ms, bin of %d records %.2f ms, x%.2f (target <= 2)\n",
+  printf "recycle: single delete, median of %d: empty bin %.2f ms, bin of %d records %.2f ms, x%.2f (target <= 1.2)\n",
     c, e * 1000, n, f * 1000, f / e }'
 figure "single delete, bin of $records records" "$(awk -v f="$f" 'BEGIN {print f * 1000}')" ms \
-  "<= 2.00 x empty bin" "empty bin" "$(awk -v e="$e" 'BEGIN {print e * 1000}')"
+  "<= 1.20 x empty bin" "empty bin" "$(awk -v e="$e" 'BEGIN {print e * 1000}')"
 
 one_empty=() each_empty=() restore_empty=() one_full=() each_full=() restore_full=()
 echo "recycle: $batch files, in an empty bin and in a bin of $records records, $rounds rounds"

@@ -4,7 +4,8 @@
 #   GET /v1/search for a text in about 100 names (limit 1000)  vs  find DIR -iname '*TEXT*'
 #   GET /v1/usage, its cached count dropped before each round   vs  du -s -b DIR
 # Prints the medians of alternating rounds (after one warm-up each, so the system's caches are
-# warm) and their ratios (targets: at most 1.0 each), the time of a usage answered from the
+# warm) and their ratios (targets: search at most 0.5, usage at most 0.8; run it pinned to two
+# cores, taskset -c 0,1 bench/run search.sh, for the figures of a two-core machine), the time of a usage answered from the
 # helper's cache, and checks that the helper's files, folders and bytes equal what
 # find DIR -mindepth 1 -type f / -type d and the sum of find's %s give, and that search found
 # what find found.
@@ -158,8 +159,8 @@ timed() {
   echo $((t1 - t0))
 }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
-# race A B NAME: one warm-up each, then $rounds alternating rounds; prints both medians (ms)
-# and their ratio.
+# race A B NAME YARDSTICK TARGET: one warm-up each, then $rounds alternating rounds; prints
+# both medians (ms) and their ratio against TARGET, and adds them to the table.
 race() {
   local a=() b=() i
   "$1"
@@ -171,20 +172,22 @@ race() {
   done
   printf '%s\n' "${a[@]}" | median >"$work/a"
   printf '%s\n' "${b[@]}" | median >"$work/b"
-  awk -v a="$(cat "$work/a")" -v b="$(cat "$work/b")" -v n="$3" 'BEGIN {
-    printf "%s: ratio %.2f (target <= 1.00)\n", n, a / b }'
+  awk -v a="$(cat "$work/a")" -v b="$(cat "$work/b")" -v n="$3 ($4)" -v t="$5" 'BEGIN {
+    printf "%s: ratio %.2f (target <= %s)\n", n, a / b, t }'
   echo "  medians: $1 $(awk -v a="$(cat "$work/a")" 'BEGIN {printf "%.1f", a / 1e6}') ms," \
     "$2 $(awk -v b="$(cat "$work/b")" 'BEGIN {printf "%.1f", b / 1e6}') ms"
+  figure "$3 of $((want_files + want_folders)) entries" "$(awk -v a="$(cat "$work/a")" 'BEGIN {print a / 1e6}')" ms \
+    "<= $5 x $4" "$4" "$(awk -v b="$(cat "$work/b")" 'BEGIN {print b / 1e6}')"
 }
 
 field() { python3 -c "import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]]; print(len(v) if isinstance(v, list) else v)" "$@"; }
 
 echo "$bench_name: $want_files files, $want_folders folders ($((want_files + want_folders)) entries, deepest $max_depth levels), $want_bytes bytes; $rounds alternating rounds after one warm-up each"
-race helper_search find_search "search (find -iname)"
+race helper_search find_search "search" "find" 0.50
 found=$(field "$work/search.json" items)
 [ "$found" = "$want_found" ] || { echo "$bench_name: search found $found, find $want_found" >&2; exit 1; }
 echo "  search found $found names, as find did (truncated: $(field "$work/search.json" truncated))"
-race helper_usage du_usage "usage (du -s -b)"
+race helper_usage du_usage "usage" "du" 0.80
 got="$(field "$work/usage.json" files) $(field "$work/usage.json" folders) $(field "$work/usage.json" usedBytes)"
 [ "$got" = "$want_files $want_folders $want_bytes" ] ||
   { echo "$bench_name: usage counted files folders bytes $got, find $want_files $want_folders $want_bytes" >&2; exit 1; }

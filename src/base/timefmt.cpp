@@ -17,20 +17,40 @@ Time ClampedTime(std::int64_t secs, std::int64_t nanos) {
   return Time(seconds(std::clamp<std::int64_t>(secs, -kLimit, kLimit)) + nanoseconds(nanos % 1000000000));
 }
 
-std::string FormatRFC3339(Time t) {
+void AppendRFC3339(std::string& out, Time t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                                unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // Time holds the years 1678 to 2262 only: always four digits.
+  const int year = int(ymd.year());
+  const char y[4] = {char('0' + year / 1000), char('0' + year / 100 % 10), char('0' + year / 10 % 10),
+                     char('0' + year % 10)};
+  out.append(y, 4);
+  auto two = [&out](char sep, unsigned v) {
+    const char d[3] = {sep, char('0' + v / 10 % 10), char('0' + v % 10)};
+    out.append(d, 3);
+  };
+  two('-', unsigned(ymd.month()));
+  two('-', unsigned(ymd.day()));
+  two('T', static_cast<unsigned>(hms.hours().count()));
+  two(':', static_cast<unsigned>(hms.minutes().count()));
+  two(':', static_cast<unsigned>(hms.seconds().count()));
   long long frac = hms.subseconds().count();
   if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
+    char digits[9];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = char('0' + frac % 10);
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
     out += '.';
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(n));
   }
   out += 'Z';
+}
+
+std::string FormatRFC3339(Time t) {
+  std::string out;
+  out.reserve(30);
+  AppendRFC3339(out, t);
   return out;
 }
 

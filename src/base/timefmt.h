@@ -21,6 +21,8 @@ Time Now();
 Time ClampedTime(std::int64_t secs, std::int64_t nanos = 0);
 // "2006-01-02T15:04:05.123Z": UTC, trailing zeros of the fraction dropped, no fraction when 0.
 std::string FormatRFC3339(Time t);
+// FormatRFC3339 appended to out.
+void AppendRFC3339(std::string& out, Time t);
 // Accepts "Z" or a numeric offset and an optional fraction of 1 to 9 digits.
 // Years outside 1678 to 2261 (what Time holds whole) are an error.
 Result<Time> ParseRFC3339(std::string_view s);

@@ -1,6 +1,7 @@
 #include "files/entry.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
@@ -37,22 +38,44 @@ json::object ToJSON(const Entry& e) {
   return o;
 }
 
-void AppendJSON(std::string& out, const Entry& e) {
+namespace {
+
+void appendEntry(std::string& out, std::string_view id, std::string_view name, std::string_view type, std::int64_t size,
+                 std::string_view mime, base::Time modified) {
   out += "{\"id\":";
-  base::AppendJSONString(out, e.ID);
+  base::AppendJSONString(out, id);
   out += ",\"name\":";
-  base::AppendJSONString(out, e.Name);
+  base::AppendJSONString(out, name);
   out += ",\"type\":";
-  base::AppendJSONString(out, e.Type);
+  base::AppendJSONString(out, type);
   out += ",\"size\":";
-  out += std::to_string(e.Size);
-  if (!e.MimeType.empty()) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), size).ptr;
+  out.append(digits, end);
+  if (!mime.empty()) {
     out += ",\"mimeType\":";
-    base::AppendJSONString(out, e.MimeType);
+    base::AppendJSONString(out, mime);
   }
-  out += ",\"modifiedAt\":";
-  base::AppendJSONString(out, base::FormatRFC3339(e.ModifiedAt));
-  out += '}';
+  // The time's text needs no escapes.
+  out += ",\"modifiedAt\":\"";
+  base::AppendRFC3339(out, modified);
+  out += "\"}";
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Entry& e) {
+  appendEntry(out, e.ID, e.Name, e.Type, e.Size, e.MimeType, e.ModifiedAt);
+}
+
+void EntryWriter::Append(std::string& out, std::string_view id, std::string_view name, const paths::Info& info) {
+  if (info.IsFolder()) return appendEntry(out, id, name, kTypeFolder, 0, {}, info.modified);
+  const std::string_view ext = http::Extension(name);
+  if (ext != ext_) {
+    ext_.assign(ext);
+    type_ = types_.TypeByExtension(ext);
+  }
+  appendEntry(out, id, name, kTypeFile, info.size, type_, info.modified);
 }
 
 namespace {
@@ -79,7 +102,7 @@ std::vector<std::uint32_t> ListingOrder(const std::vector<paths::DirEntry>& item
     keys.push_back({lowerName(items[i].name), static_cast<std::uint32_t>(i), items[i].info.IsFolder()});
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.folder != b.folder) return a.folder;
-    if (a.lower != b.lower) return a.lower < b.lower;
+    if (const int c = a.lower.compare(b.lower); c != 0) return c < 0;
     return items[a.index].name < items[b.index].name;
   });
   std::vector<std::uint32_t> order;

@@ -36,6 +36,20 @@ base::json::object ToJSON(const Entry& e);
 // Appends exactly the compact encoding of ToJSON(e), without building it: for long listings.
 void AppendJSON(std::string& out, const Entry& e);
 
+// Appends what AppendJSON appends of entryFor(id, name, info), without building the Entry, for
+// one listing's many entries: the last extension's MIME type is remembered. Not for use by
+// several threads at once.
+class EntryWriter {
+ public:
+  explicit EntryWriter(const http::MimeTable& types) : types_(types) {}
+  void Append(std::string& out, std::string_view id, std::string_view name, const paths::Info& info);
+
+ private:
+  const http::MimeTable& types_;
+  std::string ext_;  // the last extension looked up, as the name has it
+  std::string_view type_;
+};
+
 // The order a listing shows items in, as indexes into items: folders before files; within
 // each, by the Unicode lower case of the names, then byte order. Keeps one small key an item.
 std::vector<std::uint32_t> ListingOrder(const std::vector<paths::DirEntry>& items);

@@ -77,7 +77,11 @@ class FailingWrites : public FileService {
   FailingWrites() {
     fs::create_directories(path("share"));
     root = share("share", "Share");
+    // Journals are folded only where a case asks, never by the service's own timer mid-run.
+    ServerTestAccess::foldIdle(s.srv()) = std::chrono::hours(24);
   }
+  // Whether a bin with a manifest takes additions through its journal.
+  void journaled(bool on) { ServerTestAccess::journalFrom(s.srv()) = on ? 1 : kJournalFrom; }
 
   // A small tree with something in place at every destination the cases use.
   void reset() {
@@ -162,11 +166,30 @@ std::string deleted(FailingWrites& f, const std::string& item) {
 }
 
 // What stands in the bin, and in place, before a restore or purge runs.
-enum class Before { Nothing, FileInBin, FileInBinAndInPlace, FolderInBin, FolderInBinAndInPlace };
+// The Journal cases: a bin whose manifest takes additions through its journal, holding one
+// record in its manifest (and, for FolderInJournal, the folder's record in the journal).
+enum class Before {
+  Nothing,
+  FileInBin,
+  FileInBinAndInPlace,
+  FolderInBin,
+  FolderInBinAndInPlace,
+  Journal,
+  FolderInJournal
+};
 
 // Sets up what the route works on beyond reset; gives the record's id when there is one.
 std::string prepare(FailingWrites& f, Before b) {
+  f.journaled(b == Before::Journal || b == Before::FolderInJournal);
   switch (b) {
+    case Before::Journal: return deleted(f, "empty");
+    case Before::FolderInJournal: {
+      const auto first = deleted(f, "empty");
+      (void)deleted(f, "dir");
+      for (const auto& id : f.binIDs())
+        if (id != first) return id;
+      return "";
+    }
     case Before::Nothing: return "";
     case Before::FileInBin: return deleted(f, "a.txt");
     case Before::FolderInBin: return deleted(f, "dir");
@@ -231,6 +254,9 @@ const Route kRoutes[] = {
      R"("ids":["ID"],"conflict":"keep_both")"},
     {"purge one", false, Before::FileInBin, "recycle/purge", R"("ids":["ID"])"},
     {"purge all", false, Before::FolderInBin, "recycle/purge", R"("ids":[])"},
+    {"delete into a journal", false, Before::Journal, "delete", R"("paths":["dir"])"},
+    {"restore from a journal", false, Before::FolderInJournal, "recycle/restore", R"("ids":["ID"])"},
+    {"purge from a journal", false, Before::FolderInJournal, "recycle/purge", R"("ids":["ID"])"},
 };
 
 http::ClientResponse request(FailingWrites& f, const Route& r, const std::string& id) {

@@ -12,6 +12,7 @@
 #include "files/entry.h"
 #include "http/content.h"
 #include "paths/paths.h"
+#include "paths/tree.h"
 
 namespace server {
 
@@ -54,8 +55,9 @@ void FilesArea::list(http::Request& r, http::Response& w) {
   if (!at) return failErr(w, at.error());
   auto dir = paths::OpenDir(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
-  // Entries that vanish before they are examined are already left out.
-  auto listed = dir->List();
+  // Entries that vanish before they are examined are already left out; the order is the one
+  // ListingOrder gives.
+  auto listed = dir->ListUnsorted(paths::WalkersPerWalk());
   if (!listed) return failErr(w, listed.error());
 
   const bool top = at->rel.empty();
@@ -75,11 +77,19 @@ void FilesArea::list(http::Request& r, http::Response& w) {
   piece += "{\"path\":";
   base::AppendJSONString(piece, at->rel);
   piece += ",\"items\":[";
+  EntryWriter entries(mime_);
+  std::string id = at->rel + "/";
+  const std::size_t idFrom = id.size();
   for (std::size_t i = 0; i < order.size(); ++i) {
-    paths::DirEntry& e = (*listed)[order[i]];
+    const paths::DirEntry& e = (*listed)[order[i]];
     if (i) piece += ',';
-    std::string id = top ? e.name : at->rel + "/" + e.name;
-    AppendJSON(piece, entryFor(mime_, std::move(id), std::move(e.name), e.info));
+    if (top) {
+      entries.Append(piece, e.name, e.name, e.info);
+    } else {
+      id.resize(idFrom);
+      id += e.name;
+      entries.Append(piece, id, e.name, e.info);
+    }
     if (piece.size() >= kListingPiece) {
       if (!w.Write(piece)) return;  // the caller left
       piece.clear();

@@ -8,12 +8,13 @@
 // makes a later restore touch its destination without its item.
 //
 // Between requests the records of each bin stay decoded in memory, with each record's text in
-// the manifest, as long as the manifest on disk is the very file this helper wrote or read last
-// (one stat per request tells). A delete then costs one stat, one encode of its own record and
-// the one atomic write of the whole manifest. Items are checked where a request touches their
-// records (a restore, a purge, the listing) and on every read of a manifest that someone else
-// changed; a write that fails leaves the held records unused, so the next request reads the
-// disk again.
+// the manifest, as long as the manifest on disk and its journal are the very files this helper
+// wrote or read last (two stats per request tell). A delete then costs those stats, one encode
+// of its own record and either the one atomic write of the whole manifest (a small one) or one
+// line appended to its journal and flushed (a large one). Items are checked where a request
+// touches their records (a restore, a purge, the listing) and on every read of a manifest that
+// someone else changed; a write that fails leaves the held records unused, so the next request
+// reads the disk again.
 #include "files/recycle.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 
@@ -69,6 +71,24 @@ base::Result<std::string> readAll(int fd) {
   }
 }
 
+base::Result<recycled> decodeRecord(const json::value& item) {
+  if (!item.is_object()) return base::Fail("recycle manifest: a record is not an object");
+  recycled r;
+  std::string deletedAt;
+  base::ObjectReader in(item.get_object(), "recycle record");
+  in.Str("id", r.ID)
+      .Str("name", r.Name)
+      .Str("from", r.From)
+      .Str("type", r.Type)
+      .Int("size", r.Size)
+      .Str("deletedAt", deletedAt);
+  if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
+  auto at = base::ParseRFC3339(deletedAt);
+  if (!at) return std::unexpected(at.error().Wrap("recycle record"));
+  r.DeletedAt = *at;
+  return r;
+}
+
 base::Result<std::vector<recycled>> decodeManifest(std::string_view text) {
   auto v = base::ParseJSON(text);
   if (!v) return std::unexpected(v.error().Wrap("recycle manifest"));
@@ -76,23 +96,29 @@ base::Result<std::vector<recycled>> decodeManifest(std::string_view text) {
   std::vector<recycled> out;
   out.reserve(v->get_array().size());
   for (const auto& item : v->get_array()) {
-    if (!item.is_object()) return base::Fail("recycle manifest: a record is not an object");
-    recycled r;
-    std::string deletedAt;
-    base::ObjectReader in(item.get_object(), "recycle record");
-    in.Str("id", r.ID)
-        .Str("name", r.Name)
-        .Str("from", r.From)
-        .Str("type", r.Type)
-        .Int("size", r.Size)
-        .Str("deletedAt", deletedAt);
-    if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
-    auto at = base::ParseRFC3339(deletedAt);
-    if (!at) return std::unexpected(at.error().Wrap("recycle record"));
-    r.DeletedAt = *at;
-    out.push_back(std::move(r));
+    auto r = decodeRecord(item);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
   }
   return out;
+}
+
+// Appends to records the journal's records that are not among them yet (a journal whose fold
+// was cut short repeats records of the manifest). Only whole lines count: a last line without
+// its line end, or a line that does not decode, is what a crash cut short and is left out.
+void applyJournal(std::string_view text, std::vector<recycled>& records) {
+  std::set<std::string, std::less<>> known;
+  for (const auto& r : records) known.insert(r.ID);
+  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line.empty()) continue;
+    auto v = base::ParseJSON(line);
+    if (!v) continue;
+    auto r = decodeRecord(*v);
+    if (!r || !known.insert(r->ID).second) continue;
+    records.push_back(std::move(*r));
+  }
 }
 
 // Whether the record's item is in the bin; unreadable states count as present.
@@ -142,27 +168,51 @@ ManifestStamp stampOf(const struct stat& st) {
                        static_cast<std::int64_t>(changed.tv_nsec)};
 }
 
-// The manifest of an open bin as read, with the stamp of the very file read.
+// The manifest of an open bin and its journal as read, with the stamps of the very files read.
 struct Loaded {
   ManifestStamp stamp;
+  ManifestStamp journal;
+  bool journalTorn = false;
   std::vector<recycled> records;
 };
 
-base::Result<Loaded> loadManifest(const paths::Dir& bin) {
-  const std::string name(kManifest);
-  paths::Fd fd(paths::sys::openat(bin.FdNum(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens name in the bin for reading, never through a link: the descriptor and its stat; an
+// invalid descriptor when it is missing.
+base::Result<std::pair<paths::Fd, struct stat>> openBinFile(const paths::Dir& bin, std::string_view name) {
+  const std::string n(name);
+  paths::Fd fd(paths::sys::openat(bin.FdNum(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
   if (!fd.Valid()) {
-    if (errno == ENOENT) return Loaded{};
-    return base::FailErrno("open the recycle manifest");
+    if (errno == ENOENT) return std::pair{paths::Fd(), st};
+    return base::FailErrno("open the recycle " + n);
   }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("open the recycle manifest");
-  if (!S_ISREG(st.st_mode)) return base::Fail("the recycle manifest is not a file");
-  auto text = readAll(fd.Get());
-  if (!text) return std::unexpected(text.error());
-  auto records = decodeManifest(*text);
-  if (!records) return std::unexpected(records.error());
-  return Loaded{stampOf(st), std::move(*records)};
+  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("open the recycle " + n);
+  if (!S_ISREG(st.st_mode)) return base::Fail("the recycle " + n + " is not a file");
+  return std::pair{std::move(fd), st};
+}
+
+base::Result<Loaded> loadManifest(const paths::Dir& bin) {
+  Loaded out;
+  auto manifest = openBinFile(bin, kManifest);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->first.Valid()) {
+    auto text = readAll(manifest->first.Get());
+    if (!text) return std::unexpected(text.error());
+    auto records = decodeManifest(*text);
+    if (!records) return std::unexpected(records.error());
+    out.stamp = stampOf(manifest->second);
+    out.records = std::move(*records);
+  }
+  auto journal = openBinFile(bin, kJournal);
+  if (!journal) return std::unexpected(journal.error());
+  if (journal->first.Valid()) {
+    auto text = readAll(journal->first.Get());
+    if (!text) return std::unexpected(text.error());
+    applyJournal(*text, out.records);
+    out.journal = stampOf(journal->second);
+    out.journalTorn = !text->empty() && text->back() != '\n';
+  }
+  return out;
 }
 
 // The opening of the manifest's list and its close: "[", a line end and one indentation
@@ -240,6 +290,81 @@ base::Status writeManifest(const paths::Root& root, const std::vector<recycled>&
   return {};
 }
 
+namespace {
+
+// The journal may grow to this size before a change writes the manifest whole again.
+constexpr std::int64_t kJournalMax = 256 * 1024;
+
+// The stamp of the bin's file name as one stat finds it; all zero when it is missing, none
+// when it cannot be examined.
+std::optional<ManifestStamp> stampAt(const paths::Dir& bin, std::string_view name) {
+  const std::string n(name);
+  struct stat st;
+  if (::fstatat(bin.FdNum(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return stampOf(st);
+  if (errno == ENOENT) return ManifestStamp{};
+  return std::nullopt;
+}
+
+// Whether the manifest and the journal on disk are still the files held describes.
+bool unchanged(const paths::Dir& bin, const BinRecords& held) {
+  return held.valid && stampAt(bin, kManifest) == held.stamp && stampAt(bin, kJournal) == held.journal;
+}
+
+// Writes every held record to the manifest whole, then removes the journal, whose records it
+// now holds. A journal that cannot be removed only repeats the manifest's records (a reader
+// skips those), so the change has happened; the held records are then read again next time.
+base::Status fold(const paths::Dir& bin, BinRecords& held) {
+  held.valid = false;  // until the new manifest is known to be the file on disk
+  auto stamp = putManifest(bin, manifestText(held.records));
+  if (!stamp) return std::unexpected(stamp.error());
+  const std::string journal(kJournal);
+  const bool cleared =
+      held.journal == ManifestStamp{} || paths::sys::unlinkat(bin.FdNum(), journal.c_str(), 0) == 0 || errno == ENOENT;
+  held.journal = {};
+  held.journalTorn = false;
+  held.saved = held.records.size();
+  if (*stamp && cleared) {
+    held.stamp = **stamp;
+    held.valid = true;
+  }
+  return {};
+}
+
+// Appends the records added since the last save to the journal and flushes it (and, for a new
+// journal, the bin folder). A write cut short leaves at most a last line without its end,
+// which readers leave out; the held records are then read again next time.
+base::Status appendJournal(const paths::Dir& bin, BinRecords& held) {
+  held.valid = false;
+  std::string lines = held.journalTorn ? "\n" : "";
+  for (std::size_t i = held.saved; i < held.records.size(); ++i) {
+    lines += base::EncodeJSON(ToJSON(held.records[i].rec));
+    lines += '\n';
+  }
+  const std::string name(kJournal);
+  const bool fresh = held.journal == ManifestStamp{};
+  paths::Fd fd(paths::sys::openat(bin.FdNum(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                  kManifestMode));
+  if (!fd.Valid()) return base::FailErrno("open the recycle journal");
+  if (fresh && paths::sys::fchmod(fd.Get(), kManifestMode) != 0) return base::FailErrno("open the recycle journal");
+  for (std::string_view rest = lines; !rest.empty();) {
+    const ssize_t n = paths::sys::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::FailErrno("write the recycle journal");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (paths::sys::fsync(fd.Get()) != 0) return base::FailErrno("flush the recycle journal");
+  if (fresh) BASE_TRY(bin.Sync());
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return {};  // written: only the held records are not believed
+  held.journal = stampOf(st);
+  held.journalTorn = false;
+  held.saved = held.records.size();
+  held.valid = true;
+  return {};
+}
+
+}  // namespace
+
 base::Result<BinRecords*> RecycleArea::binRecords(const Resolved& top) {
   BinRecords& held = bins_[top.root.Path];
   auto bin = openBin(top.open, false);
@@ -249,35 +374,88 @@ base::Result<BinRecords*> RecycleArea::binRecords(const Resolved& top) {
     held.valid = true;  // no bin, no records
     return &held;
   }
-  // One stat tells whether the manifest is still the file this helper wrote or read last.
-  const std::string name(kManifest);
-  struct stat st;
-  const bool there = ::fstatat(bin->FdNum(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (held.valid &&
-      ((there && held.stamp == stampOf(st)) || (!there && errno == ENOENT && held.stamp == ManifestStamp{}))) {
-    return &held;
-  }
+  // Two stats tell whether the manifest and its journal are still what this helper wrote or
+  // read last.
+  if (unchanged(*bin, held)) return &held;
   held = BinRecords{};
   auto loaded = loadManifest(*bin);
   if (!loaded) return std::unexpected(loaded.error());
   held.records.reserve(loaded->records.size());
   for (auto& r : loaded->records) held.records.push_back(KeptRecord{std::move(r), {}});
   held.stamp = loaded->stamp;
+  held.journal = loaded->journal;
+  held.journalTorn = loaded->journalTorn;
+  held.saved = held.records.size();
   held.valid = true;
+  // A journal found on disk (left by a helper that stopped before it folded it) is folded now.
+  // A fold that fails leaves both files as they were, so the held records still describe
+  // them, and the journal waits for the next fold.
+  if (held.journal != ManifestStamp{} && !fold(*bin, held)) {
+    held.valid = true;
+    held.bin.emplace(std::move(*bin));
+    foldLater();
+  }
   return &held;
 }
 
 base::Status RecycleArea::saveBin(const Resolved& top, BinRecords& held) {
-  held.valid = false;  // until the new manifest is known to be the file on disk
+  held.valid = false;  // until what is on disk is known to be what is held
   auto bin = openBin(top.open, true);
   if (!bin) return std::unexpected(bin.error());
-  auto stamp = putManifest(*bin, manifestText(held.records));
-  if (!stamp) return std::unexpected(stamp.error());
-  if (*stamp) {
-    held.stamp = **stamp;
-    held.valid = true;
+  // Only additions, to a manifest large enough that writing it whole costs more than a line
+  // each, and a journal still small: appended.
+  const bool added = held.records.size() > held.saved;
+  if (added && held.stamp.size >= journalFrom_ && held.journal.size < kJournalMax) {
+    BASE_TRY(appendJournal(*bin, held));
+    if (!held.bin) held.bin.emplace(std::move(*bin));
+    foldLater();
+    return {};
   }
+  BASE_TRY(fold(*bin, held));
+  held.bin.reset();  // no journal waits
   return {};
+}
+
+void RecycleArea::foldLater() {
+  {
+    std::lock_guard lock(foldMu_);
+    foldDue_ = foldChanged_ = true;
+  }
+  if (!folder_.joinable()) folder_ = std::jthread([this](std::stop_token stop) { foldWhenIdle(stop); });
+  foldWake_.notify_all();
+}
+
+void RecycleArea::foldWhenIdle(std::stop_token stop) {
+  std::unique_lock lock(foldMu_);
+  while (foldWake_.wait(lock, stop, [&] { return foldDue_; })) {
+    // Quiet for foldIdle_ since the last change.
+    do {
+      foldChanged_ = false;
+    } while (foldWake_.wait_for(lock, stop, foldIdle_, [&] { return foldChanged_; }));
+    if (stop.stop_requested()) return;
+    foldDue_ = false;
+    lock.unlock();
+    FoldJournals();
+    lock.lock();
+  }
+}
+
+void RecycleArea::FoldJournals() {
+  std::lock_guard lock(recycleMu_);
+  for (auto& [path, held] : bins_) {
+    if (!held.bin) continue;
+    // A bin someone else changed meanwhile is read, and folded, by its next request.
+    if (unchanged(*held.bin, held)) (void)fold(*held.bin, held);
+    held.bin.reset();
+  }
+}
+
+RecycleArea::~RecycleArea() {
+  if (folder_.joinable()) {
+    folder_.request_stop();
+    folder_.join();
+  }
+  FoldJournals();
 }
 
 namespace {
@@ -580,7 +758,7 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
   if (!stop && wanted.empty() && bin) {
     auto names = bin->Names();
     for (const auto& n : names ? *names : std::vector<std::string>{}) {
-      if (n != kManifest && n != kManifestTemp) (void)paths::RemoveTree(*bin, n);
+      if (n != kManifest && n != kManifestTemp && n != kJournal) (void)paths::RemoveTree(*bin, n);
     }
   }
   // Should the manifest not be written, the records of purged items are still never read again.

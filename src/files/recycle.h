@@ -8,12 +8,15 @@
 // manifest makes the operation fail, it is never followed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +32,14 @@ namespace server {
 
 inline constexpr std::string_view kManifest = "manifest.json";
 inline constexpr std::string_view kManifestTemp = "manifest.json.tmp";
+// Records added since the manifest was last written whole, one compact JSON object a line, in
+// the order of deletion. Every reader of this helper reads it after the manifest; it is folded
+// into the manifest (and removed) when the bin has been quiet a moment, when it grows large,
+// on any change other than an addition, when the service stops, and when a helper first reads
+// the bin.
+inline constexpr std::string_view kJournal = "manifest.journal";
+// A manifest this large or larger takes additions through its journal.
+inline constexpr std::int64_t kJournalFrom = 64 * 1024;
 
 // One record of the manifest and one item of the bin listing.
 struct recycled {
@@ -50,10 +61,11 @@ std::string randomID();
 // (0755) when missing, otherwise a missing bin is NotFound.
 base::Result<paths::Dir> openBin(const paths::Root& root, bool make);
 
-// The records of the bin, oldest first; none when the bin or its manifest is missing. A
-// manifest that does not decode is an error. Records whose item is no longer in the bin
-// (restored or deleted by a process that was stopped half-way, or removed by hand) are left
-// out, so every record read leads to its item.
+// The records of the bin, oldest first (the manifest's, then those of its journal that it does
+// not hold yet); none when the bin or its manifest is missing. A manifest that does not
+// decode is an error; a journal line that does not (one a crash cut short) is left out. Records whose item is no longer
+// in the bin (restored or deleted by a process that was stopped half-way, or removed by hand) are left out, so every
+// record read leads to its item.
 base::Result<std::vector<recycled>> readManifest(const paths::Root& root);
 
 // Replaces the manifest with records (made with the bin when missing): two-space indentation,
@@ -78,9 +90,22 @@ struct KeptRecord {
 // wrote or read, reused while the file under the manifest's name is still that one (valid),
 // so a change asks for one stat and one write rather than a decode, a check of every item
 // and an encode of every record.
+//
+// A change that only adds records (a delete) to a large manifest appends them to the journal:
+// one small write and one flush, whatever the number of records already there. Any other
+// change, or an addition to a small manifest, writes the manifest whole and removes the
+// journal.
 struct BinRecords {
   bool valid = false;
   ManifestStamp stamp;
+  // The journal as this helper last wrote or read it; all zero when there is none.
+  ManifestStamp journal;
+  // Its last line was cut short (a crash while it was written): the next line starts afresh.
+  bool journalTorn = false;
+  // records[0, saved) are on disk; records are only added at the end between two saves.
+  std::size_t saved = 0;
+  // The bin folder, held while the journal waits to be folded into the manifest.
+  std::optional<paths::Dir> bin;
   std::vector<KeptRecord> records;
 };
 
@@ -93,7 +118,11 @@ struct RecycleDeps {
 class RecycleArea : InFolders {
  public:
   explicit RecycleArea(const RecycleDeps& deps) : InFolders(deps.folders), now(deps.now) {}
+  // Folds what journals wait, so the manifests on disk hold every record.
+  ~RecycleArea();
   void Register(Routes& routes);
+  // Folds every bin's journal into its manifest, where the bin is still as this helper left it.
+  void FoldJournals();
 
  private:
   void remove(http::Request& r, http::Response& w);
@@ -118,12 +147,24 @@ class RecycleArea : InFolders {
   // Writes the bin's manifest (made with the bin when missing) from its records and holds the
   // new file's stamp. A failure leaves bin invalid, so what is on disk is read again next time.
   base::Status saveBin(const Resolved& top, BinRecords& bin);
+  // Wakes the folding of journals once the bins have been quiet for foldIdle_.
+  void foldLater();
+  void foldWhenIdle(std::stop_token stop);
+  friend struct ServerTestAccess;
 
   const base::Clock& now;
   // recycleMu: every change of every bin, for its whole run; a listing only while it reads.
   std::mutex recycleMu_;
   // The held records of each bin, by its shared folder's path; guarded by recycleMu_.
   std::map<std::string, BinRecords, std::less<>> bins_;
+  std::int64_t journalFrom_ = kJournalFrom;
+  // How long the bins stay quiet before their journals are folded into the manifests.
+  std::chrono::milliseconds foldIdle_{1000};
+  // foldMu_ guards foldDue_ and foldChanged_; the folding thread starts with the first journal.
+  std::mutex foldMu_;
+  std::condition_variable_any foldWake_;
+  bool foldDue_ = false, foldChanged_ = false;
+  std::jthread folder_;
 };
 
 }  // namespace server

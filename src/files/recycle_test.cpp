@@ -393,13 +393,97 @@ TEST_F(Bin, SwappedLinkNeverLeadsTheBinOut) {
   EXPECT_EQ(ReadFile(path("outside/victim/marker.txt")), "SECRET");
 }
 
+// A bin with a manifest takes deletes through its journal: the manifest stays the file it was,
+// every reader of this helper sees the added records, and folding writes what the manifest's
+// own encoder writes of them. Any change other than an addition writes the manifest whole.
+TEST_F(Bin, AJournalHoldsAdditionsUntilItIsFolded) {
+  ServerTestAccess::foldIdle(s.srv()) = std::chrono::hours(24);
+  ServerTestAccess::journalFrom(s.srv()) = 1;
+  const fs::path journal = path(fmt::format("share/{}/{}", kBin, kJournal));
+  auto rootDir = paths::Root::Open(path("share"));
+  ASSERT_TRUE(rootDir);
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto records = readManifest(*rootDir);
+    EXPECT_TRUE(records) << records.error().text;
+    for (const auto& r : records ? *records : std::vector<recycled>{}) out.push_back(r.From);
+    return out;
+  };
+  ASSERT_EQ(post("delete", R"("paths":["top.txt"])").status, 200);  // no manifest yet: written whole
+  EXPECT_FALSE(fs::exists(journal));
+  const std::string first = manifest();
+  ASSERT_EQ(post("delete", R"("paths":["docs/report.pdf"])").status, 200);
+  ASSERT_EQ(post("delete", R"("paths":["other/report.pdf"])").status, 200);
+  EXPECT_EQ(manifest(), first);
+  const std::string lines = ReadFile(journal);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_TRUE(lines.ends_with("}\n")) << lines;
+  EXPECT_THAT(names(), ElementsAre("top.txt", "docs/report.pdf", "other/report.pdf"));
+  EXPECT_EQ(listed().size(), 3u);
+
+  ServerTestAccess::foldJournals(s.srv());
+  EXPECT_FALSE(fs::exists(journal));
+  const std::string folded = manifest();
+  auto records = readManifest(*rootDir);
+  ASSERT_TRUE(records);
+  ASSERT_TRUE(writeManifest(*rootDir, *records));
+  EXPECT_EQ(manifest(), folded);
+
+  // A restore writes the manifest whole and ends the journal.
+  ASSERT_EQ(post("delete", R"("paths":["docs/deep/x.txt"])").status, 200);
+  EXPECT_TRUE(fs::exists(journal));
+  std::string docs;
+  records = readManifest(*rootDir);
+  ASSERT_TRUE(records);
+  for (const auto& r : *records)
+    if (r.From == "docs/report.pdf") docs = r.ID;
+  ASSERT_EQ(post("recycle/restore", fmt::format(R"("ids":["{}"])", docs)).status, 200);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(ReadFile(path("share/docs/report.pdf")), "REPORT");
+  auto onDisk = base::ParseJSON(manifest());
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->as_array().size(), 3u);
+  EXPECT_THAT(names(), ElementsAre("top.txt", "other/report.pdf", "docs/deep/x.txt"));
+}
+
+// What a crash can leave in a journal reads as the records that were answered: a line cut
+// short, a line that does not decode and a record the manifest already holds (a fold cut short)
+// are left out, and a record whose item never reached the bin is kept like any such record
+// (never listed); the first read folds the rest into the manifest.
+TEST_F(Bin, AJournalLeftByACrashReadsAsTheAnsweredRecords) {
+  ServerTestAccess::foldIdle(s.srv()) = std::chrono::hours(24);
+  ServerTestAccess::journalFrom(s.srv()) = 1;
+  const fs::path journal = path(fmt::format("share/{}/{}", kBin, kJournal));
+  ASSERT_EQ(post("delete", R"("paths":["top.txt"])").status, 200);
+  ASSERT_EQ(post("delete", R"("paths":["docs/report.pdf"])").status, 200);
+  const std::string answered = ReadFile(journal);
+  auto top = base::ParseJSON(manifest());
+  ASSERT_TRUE(top);
+  const std::string repeated = base::EncodeJSON(top->as_array().at(0));
+  recycled never{randomID(), "ghost.txt", "ghost.txt", "file", 1, base::Time(std::chrono::seconds(1704164645))};
+  const std::string ghost = base::EncodeJSON(ToJSON(never));
+  WriteFile(journal, answered + repeated + "\nnot a record\n" + ghost + "\n" + answered.substr(0, 40));
+  EXPECT_THAT(listed(), ElementsAre("report.pdf docs/report.pdf", "top.txt top.txt"));
+  EXPECT_FALSE(fs::exists(journal));
+  auto onDisk = base::ParseJSON(manifest());
+  ASSERT_TRUE(onDisk);
+  std::vector<std::string> folded;
+  for (const auto& r : onDisk->as_array()) folded.emplace_back(r.as_object().at("from").as_string());
+  EXPECT_THAT(folded, ElementsAre("top.txt", "docs/report.pdf", "ghost.txt"));
+  ASSERT_EQ(post("delete", R"("paths":["other/report.pdf"])").status, 200);
+  EXPECT_EQ(listed().size(), 3u);
+}
+
 // A delete of 200 items killed at random moments: every item that left its folder is in the
 // bin with its record, every record leads to its item, and the manifest always parses.
+// With the journal, the items go in requests of ten, each appended to the journal, which the
+// service folds into the manifest as soon as the bin is quiet, so kills land in appends and folds.
 TEST(BinCrash, KilledDeleteLosesNoRecord) {
-  constexpr int kItems = 200, kRuns = 20;
+  constexpr int kItems = 200, kRuns = 20, kPerRequest = 10;
   std::mt19937 rng(12345);
   int midway = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < 2 * kRuns; ++run) {
+    const bool journal = run >= kRuns;
     testsupport::TempDir share;
     std::string paths;
     for (int i = 0; i < kItems; ++i) {
@@ -418,8 +502,19 @@ TEST(BinCrash, KilledDeleteLosesNoRecord) {
       // Its own folder goes to the parent, which removes it once this process is killed.
       const std::string own = s.dir().path() + "\n";
       (void)::write(ready[1], own.data(), own.size());
-      (void)s.Do("POST", "/v1/delete", {s.Bearer(token)},
-                 fmt::format(R"({{"root":"{}","paths":[{}]}})", root->ID, paths));
+      if (!journal) {
+        (void)s.Do("POST", "/v1/delete", {s.Bearer(token)},
+                   fmt::format(R"({{"root":"{}","paths":[{}]}})", root->ID, paths));
+        ::_exit(0);
+      }
+      ServerTestAccess::journalFrom(s.srv()) = 1;
+      ServerTestAccess::foldIdle(s.srv()) = std::chrono::milliseconds(0);
+      for (int i = 0; i < kItems; i += kPerRequest) {
+        std::string some;
+        for (int j = i; j < i + kPerRequest; ++j) some += fmt::format("{}\"f{}\"", j > i ? "," : "", j);
+        (void)s.Do("POST", "/v1/delete", {s.Bearer(token)},
+                   fmt::format(R"({{"root":"{}","paths":[{}]}})", root->ID, some));
+      }
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -433,7 +528,8 @@ TEST(BinCrash, KilledDeleteLosesNoRecord) {
     } else {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!fs::exists(share / ".vantry-helper-recycle/manifest.json") && std::chrono::steady_clock::now() < end) {}
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, journal ? 60000 : 1500)(rng)));
     }
     ::kill(child, SIGKILL);
     int status = 0;
@@ -458,12 +554,13 @@ TEST(BinCrash, KilledDeleteLosesNoRecord) {
       const std::string name = fmt::format("f{}", i);
       if (fs::exists(share / name)) continue;
       ++gone;
-      EXPECT_TRUE(recorded.contains(name)) << "run " << run << ": " << name << " left without a record";
+      EXPECT_TRUE(recorded.contains(name))
+          << "run " << run << (journal ? " (journal)" : "") << ": " << name << " left without a record";
     }
     if (gone > 0 && gone < kItems) ++midway;
   }
   // Not asserted (timing decides), but shown: how many runs were killed half-way.
-  std::printf("runs killed half-way: %d of %d\n", midway, kRuns);
+  std::printf("runs killed half-way: %d of %d\n", midway, 2 * kRuns);
 }
 
 // A record edited by hand that would bring its item back as the bin itself, or into the bin,

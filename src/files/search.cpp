@@ -49,6 +49,95 @@ bool nameContains(std::string_view name, std::string_view needle, std::string& s
   return scratch.find(needle) != std::string::npos;
 }
 
+// One part of a search's shared walk: its matches and the parts handed out from it, in walk
+// order.
+// What one search looks for, shared by its parts.
+struct SearchWanted {
+  const http::MimeTable& mime;
+  std::string_view needle;
+  std::size_t limit;
+  std::string_view top;  // the search's start relative to the shared folder
+};
+
+class SearchPart : public paths::WalkPart {
+ public:
+  using Parts = paths::WalkParts<SearchPart>;
+  SearchPart(Parts& parts, const SearchWanted& want) : parts_(parts), want_(want) {}
+
+  paths::WalkStep Enter(const paths::WalkItem& it) override {
+    if (parts_.SeenLate()) return paths::WalkStep::Stop;
+    if (nameContains(it.name, want_.needle, scratch_)) {
+      if (auto info = it.Lstat()) {
+        std::string id = want_.top.empty() ? std::string(it.rel) : std::string(want_.top) + "/" + std::string(it.rel);
+        pieces_.push_back(Piece{entryFor(want_.mime, std::move(id), std::string(it.name), *info), nullptr});
+        // Later entries of this part cannot be among the first limit results.
+        if (++found_ >= want_.limit) {
+          full_ = true;
+          return paths::WalkStep::Stop;
+        }
+      }
+    }
+    if (parts_.PastDeadline()) return paths::WalkStep::Stop;
+    return paths::WalkStep::Continue;
+  }
+  paths::WalkPart* Hand(const paths::WalkItem&) override {
+    SearchPart* part = &parts_.Add(parts_, want_);
+    pieces_.push_back(Piece{{}, part});
+    return part;
+  }
+  void Ended(const paths::WalkResult& walked) override { cut_ = walked.cancelled || (walked.stopped && !full_); }
+
+  // The first limit matches of the whole walk in walk order, up to the end of the first part
+  // that was cut short (what lies after it was not searched in order). truncated: the limit was
+  // reached or a part was cut.
+  std::vector<Entry> Merge(bool& truncated) {
+    std::vector<Entry> out;
+    truncated = false;
+    struct At {
+      SearchPart* part;
+      std::size_t next;
+    };
+    std::vector<At> stack{{this, 0}};
+    while (!stack.empty()) {
+      At& at = stack.back();
+      if (at.next == at.part->pieces_.size()) {
+        const bool cut = at.part->cut_;
+        stack.pop_back();
+        if (cut) {
+          truncated = true;
+          break;
+        }
+        continue;
+      }
+      Piece& p = at.part->pieces_[at.next++];
+      if (p.part) {
+        stack.push_back({p.part, 0});
+        continue;
+      }
+      out.push_back(std::move(p.entry));
+      if (out.size() >= want_.limit) {
+        truncated = true;
+        break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  // A match, or the place of a part handed out.
+  struct Piece {
+    Entry entry;
+    SearchPart* part;
+  };
+  Parts& parts_;
+  const SearchWanted& want_;
+  std::vector<Piece> pieces_;
+  std::size_t found_ = 0;
+  bool full_ = false;  // stopped at the limit of its own matches
+  bool cut_ = false;   // ended early otherwise: the deadline or the stop token
+  std::string scratch_;
+};
+
 }  // namespace
 
 SearchArea::SearchArea(const SearchDeps& deps)
@@ -131,26 +220,15 @@ void SearchArea::search(http::Request& r, http::Response& w) {
       turns.Give();
     }
   } turn{turns_};
-  std::vector<Entry> found;
-  bool truncated = false;
-  std::string scratch, id;
   paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] {
                            return now() > deadline;
                          }};
-  auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
-    if (nameContains(it.name, needle, scratch)) {
-      if (auto info = it.Lstat()) {
-        id = at->rel.empty() ? std::string(it.rel) : at->rel + "/" + std::string(it.rel);
-        found.push_back(entryFor(mime_, std::move(id), std::string(it.name), *info));
-      }
-    }
-    if (found.size() >= limit || now() > deadline) {
-      truncated = true;
-      return paths::WalkStep::Stop;
-    }
-    return paths::WalkStep::Continue;
-  });
-  if (walked.cancelled || walked.stopped) truncated = true;
+  const SearchWanted want{mime_, needle, limit, at->rel};
+  SearchPart::Parts parts(now, deadline);
+  SearchPart top(parts, want);
+  (void)paths::WalkShared(*start, opt, paths::WalkersPerWalk(), top);
+  bool truncated = false;
+  const std::vector<Entry> found = top.Merge(truncated);
 
   std::string body = "{\"items\":[";
   for (std::size_t i = 0; i < found.size(); ++i) {

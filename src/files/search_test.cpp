@@ -255,6 +255,42 @@ TEST_F(Search, LimitsAndTruncation) {
   EXPECT_TRUE(o.at("items").is_array());
 }
 
+// A tree whose folders are walked by several walkers answers what one walk in order would:
+// the matches in walk order, cut at the limit wherever it falls; its counts are the walk's.
+TEST_F(Search, ASharedWalkAnswersInWalkOrderAtEveryLimit) {
+  std::vector<std::string> folders = {"wide"};
+  for (int i = 0; i < 40; ++i) {
+    folders.push_back(fmt::format("{}/d{:02}-hit", folders[(i * 7919) % folders.size()], i));
+    fs::create_directories(path(folders.back()));
+  }
+  for (int i = 0; i < 600; ++i)
+    WriteFile(path(fmt::format("{}/{}{:03}", folders[(i * 104729) % folders.size()], i % 3 ? "f" : "hit", i)), "ab");
+  const std::string root = share("wide");
+  auto start = paths::Root::Open(path("wide"));
+  ASSERT_TRUE(start);
+  auto top = paths::OpenDir(*start, "");
+  ASSERT_TRUE(top);
+  std::vector<std::string> want;
+  std::int64_t files = 0, dirs = 0;
+  paths::WalkTree(*top, paths::WalkOptions{}, [&](const paths::WalkItem& it) {
+    if (it.name.find("hit") != std::string_view::npos) want.emplace_back(it.rel);
+    (it.kind == paths::Kind::Folder ? dirs : files) += 1;
+    return paths::WalkStep::Continue;
+  });
+  ASSERT_GT(want.size(), 200u);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{17}, std::size_t{150}, want.size(), std::size_t{1000}}) {
+    auto o = parse(search(root, "", "HIT", std::to_string(limit)));
+    const std::size_t n = std::min(limit, want.size());
+    EXPECT_EQ(ids(o), std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(n))) << limit;
+    EXPECT_EQ(o.at("truncated").as_bool(), limit <= want.size()) << limit;
+  }
+  auto o = parse(usage(root));
+  EXPECT_EQ(o.at("files").as_int64(), files);
+  EXPECT_EQ(o.at("folders").as_int64(), dirs);
+  EXPECT_EQ(o.at("usedBytes").as_int64(), 2 * files);
+  EXPECT_TRUE(o.at("complete").as_bool());
+}
+
 TEST_F(SearchTree, UsageCountsFilesFoldersAndBytesWithTheWalkRules) {
   auto o = parse(usage(root));
   // Files: Report.pdf, q1-report.txt, REPORT-final.doc, report-x.txt and the Unicode one;
@@ -414,7 +450,7 @@ TEST_F(Search, ATreeTenThousandLevelsDeepIsSearchedAndCountedWhole) {
   EXPECT_EQ(o.at("folders").as_int64(), kLevels + 1);
   EXPECT_EQ(o.at("usedBytes").as_int64(), 4);
   // The service's own connections and the client's come on top of the walk's descriptors.
-  EXPECT_LE(most.load(), before + static_cast<int>(paths::kHeldLevels) + 24);
+  EXPECT_LE(most.load(), before + static_cast<int>(paths::kSharedWalkDescriptors) + 24);
 
   auto top = paths::Root::Open(mem / "share");
   ASSERT_TRUE(top);

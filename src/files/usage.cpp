@@ -20,28 +20,67 @@ bool isDriveRoot(std::string_view path) {
   return clean.starts_with('/') && paths::DirName(clean) == clean;
 }
 
-Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) const {
-  Counted c;
-  const base::Time deadline = now() + budget;
-  auto root = paths::Root::Open(folder, &ownState_);
-  if (!root) return c;
-  auto start = paths::OpenDir(*root, "");
-  if (!start) return c;
-  paths::WalkOptions opt{
-      .hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] { return now() > deadline; }};
-  auto walked = paths::WalkTree(*start, opt, [&](const paths::WalkItem& it) {
-    if (it.kind == paths::Kind::Folder) {
-      ++c.folders;
-    } else if (auto info = it.Lstat()) {
-      ++c.files;
-      c.bytes += info->size;
+namespace {
+
+// The counts of one part of a shared walk.
+class CountPart : public paths::WalkPart {
+ public:
+  using Parts = paths::WalkParts<CountPart>;
+  explicit CountPart(Parts& parts) : parts_(parts) {}
+
+  paths::WalkStep Enter(const paths::WalkItem& it) override {
+    if (parts_.SeenLate()) {
+      c_.complete = false;
+      return paths::WalkStep::Stop;
     }
-    if (now() > deadline) {
-      c.complete = false;
+    if (it.kind == paths::Kind::Folder) {
+      ++c_.folders;
+    } else if (auto info = it.Lstat()) {
+      ++c_.files;
+      c_.bytes += info->size;
+    }
+    if (parts_.PastDeadline()) {
+      c_.complete = false;
       return paths::WalkStep::Stop;
     }
     return paths::WalkStep::Continue;
-  });
+  }
+  paths::WalkPart* Hand(const paths::WalkItem&) override { return &parts_.Add(parts_); }
+  void Ended(const paths::WalkResult& walked) override {
+    if (walked.cancelled || walked.stopped) c_.complete = false;
+  }
+
+  // The counts of this part and of every part handed out.
+  Counted Sum() const {
+    Counted sum = c_;
+    for (const auto& p : parts_.All()) {
+      sum.files += p.c_.files;
+      sum.folders += p.c_.folders;
+      sum.bytes += p.c_.bytes;
+      sum.complete = sum.complete && p.c_.complete;
+    }
+    return sum;
+  }
+
+ private:
+  Parts& parts_;
+  Counted c_;
+};
+
+}  // namespace
+
+Counted Usage::count(std::string_view folder, std::chrono::nanoseconds budget) const {
+  const base::Time deadline = now() + budget;
+  auto root = paths::Root::Open(folder, &ownState_);
+  if (!root) return Counted{};
+  auto start = paths::OpenDir(*root, "");
+  if (!start) return Counted{};
+  paths::WalkOptions opt{
+      .hideAtTop = true, .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] { return now() > deadline; }};
+  CountPart::Parts parts(now, deadline);
+  CountPart top(parts);
+  auto walked = paths::WalkShared(*start, opt, paths::WalkersPerWalk(), top);
+  Counted c = top.Sum();
   if (walked.cancelled || walked.stopped) c.complete = false;
   return c;
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/pathclean.h"
 #include "base/unicode.h"
@@ -279,6 +281,53 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
     if (keptOut(info)) continue;
     out.push_back(DirEntry{std::move(n), info});
   }
+  return out;
+}
+
+base::Result<std::vector<DirEntry>> Dir::ListUnsorted(std::size_t walkers) const {
+  // A descriptor of its own, so concurrent listings of one Dir keep separate positions.
+  Fd own(sys::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.Valid()) return base::FailErrno("list " + real_);
+  std::vector<DirEntry> out;
+  {
+    platform::FolderEntries entries(own.Get());
+    unsigned char type = 0;
+    while (const char* n = entries.Next(type)) {
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      out.push_back(DirEntry{n, {}});
+    }
+    if (entries.Failed()) return base::FailErrno("list " + real_);
+  }
+  // Each examined where it stands; those that vanished or are kept out are marked, then dropped.
+  std::vector<char> gone(out.size(), 0);
+  auto examine = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      struct stat st;
+      if (sys::fstatat(fd_.Get(), out[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        gone[i] = 1;
+        continue;
+      }
+      out[i].info = infoOf(st);
+      if (keptOut(out[i].info)) gone[i] = 1;
+    }
+  };
+  // Below this many entries a thread costs more than it saves.
+  constexpr std::size_t kPerWalker = 4096;
+  const std::size_t parts = std::clamp<std::size_t>(out.size() / kPerWalker, 1, std::max<std::size_t>(walkers, 1));
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t each = (out.size() + parts - 1) / parts;
+    for (std::size_t p = 1; p < parts; ++p)
+      helpers.emplace_back(examine, p * each, std::min(out.size(), (p + 1) * each));
+    examine(0, std::min(out.size(), each));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.resize(kept);
   return out;
 }
 

@@ -137,6 +137,9 @@ class Dir {
   // The entries sorted by name, each examined without following a link; an entry that
   // vanishes before it is examined is left out.
   base::Result<std::vector<DirEntry>> List() const;
+  // The same entries in the order the folder gives them, for a caller that sorts them its own
+  // way; a large folder's entries are examined by up to walkers threads at once.
+  base::Result<std::vector<DirEntry>> ListUnsorted(std::size_t walkers = 1) const;
 
   // mkdirat; EEXIST is returned as an Exists error for the caller to judge.
   base::Status Mkdir(std::string_view name, mode_t mode = 0755) const;

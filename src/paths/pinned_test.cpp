@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "paths/paths.h"
@@ -377,3 +379,35 @@ TEST_F(Places, ConcurrentListingsOfOneDirKeepTheirOwnPlace) {
 }
 
 }  // namespace
+
+// A folder large enough to be examined by several threads lists what List lists, each entry
+// with its own information, whatever part of it each thread took.
+TEST_F(Places, AnUnsortedListingOfALargeFolderIsTheListing) {
+  t.Dir("real/many");
+  for (int i = 0; i < 10007; ++i) {
+    const std::string name = t / ("real/many/f" + std::to_string(i * 7 % 10007));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, i % 97), 0);
+    ::close(fd);
+  }
+  t.Dir("real/many/sub");
+  t.Link("real/many/ln", "sub");
+  auto root = Root::Open(t / "real");
+  ASSERT_TRUE(root);
+  auto dir = OpenDir(*root, "many");
+  ASSERT_TRUE(dir);
+  auto want = dir->List();
+  ASSERT_TRUE(want);
+  for (std::size_t walkers : {1, 4}) {
+    auto got = dir->ListUnsorted(walkers);
+    ASSERT_TRUE(got);
+    std::sort(got->begin(), got->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].name, (*want)[i].name);
+      EXPECT_EQ((*got)[i].info.size, (*want)[i].info.size) << (*got)[i].name;
+      EXPECT_EQ((*got)[i].info.kind, (*want)[i].info.kind) << (*got)[i].name;
+    }
+  }
+}

@@ -65,6 +65,9 @@ class FolderEntries {
 #endif
 };
 
+// The cores this process may run on (its CPU affinity on Linux), at least 1.
+unsigned usableCores();
+
 // Shared by both platforms (platform.cpp):
 // The modification time recorded in st, held inside the years base::Time can hold.
 base::Time modifiedTime(const struct stat& st);

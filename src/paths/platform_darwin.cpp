@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "paths/platform.h"
 
@@ -86,5 +87,7 @@ const char* FolderEntries::Next(unsigned char& type) {
   type = e->d_type;
   return e->d_name;
 }
+
+unsigned usableCores() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 }  // namespace paths::platform

@@ -2,6 +2,7 @@
 // refers to, and copy_file_range copies inside the kernel (sharing blocks where the volume can).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "paths/platform.h"
 #include "paths/sys.h"
@@ -117,6 +119,14 @@ const char* FolderEntries::Next(unsigned char& type) {
   type = static_cast<unsigned char>(entry[18]);
   at_ += length;
   return entry + 19;
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace paths::platform

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -756,6 +761,109 @@ WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItem
   WalkOptions own = options;
   own.keepOut = start.Keeps();
   return walkFd(start.FdNum(), own, enter, leave);
+}
+
+std::size_t WalkersPerWalk() { return std::min<std::size_t>(kWalkersPerWalk, platform::usableCores()); }
+
+WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top) {
+  WalkOptions opt = options;
+  if (!opt.keepOut) opt.keepOut = start.Keeps();
+  walkers = std::clamp<std::size_t>(walkers, 1, kWalkersPerWalk);
+  struct Task {
+    Fd fd;
+    std::string rel;
+    std::size_t depth = 0;
+    WalkPart* part = nullptr;
+  };
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Task> waiting;
+  std::size_t busy = 0;
+  WalkResult total;
+  // Walkers waiting for work, less the tasks already waiting for them; a walker hands out its
+  // next folder only while this is above zero.
+  std::atomic<long> hungry{0};
+  auto recount = [&] {
+    hungry.store(static_cast<long>(walkers - busy) - static_cast<long>(waiting.size()), std::memory_order_relaxed);
+  };
+  Fd first(sys::openat(start.FdNum(), ".", kFolderFlags));
+  if (!first.Valid()) {
+    total.lost = true;
+    top.Ended(total);
+    return total;
+  }
+  waiting.push_back(Task{std::move(first), "", 0, &top});
+  recount();
+
+  auto walkTask = [&](Task& t) {
+    WalkOptions own = opt;
+    own.hideAtTop = opt.hideAtTop && t.depth == 0;
+    std::string rel;
+    auto enter = [&](const WalkItem& it) {
+      WalkItem at = it;
+      if (t.depth > 0) {
+        rel.assign(t.rel).append("/").append(it.rel);
+        at.rel = rel;
+        at.depth += t.depth;
+      }
+      const WalkStep step = t.part->Enter(at);
+      if (step != WalkStep::Continue || it.kind != Kind::Folder || it.openError != 0 ||
+          hungry.load(std::memory_order_relaxed) <= 0) {
+        return step;
+      }
+      Fd sub = openFolderNoFollow(it.ParentFd(), std::string(it.name).c_str());
+      if (!sub.Valid()) return step;
+      WalkPart* part = t.part->Hand(at);
+      if (!part) return step;
+      {
+        std::lock_guard lock(mu);
+        waiting.push_back(Task{std::move(sub), std::string(at.rel), at.depth, part});
+        recount();
+      }
+      wake.notify_one();
+      return WalkStep::SkipFolder;
+    };
+    const WalkResult walked = walkFd(t.fd.Get(), own, enter);
+    t.part->Ended(walked);
+    return walked;
+  };
+  auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return !waiting.empty() || busy == 0; });
+      if (waiting.empty()) break;  // nothing waits and nobody can hand out more
+      Task t = std::move(waiting.front());
+      waiting.pop_front();
+      ++busy;
+      recount();
+      lock.unlock();
+      WalkResult walked;
+      // Nothing thrown leaves a walker's thread: the part counts as cut short and lost.
+      try {
+        walked = walkTask(t);
+      } catch (...) {
+        walked = WalkResult{.stopped = true, .lost = true};
+        try {
+          t.part->Ended(walked);
+        } catch (...) {}
+      }
+      t.fd = Fd();
+      lock.lock();
+      --busy;
+      recount();
+      total.stopped |= walked.stopped;
+      total.cancelled |= walked.cancelled;
+      total.lost |= walked.lost;
+      if (busy == 0 && waiting.empty()) wake.notify_all();
+    }
+    wake.notify_all();
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(walkers - 1);
+  for (std::size_t i = 1; i < walkers; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  return total;
 }
 
 void Walk(const Dir& start, const WalkFn& fn) {

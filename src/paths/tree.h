@@ -13,12 +13,16 @@
 // destination alongside, about twice that.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "paths/pinned.h"
 
 namespace paths {
@@ -107,6 +111,71 @@ struct WalkResult {
 // read.
 WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter,
                     const WalkItemFn& leave = {});
+
+// Walkers that share one walk (WalkShared) or one large folder's listing: at most four, and at
+// most the cores this process may run on.
+inline constexpr std::size_t kWalkersPerWalk = 4;
+std::size_t WalkersPerWalk();
+// The most descriptors a shared walk holds at once. Each walker holding only a share of one
+// walk's levels would bound it lower, at the cost of reopening every folder deeper than its
+// share as the walk climbs back (a search about 30% slower on two busy cores).
+inline constexpr std::size_t kSharedWalkDescriptors = kWalkersPerWalk * (kHeldLevels + 5);
+
+// One part of a walk shared by several walkers (WalkShared): the entries of the tree below one
+// folder, in WalkTree's order, except for the folders below it handed to other walkers, whose
+// parts take their places in this order.
+class WalkPart {
+ public:
+  virtual ~WalkPart() = default;
+  // Called for each entry of this part as WalkTree's enter is; its rel and depth count from
+  // the shared walk's start.
+  virtual WalkStep Enter(const WalkItem& it) = 0;
+  // The folder it, which Enter let in, is walked by another walker: the part for its entries,
+  // which this part places here in its own order. None: it is walked here.
+  virtual WalkPart* Hand(const WalkItem& it) = 0;
+  // This part's walk has ended, as walked says (stopped by a Stop of Enter or late, cancelled
+  // by the stop token). A Stop ends only this part.
+  virtual void Ended(const WalkResult& walked) = 0;
+};
+
+// Walks the tree below start with WalkTree's rules and up to walkers threads (the caller's
+// among them): whenever a walker waits for work, the next folder another one is about to enter
+// is handed to it, each part is walked whole by one walker, and each part's Enter runs on one
+// thread at a time. At most kWalkersPerWalk walkers: each holds what one walk holds, and each
+// of at most walkers folders waiting to be walked holds one (kSharedWalkDescriptors in all). Gives the parts' results
+// together (stopped, cancelled or lost when any part was).
+WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top);
+
+// What the parts of one shared walk share: a deadline on a clock, which once one part saw it
+// pass stops them all, and the parts handed out, kept until the walk's results are read.
+template <class Part>
+class WalkParts {
+ public:
+  WalkParts(const base::Clock& now, base::Time deadline) : now_(now), deadline_(deadline) {}
+  // Whether a part already saw the deadline pass.
+  bool SeenLate() const { return late_.load(std::memory_order_relaxed); }
+  // Whether the clock is past the deadline now; once it is, SeenLate for every part.
+  bool PastDeadline() {
+    if (now_() <= deadline_) return false;
+    late_ = true;
+    return true;
+  }
+  // A new part for Hand, from any walker's thread.
+  template <class... Args>
+  Part& Add(Args&&... args) {
+    std::lock_guard lock(mu_);
+    return all_.emplace_back(std::forward<Args>(args)...);
+  }
+  // Every part added; once the walk has ended.
+  const std::deque<Part>& All() const { return all_; }
+
+ private:
+  const base::Clock& now_;
+  const base::Time deadline_;
+  std::atomic<bool> late_{false};
+  std::mutex mu_;  // guards all_
+  std::deque<Part> all_;
+};
 
 // The operations below refuse an entry that is one of the helper's own folders, or a folder
 // that holds one (see Dir::Guard), before they touch anything; a copy may start from a folder

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -521,3 +523,83 @@ TEST_F(Trees, WalkTreeOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records its part of a shared walk in order, with the places of the parts handed out, and
+// gives the whole walk back in order.
+class RecordingPart : public WalkPart {
+ public:
+  explicit RecordingPart(std::mutex& mu, std::deque<RecordingPart>& all) : mu_(mu), all_(all) {}
+  WalkStep Enter(const WalkItem& it) override {
+    seen_.push_back({fmt::format("{} {}", it.rel, it.depth), nullptr});
+    threads_.insert(std::this_thread::get_id());
+    return WalkStep::Continue;
+  }
+  WalkPart* Hand(const WalkItem&) override {
+    std::lock_guard lock(mu_);
+    RecordingPart* part = &all_.emplace_back(mu_, all_);
+    seen_.push_back({"", part});
+    return part;
+  }
+  void Ended(const WalkResult&) override { ++ended_; }
+  void Append(std::vector<std::string>& out) const {
+    for (const auto& [rel, part] : seen_) {
+      if (part) part->Append(out);
+      else out.push_back(rel);
+    }
+  }
+  int ended_ = 0;
+  std::set<std::thread::id> threads_;
+
+ private:
+  std::mutex& mu_;
+  std::deque<RecordingPart>& all_;
+  std::vector<std::pair<std::string, RecordingPart*>> seen_;
+};
+
+}  // namespace
+
+// However the folders are handed out between walkers, the parts put together are WalkTree's
+// walk, entry for entry in its order and with its depths and rules (hidden names at the top
+// only, temporary names and links never entered); every part ends once.
+TEST_F(Trees, ASharedWalkPutTogetherIsTheWalk) {
+  t.Dir("r/.vantry-helper-recycle/in");
+  t.Dir("r/a/.vantry-helper-recycle/in");
+  t.Dir("r/.vantry-upload-1/in");
+  std::vector<std::string> folders = {"r", "r/a", "r/a/b"};
+  for (int i = 0; i < 60; ++i) {
+    const std::string f = fmt::format("{}/d{:02}", folders[(i * 7919) % folders.size()], i);
+    t.Dir(f);
+    folders.push_back(f);
+  }
+  for (int i = 0; i < 900; ++i) t.File(fmt::format("{}/f{:03}", folders[(i * 104729) % folders.size()], i));
+  const WalkOptions opt{.hideAtTop = true, .hideTemp = true};
+  std::vector<std::string> want;
+  WalkTree(*top, opt, [&](const WalkItem& it) {
+    want.push_back(fmt::format("{} {}", it.rel, it.depth));
+    return WalkStep::Continue;
+  });
+  ASSERT_GT(want.size(), 900u);
+  for (std::size_t walkers : {1, 2, 4}) {
+    for (int round = 0; round < 5; ++round) {
+      std::mutex mu;
+      std::deque<RecordingPart> all;
+      RecordingPart whole(mu, all);
+      const WalkResult walked = WalkShared(*top, opt, walkers, whole);
+      EXPECT_FALSE(walked.stopped || walked.cancelled || walked.lost);
+      std::vector<std::string> got;
+      whole.Append(got);
+      EXPECT_EQ(got, want) << walkers << " walkers, round " << round;
+      EXPECT_EQ(whole.ended_, 1);
+      std::set<std::thread::id> threads = whole.threads_;
+      for (const auto& p : all) {
+        EXPECT_EQ(p.ended_, 1);
+        threads.insert(p.threads_.begin(), p.threads_.end());
+      }
+      EXPECT_LE(threads.size(), walkers);
+      // Walkers not yet busy count as waiting from the start, so the first folder met is handed.
+      EXPECT_EQ(all.empty(), walkers == 1);
+    }
+  }
+}

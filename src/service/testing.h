@@ -57,12 +57,17 @@ std::string QueryEscape(std::string_view s);
 base::json::value ParseBody(const http::ClientResponse& res);
 
 // The private parts of a Server that tests reach into: the background tasks' waits, the usage
-// cache's hook, and one notice pass on its own.
+// cache's hook, the bins' journal threshold, and one notice pass on its own.
 struct ServerTestAccess {
   static auto& keysPause(Server& s) { return s.keys_.pause; }
   static auto& noticesIdle(Server& s) { return s.notices_.idle; }
   static auto& updatesPause(Server& s) { return s.updateCheck_.pause; }
   static auto& usageHook(Server& s) { return s.usage_.usageHook_; }
+  // The manifest size from which a bin takes additions through its journal.
+  static auto& journalFrom(Server& s) { return s.recycle_.journalFrom_; }
+  // How long the bins stay quiet before the service folds their journals.
+  static auto& foldIdle(Server& s) { return s.recycle_.foldIdle_; }
+  static void foldJournals(Server& s) { s.recycle_.FoldJournals(); }
   static StaleSweep& sweep(Server& s) { return s.sweep_; }
   static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
     s.notices_.Pass(stop, client);
