@@ -157,7 +157,12 @@ export async function openSettings(browser, h, { viewport = { width: 400, height
 export async function waitUntil(page, fn, arg, { timeout = 10000 } = {}) {
   const until = Date.now() + timeout;
   for (;;) {
-    const got = await page.evaluate(fn, arg);
+    // A page that loads itself again (a language chosen elsewhere) loses the context of a
+    // look in flight: the look is made again in the new one.
+    const got = await page.evaluate(fn, arg).catch((e) => {
+      if (/context was destroyed|navigat/i.test(e.message)) return undefined;
+      throw e;
+    });
     if (got) return got;
     if (Date.now() > until) throw new Error(`timed out waiting for ${fn.toString().slice(0, 160)}`);
     await new Promise((r) => setTimeout(r, 40));
