@@ -1,9 +1,9 @@
-// The event loop, run by every worker thread: accepts connections, waits for their request
-// heads and for idle keep-alive connections without a thread each, serves a whole head on the
-// thread that read it when a worker slot is free (else queues it for the next free slot),
-// waits for the connection's next head on the same thread, lingers on closes that need it,
-// makes room at the descriptor limit, hands freed memory back after bursts, and shuts down
-// with grace.
+// The event loop, run by every engine thread: accepts connections, waits for their request
+// heads and for idle keep-alive connections without a thread each, starts a whole head's task
+// when the request has a place in flight (else queues it), runs and resumes tasks within the
+// threads' slots, arms the waits of tasks that yield, waits for the connection's next head,
+// lingers on closes that need it, bounds the memory of unfinished heads, makes room at the
+// descriptor limit, hands freed memory back after bursts, and shuts down with grace.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "http/core.h"
 #include "http/pool.h"
 #include "http/socket_sys.h"
+#include "http/task.h"
 
 namespace http {
 
@@ -89,6 +92,10 @@ bool acceptMayPass(int code) {
          code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
 }
 
+// The account key under which strangers and unknown callers share their slots; no account
+// the service names can be it.
+const std::string kStrangers(1, '\0');
+
 // The soft limit on open descriptors.
 size_t descriptorLimit() {
   rlimit r{};
@@ -103,7 +110,7 @@ size_t descriptorLimit() {
 // without the lock (serving is set), and nothing else touches its socket meanwhile.
 struct Live final : Conn {
   Live(std::shared_ptr<Core> k, int socket, std::string remote, net::io_context& io)
-      : Conn(std::move(k), socket, std::move(remote)), sd(io), timer(io) {}
+      : Conn(std::move(k), socket, std::move(remote)), sd(io), timer(io), waitTimer(io) {}
 
   std::mutex mu;
   net::posix::stream_descriptor sd;
@@ -117,8 +124,14 @@ struct Live final : Conn {
   bool timerArmed = false;
   uint64_t timerRound = 0;  // a timer acts only for the last time it was set
   bool headBegun = false;   // the current head's first byte has come
-  bool serving = false;     // a thread serves its request (or it waits for a worker slot)
-  std::string slotAccount;  // the account its worker slot counts against
+  bool serving = false;     // its request is in flight (or waits for its place)
+  std::string slotAccount;  // the account its slots count against
+  // The request's task while it is in flight; between its runs it waits for the socket (or
+  // what it armed itself), with waitTimer for the deadline. A wait acts only for its round.
+  std::unique_ptr<Task> task;
+  net::steady_timer waitTimer;
+  uint64_t waitRound = 0;
+  bool keep = false;  // the task's verdict: the connection may carry another request
   bool lingering = false;
   uint64_t lingerBytes = 0;  // dropped while lingering
   bool closed = false;
@@ -126,24 +139,36 @@ struct Live final : Conn {
   std::list<Live*>::iterator pos;
   std::list<Live*>* in = nullptr;  // Loop::waiting, Loop::lingering, or none
   bool evicted = false;            // taken off its list to be closed at once
+  size_t headHeld = 0;             // its unfinished head's buffer, counted in Loop::headMemory
 };
 
-// The event loop, run by every worker thread, and the worker slots it hands requests to.
+// The threads a server's options ask for: at least two (one runs tasks, one is left for the
+// loop), at most one more than the requests in flight.
+size_t threadsOf(const ServerOptions& o) {
+  size_t want = o.threads ? o.threads : DefaultThreads();
+  return std::clamp<size_t>(want, 2, std::max<size_t>(o.workers, 1) + 1);
+}
+
+// The event loop, run by every engine thread, and the slots it hands requests to.
 struct Loop {
   explicit Loop(Core& k)
       : core(&k),
-        io(int(k.opt.workers + 1)),
+        threadCount(threadsOf(k.opt)),
+        io(int(threadCount)),
         work(net::make_work_guard(io)),
         acceptStrand(net::make_strand(io)),
         pauseTimer(acceptStrand),
-        pool(k.opt.workers, k.opt.workersPerAccount),
+        inFlight(k.opt.workers, k.opt.workersPerAccount, kStrangers, k.opt.strangerWorkers),
+        // Tasks run on all threads but one, so one is always free for the loop; an account
+        // runs on half of them at most, strangers and unknown callers on one.
+        running(threadCount - 1, std::max<size_t>((threadCount - 1) / 2, 1), kStrangers, 1),
         trimTimer(io) {}
 
-  // Starts the threads: one more than there are worker slots, so that one is always free to
-  // read heads and accept, however many requests are being served.
+  // Starts the threads. Tasks run on all but one at once, so that one is always free to read
+  // heads and accept, however many requests are being served.
   base::Status StartThreads() {
-    for (size_t i = 0; i < core->opt.workers + 1; i++) {
-      auto t = Thread::Make(core->opt.stackSize * kStackFactor);
+    for (size_t i = 0; i < threadCount; i++) {
+      auto t = Thread::Make(kThreadStackSize * kStackFactor);
       base::Status started = t ? t->Run(threadMain, this) : std::unexpected(t.error());
       if (!started) return started;
       threads.push_back(*t);
@@ -267,7 +292,7 @@ struct Loop {
     std::unique_lock lock(c->mu);
     if (awaitHead(c)) {
       lock.unlock();
-      serve(c);
+      begin(c);
     }
   }
 
@@ -325,7 +350,7 @@ struct Loop {
       if (ec) return close(c, false);
       if (!advance(c)) return;
       lock.unlock();
-      serve(c);
+      begin(c);
     });
   }
 
@@ -369,7 +394,7 @@ struct Loop {
         c->headBegun = true;
         setDeadline(c, SteadyClock::now() + core->opt.headerTimeout);
       }
-      armRead(c);
+      if (countHead(c)) armRead(c);
       return false;
     }
     if (state == HeadState::Gone) {
@@ -377,20 +402,21 @@ struct Loop {
       return false;
     }
     const Admission& a = c->head.admission;
-    // An unknown caller never waits in a worker, so it counts against no account.
-    c->slotAccount = a.known ? a.account : "";
+    // Unknown callers, strangers among them, share one account of their own.
+    c->slotAccount = a.known ? a.account : kStrangers;
     c->serving = true;
     c->deadline = SteadyClock::time_point::max();
     bool now = false;
     {
       std::lock_guard lock(mu);
+      uncountHead(*c);
       if (c->evicted) {
         c->serving = false;
       } else {
         delist(*c);
-        now = pool.TryTake(c->slotAccount);
-        // From here another thread may serve it: nothing below touches the connection.
-        if (!now) pool.Queue(c->slotAccount, [this, c] { serve(c); });
+        now = inFlight.TryTake(c->slotAccount);
+        // From here another thread may start it: nothing below touches the connection.
+        if (!now) inFlight.Queue(c->slotAccount, [this, c] { begin(c); });
       }
     }
     if (!c->serving) {
@@ -400,22 +426,164 @@ struct Loop {
     return now;
   }
 
-  // Serves the connection's request on the calling thread, which holds a worker slot for
-  // it, and the requests that follow as long as each is whole at once and finds a slot.
-  void serve(const std::shared_ptr<Live>& c) {
-    for (;;) {
-      const bool keep = ServeHead(*c);
-      std::function<void()> next;
-      {
-        std::lock_guard lock(mu);
-        next = pool.Release(c->slotAccount);
+  // Counts what the connection's unfinished head holds against the heads' common budget;
+  // under c->mu. Past the budget, the heads that have waited longest are reset (this one too
+  // when it is the oldest). False when this one was.
+  bool countHead(const std::shared_ptr<Live>& c) {
+    std::vector<std::shared_ptr<Live>> victims;
+    {
+      std::lock_guard lock(mu);
+      const size_t held = c->buf.capacity();
+      headMemory = headMemory - c->headHeld + held;
+      c->headHeld = held;
+      for (auto it = waiting.begin(); headMemory > core->opt.headMemory && it != waiting.end();) {
+        Live* v = *it++;
+        if (v->headHeld == 0) continue;
+        uncountHead(*v);
+        delist(*v);
+        v->evicted = true;
+        victims.push_back(live.at(v));
       }
-      if (next) net::post(io, std::move(next));
-      std::lock_guard lock(c->mu);
-      c->serving = false;
-      if (!keep) return close(c, false);
-      if (!awaitHead(c)) return;
     }
+    bool kept = true;
+    for (auto& v : victims) {
+      if (v == c) {
+        close(c, true);
+        kept = false;
+        continue;
+      }
+      // Its own lock is not taken under another connection's: the loop closes it.
+      net::post(io, [this, v] {
+        std::lock_guard lock(v->mu);
+        close(v, true);
+      });
+    }
+    return kept;
+  }
+  // Under mu.
+  void uncountHead(Live& c) {
+    headMemory -= c.headHeld;
+    c.headHeld = 0;
+  }
+
+  // Starts the request's task; the request holds its place in flight.
+  void begin(const std::shared_ptr<Live>& c) {
+    auto stack = takeStack();
+    if (!stack) {
+      base::Logf("http: no task for {}: {}", c->remoteAddr, stack.error().text);
+      c->keep = false;
+      return end(c);
+    }
+    c->task = std::make_unique<Task>(*stack, [c] { c->keep = ServeHead(*c); });
+    schedule(c);
+  }
+
+  // The task runs as soon as its account may take one of the threads' slots.
+  void schedule(const std::shared_ptr<Live>& c) {
+    bool now;
+    {
+      std::lock_guard lock(mu);
+      now = running.TryTake(c->slotAccount);
+      if (!now) running.Queue(c->slotAccount, [this, c] { run(c); });
+    }
+    if (now) run(c);
+  }
+
+  // Runs the task, which holds a thread's slot, until it ends or waits.
+  void run(const std::shared_ptr<Live>& c) {
+    const bool ended = c->task->Resume();
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mu);
+      next = running.Release(c->slotAccount);
+    }
+    if (next) net::post(io, std::move(next));
+    if (ended) return end(c);
+    armWait(c);
+  }
+
+  // Arms what the task that yielded waits for; once it is over, the task runs again.
+  void armWait(const std::shared_ptr<Live>& c) {
+    const Task::Wait& w = c->task->Waiting();
+    if (w.kind == Task::Wait::Kind::External) {
+      uint64_t round;
+      {
+        std::lock_guard lock(c->mu);
+        round = ++c->waitRound;
+      }
+      // A copy: the task may run again, and its wait be gone, before the call returns.
+      auto arm = w.arm;
+      return arm([this, c, round] { wake(c, round, false); });
+    }
+    std::lock_guard lock(c->mu);
+    const uint64_t round = ++c->waitRound;
+    c->sd.async_wait(w.write ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read,
+                     [this, c, round](const boost::system::error_code&) { wake(c, round, false); });
+    if (w.deadline) {
+      c->waitTimer.expires_at(*w.deadline);
+      c->waitTimer.async_wait([this, c, round](const boost::system::error_code& ec) {
+        if (!ec) wake(c, round, true);
+      });
+    }
+  }
+
+  void wake(const std::shared_ptr<Live>& c, uint64_t round, bool timedOut) {
+    {
+      std::lock_guard lock(c->mu);
+      if (round != c->waitRound) return;
+      c->waitRound++;
+      boost::system::error_code ignored;
+      if (timedOut) {
+        c->sd.cancel(ignored);
+      } else {
+        c->waitTimer.cancel();
+      }
+      c->task->SetTimedOut(timedOut);
+    }
+    schedule(c);
+  }
+
+  // The request is over: its task's stack goes back, its place in flight to the next, and
+  // the connection waits for its next request or closes.
+  void end(const std::shared_ptr<Live>& c) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mu);
+      if (c->task) {
+        TaskStack stack = c->task->TakeStack();
+        if (spare.size() < threadCount) {
+          spare.push_back(stack);
+        } else {
+          stack.Free();
+        }
+      }
+      next = inFlight.Release(c->slotAccount);
+    }
+    c->task.reset();
+    if (next) net::post(io, std::move(next));
+    std::unique_lock lock(c->mu);
+    c->serving = false;
+    if (!c->keep) return close(c, false);
+    if (!awaitHead(c)) return;
+    lock.unlock();
+    begin(c);
+  }
+
+  base::Result<TaskStack> takeStack() {
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        TaskStack s = spare.back();
+        spare.pop_back();
+        return s;
+      }
+    }
+    return TaskStack::Make(core->opt.stackSize * kStackFactor);
+  }
+
+  // Hands back the pages the kept stacks touched; under mu.
+  void releaseStacks() {
+    for (const TaskStack& s : spare) s.Release();
   }
 
   // Closes the connection; under c->mu. Unless hard, a close that must let the client read
@@ -443,6 +611,7 @@ struct Loop {
     {
       std::lock_guard lock(mu);
       delist(*c);
+      uncountHead(*c);
       live.erase(c.get());
       const bool burstOver = peak >= kTrimAfterPeak && live.size() <= peak / 4;
       const bool quiet = live.empty() && SteadyClock::now() - trimmedAt >= kTrimInterval;
@@ -450,6 +619,7 @@ struct Loop {
         peak = live.size();
         trimmedAt = SteadyClock::now();
         trim = true;
+        releaseStacks();
       } else if (live.empty()) {
         // The last connection ended too soon after a trim: trim once the interval has passed.
         trimTimer.expires_at(trimmedAt + kTrimInterval);
@@ -459,6 +629,7 @@ struct Loop {
             if (ec || !live.empty()) return;
             peak = 0;
             trimmedAt = SteadyClock::now();
+            releaseStacks();
           }
           base::ReleaseFreeMemory();
         });
@@ -516,6 +687,7 @@ struct Loop {
   }
 
   Core* core;
+  const size_t threadCount;
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work;
   net::strand<net::io_context::executor_type> acceptStrand;  // the listener and its pauses
@@ -525,7 +697,10 @@ struct Loop {
   std::chrono::milliseconds pause{0};
   // Under mu:
   std::mutex mu;
-  Pool pool;
+  Pool inFlight;  // requests in flight, each on its task
+  Pool running;   // tasks on a thread
+  std::vector<TaskStack> spare;  // stacks of ended tasks, kept for the next ones
+  size_t headMemory = 0;         // what the unfinished heads hold together
   net::steady_timer trimTimer;  // a trim put off until kTrimInterval has passed
   std::unordered_map<Live*, std::shared_ptr<Live>> live;
   std::list<Live*> waiting;    // by the time each began to wait for a head, oldest first
@@ -575,7 +750,10 @@ Server::~Server() {
     core_->cv.wait(lock, [&] { return core_->conns.empty() && !core_->serving; });
     loop = std::move(core_->loop);
   }
-  if (loop) loop->StopThreads();
+  if (loop) {
+    loop->StopThreads();
+    for (detail::TaskStack& s : loop->spare) s.Free();
+  }
 }
 
 base::Status Server::Serve(Listener listener) {
@@ -655,6 +833,16 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   }
   return base::Fail(
       fmt::format("http: shutdown: {} connection(s) still busy after {} ms were cut", cut, grace.count()));
+}
+
+size_t DefaultThreads() {
+  size_t cpus = 0;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = size_t(CPU_COUNT(&set));
+#endif
+  if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(cpus + 1, 3);
 }
 
 void RaiseDescriptorLimit() {

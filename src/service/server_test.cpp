@@ -183,10 +183,11 @@ TEST(Access, BearerTokens) {
 }
 
 TEST(Access, AdmissionNamesAnAccountOnlyForAValidCaller) {
-  // The engine caps workers per account by this name: a caller must not be able to take
-  // another account's name, nor count as known without a valid secret.
+  // The engine shares its slots per account by this name: a caller must not be able to take
+  // another account's name, nor count as known without a valid secret or a link here.
   TestService s;
-  std::string token = s.Token("u-a");
+  std::string token = s.Link("l_a", "u-a");
+  s.Link("l_b", "u-b", "w1");
   std::string tampered = token;
   tampered[tampered.find('.') + 2] ^= 1;  // the claims changed, the signature kept
   const std::string secret = s.store().Get().AdminSecret;
@@ -200,6 +201,9 @@ TEST(Access, AdmissionNamesAnAccountOnlyForAValidCaller) {
       {"Authorization", "Bearer " + token, true, "token:u-a"},
       {"Authorization", "Bearer " + s.Token("u-b", "w1"), true, "token:u-b"},
       {"Authorization", "Bearer " + tampered, false, ""},
+      // A stranger: a valid token of an account not linked here (or not in this workspace).
+      {"Authorization", "Bearer " + s.Token("u-c"), false, ""},
+      {"Authorization", "Bearer " + s.Token("u-b", "w2"), false, ""},
       {"Authorization", "Bearer " + s.Token("u-a", "", "link"), false, ""},
       {"Cookie", "vch_admin=" + secret, true, "settings"},
       {"Cookie", "vch_admin=" + secret + "0", false, ""},
