@@ -16,6 +16,7 @@
 
 #include "files/filetest.h"
 #include "paths/paths.h"
+#include "paths/sys.h"
 
 namespace server {
 namespace {
@@ -135,14 +136,40 @@ TEST_F(Fairness, AnAccountsLongTransfersLeaveItsNextClickFree) {
   }
   for (int i = 0; i < 8; i++) {
     uploads.push_back(std::make_unique<RawConn>(s.port()));
-    uploads.back()->Offer(fmt::format("PUT /v1/file?root={}&path=&name=up{}.bin HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                      "Authorization: Bearer {}\r\nContent-Length: 1000000\r\n\r\nonly a part",
-                                      enc(root), i, s.port(), token));
+    uploads.back()->Offer(
+        fmt::format("PUT /v1/file?root={}&path=&name=up{}.bin HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                    "Authorization: Bearer {}\r\nContent-Length: 1000000\r\n\r\nonly a part",
+                    enc(root), i, s.port(), token));
   }
   for (auto& d : downloads) ASSERT_TRUE(d->ReplyBegun()) << "every download is sending";
   ASSERT_TRUE(eventually([&] { return countUploads() == 8; })) << "every upload is receiving: " << countUploads();
   expectOthersAnswered();
   EXPECT_EQ(call("list", root, "sub").status, 200);
+}
+
+TEST_F(Fairness, OutOfDescriptorsAnswers503NeverAFalseNotFound) {
+  // Each call of each route fails in turn as when the descriptors have run out: the reply is
+  // the route's own or 503 with its message, never "not found" (the own-folder check that
+  // cannot open a folder must not read that as "inside").
+  { std::ofstream(path("share/sub/a.txt")) << "abc"; }
+  const std::string routes[] = {"file", "list", "stat"};
+  int busy = 0;
+  for (const std::string& route : routes) {
+    const std::string rel = route == "list" ? "sub" : "sub/a.txt";
+    paths::faults::Arm({.nth = 0, .err = 0});
+    ASSERT_EQ(call(route, root, rel).status, 200) << route;
+    const size_t calls = paths::faults::Disarm().size();
+    for (int nth = 1; nth <= int(calls); nth++) {
+      paths::faults::Arm({.nth = nth, .err = EMFILE});
+      auto res = call(route, root, rel);
+      (void)paths::faults::Disarm();
+      if (res.status == 200) continue;
+      EXPECT_EQ(res.status, 503) << route << ", call " << nth << ": " << res.body;
+      EXPECT_EQ(message(res), "Too many files are open on this PC right now; try again in a moment");
+      busy++;
+    }
+  }
+  EXPECT_GT(busy, 0);
 }
 
 }  // namespace

@@ -184,8 +184,6 @@ TaskStack Task::TakeStack() {
 
 Task* Task::Current() { return current; }
 
-
-
 void Task::entry(unsigned hi, unsigned lo) { start(reinterpret_cast<Task*>((uintptr_t(hi) << 32) | uintptr_t(lo))); }
 
 void Task::start(Task* t) {

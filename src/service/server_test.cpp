@@ -298,6 +298,7 @@ TEST(Replies, ErrorKindsMapToStatuses) {
       {wrapped, 404, "The file or folder was not found"},
       {base::Error::Sys(EEXIST, "mkdir"), 409, "A file or folder with that name already exists"},
       {base::Error::Sys(EACCES, "open"), 403, "This PC does not allow that for this file or folder"},
+      {base::Error::Sys(EMFILE, "open"), 503, "Too many files are open on this PC right now; try again in a moment"},
       {base::Error::Make("secret detail"), 500, "Vantry Connect could not do that"},
       {badRequest("Choose a file"), 400, "Choose a file"},
       {badRequest(""), 400, ""},
