@@ -35,6 +35,7 @@
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/mutex.h"
 #include "http/connection.h"
 #include "http/core.h"
 #include "http/pool.h"
@@ -112,29 +113,29 @@ struct Live final : Conn {
   Live(std::shared_ptr<Core> k, int socket, std::string remote, net::io_context& io)
       : Conn(std::move(k), socket, std::move(remote)), sd(io), timer(io), waitTimer(io) {}
 
-  std::mutex mu;
+  base::Mutex mu;
   net::posix::stream_descriptor sd;
   net::steady_timer timer;
   SteadyClock::time_point accepted = SteadyClock::now();
   // The time the connection may wait until; max while its request is served. The timer is
   // set lazily: it fires at timerAt or later and then looks at the deadline again, so a
   // request served from a keep-alive connection costs no timer change.
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
-  SteadyClock::time_point timerAt{};
-  bool timerArmed = false;
-  uint64_t timerRound = 0;  // a timer acts only for the last time it was set
-  bool headBegun = false;   // the current head's first byte has come
+  SteadyClock::time_point deadline BASE_GUARDED_BY(mu) = SteadyClock::time_point::max();
+  SteadyClock::time_point timerAt BASE_GUARDED_BY(mu){};
+  bool timerArmed BASE_GUARDED_BY(mu) = false;
+  uint64_t timerRound BASE_GUARDED_BY(mu) = 0;  // a timer acts only for the last time it was set
+  bool headBegun BASE_GUARDED_BY(mu) = false;   // the current head's first byte has come
   bool serving = false;     // its request is in flight (or waits for its place)
   std::string slotAccount;  // the account its slots count against
   // The request's task while it is in flight; between its runs it waits for the socket (or
   // what it armed itself), with waitTimer for the deadline. A wait acts only for its round.
   std::unique_ptr<Task> task;
   net::steady_timer waitTimer;
-  uint64_t waitRound = 0;
+  uint64_t waitRound BASE_GUARDED_BY(mu) = 0;
   bool keep = false;  // the task's verdict: the connection may carry another request
-  bool lingering = false;
-  uint64_t lingerBytes = 0;  // dropped while lingering
-  bool closed = false;
+  bool lingering BASE_GUARDED_BY(mu) = false;
+  uint64_t lingerBytes BASE_GUARDED_BY(mu) = 0;  // dropped while lingering
+  bool closed BASE_GUARDED_BY(mu) = false;
   // Under Loop::mu:
   std::list<Live*>::iterator pos;
   std::list<Live*>* in = nullptr;  // Loop::waiting, Loop::lingering, or none
@@ -285,24 +286,23 @@ struct Loop {
       core->conns.insert(c.get());
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       live.emplace(c.get(), c);
       peak = std::max(peak, live.size());
     }
-    std::unique_lock lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (awaitHead(c)) {
-      lock.unlock();
+      lock.Unlock();
       begin(c);
     }
   }
 
-  // Under mu.
-  void enlist(Live& c, std::list<Live*>& list) {
+  void enlist(Live& c, std::list<Live*>& list) BASE_REQUIRES(mu) {
     delist(c);
     c.pos = list.insert(list.end(), &c);
     c.in = &list;
   }
-  void delist(Live& c) {
+  void delist(Live& c) BASE_REQUIRES(mu) {
     if (!c.in) return;
     c.in->erase(c.pos);
     c.in = nullptr;
@@ -314,27 +314,27 @@ struct Loop {
   bool evictOne() {
     std::shared_ptr<Live> victim;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       std::list<Live*>& from = lingering.empty() ? waiting : lingering;
       if (from.empty()) return false;
       victim = live.at(from.front());
       delist(*victim);
       victim->evicted = true;
     }
-    std::lock_guard lock(victim->mu);
+    base::MutexLock lock(victim->mu);
     close(victim, true);
     return true;
   }
 
-  // The deadline the connection waits until; under c->mu.
-  void setDeadline(const std::shared_ptr<Live>& c, SteadyClock::time_point d) {
+  // The deadline the connection waits until.
+  void setDeadline(const std::shared_ptr<Live>& c, SteadyClock::time_point d) BASE_REQUIRES(c->mu) {
     c->deadline = d;
     if (c->timerArmed && c->timerAt <= d) return;  // it fires first and looks again
     c->timerArmed = true;
     c->timerAt = d;
     c->timer.expires_at(d);
     c->timer.async_wait([this, c, round = ++c->timerRound](const boost::system::error_code& ec) {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (ec || c->closed || round != c->timerRound) return;
       c->timerArmed = false;
       if (c->serving) return;
@@ -345,20 +345,20 @@ struct Loop {
 
   void armRead(const std::shared_ptr<Live>& c) {
     c->sd.async_wait(net::posix::descriptor_base::wait_read, [this, c](const boost::system::error_code& ec) {
-      std::unique_lock lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->closed) return;
       if (ec) return close(c, false);
       if (!advance(c)) return;
-      lock.unlock();
+      lock.Unlock();
       begin(c);
     });
   }
 
-  // The connection waits for its next request (its first one when fresh); under c->mu. True
+  // The connection waits for its next request (its first one when fresh). True
   // when a request that followed the last one is whole and the caller is to serve it.
-  bool awaitHead(const std::shared_ptr<Live>& c) {
+  bool awaitHead(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       // Checked under the lock that closeWaiting takes: a connection either is closed there
       // or sees the shutdown here.
       if (!core->closing.load()) enlist(*c, waiting);
@@ -379,10 +379,10 @@ struct Loop {
     return false;
   }
 
-  // Takes what has come of the connection's head; under c->mu. True when the head is whole
+  // Takes what has come of the connection's head. True when the head is whole
   // and a worker slot was taken for it: the caller serves it now. A head that finds no slot
   // is queued and served by the thread that frees one.
-  bool advance(const std::shared_ptr<Live>& c) {
+  bool advance(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
     HeadState state = HeadState::Gone;
     try {
       state = ReadHead(*c);
@@ -408,7 +408,7 @@ struct Loop {
     c->deadline = SteadyClock::time_point::max();
     bool now = false;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       uncountHead(*c);
       if (c->evicted) {
         c->serving = false;
@@ -426,14 +426,16 @@ struct Loop {
     return now;
   }
 
-  // Counts what the connection's unfinished head holds against the heads' common budget;
-  // under c->mu. Past the budget, the heads that have waited longest are reset (this one too
+  // Counts what the connection's unfinished head holds against the heads' common budget.
+  // Past the budget, the heads that have waited longest are reset (this one too
   // when it is the oldest). False when this one was.
-  bool countHead(const std::shared_ptr<Live>& c) {
+  bool countHead(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
     std::vector<std::shared_ptr<Live>> victims;
     {
-      std::lock_guard lock(mu);
-      const size_t held = c->buf.capacity();
+      base::MutexLock lock(mu);
+      // One reset already (its close is on the way) counts no more.
+      if (c->evicted) victims.push_back(c);
+      const size_t held = c->evicted ? 0 : c->buf.capacity();
       headMemory = headMemory - c->headHeld + held;
       c->headHeld = held;
       for (auto it = waiting.begin(); headMemory > core->opt.headMemory && it != waiting.end();) {
@@ -454,14 +456,13 @@ struct Loop {
       }
       // Its own lock is not taken under another connection's: the loop closes it.
       net::post(io, [this, v] {
-        std::lock_guard lock(v->mu);
+        base::MutexLock lock(v->mu);
         close(v, true);
       });
     }
     return kept;
   }
-  // Under mu.
-  void uncountHead(Live& c) {
+  void uncountHead(Live& c) BASE_REQUIRES(mu) {
     headMemory -= c.headHeld;
     c.headHeld = 0;
   }
@@ -482,7 +483,7 @@ struct Loop {
   void schedule(const std::shared_ptr<Live>& c) {
     bool now;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       now = running.TryTake(c->slotAccount);
       if (!now) running.Queue(c->slotAccount, [this, c] { run(c); });
     }
@@ -494,7 +495,7 @@ struct Loop {
     const bool ended = c->task->Resume();
     std::function<void()> next;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       next = running.Release(c->slotAccount);
     }
     if (next) net::post(io, std::move(next));
@@ -508,14 +509,14 @@ struct Loop {
     if (w.kind == Task::Wait::Kind::External) {
       uint64_t round;
       {
-        std::lock_guard lock(c->mu);
+        base::MutexLock lock(c->mu);
         round = ++c->waitRound;
       }
       // A copy: the task may run again, and its wait be gone, before the call returns.
       auto arm = w.arm;
       return arm([this, c, round] { wake(c, round, false); });
     }
-    std::lock_guard lock(c->mu);
+    base::MutexLock lock(c->mu);
     const uint64_t round = ++c->waitRound;
     c->sd.async_wait(w.write ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read,
                      [this, c, round](const boost::system::error_code&) { wake(c, round, false); });
@@ -529,7 +530,7 @@ struct Loop {
 
   void wake(const std::shared_ptr<Live>& c, uint64_t round, bool timedOut) {
     {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (round != c->waitRound) return;
       c->waitRound++;
       boost::system::error_code ignored;
@@ -548,7 +549,7 @@ struct Loop {
   void end(const std::shared_ptr<Live>& c) {
     std::function<void()> next;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (c->task) {
         TaskStack stack = c->task->TakeStack();
         if (spare.size() < threadCount) {
@@ -561,17 +562,17 @@ struct Loop {
     }
     c->task.reset();
     if (next) net::post(io, std::move(next));
-    std::unique_lock lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->serving = false;
     if (!c->keep) return close(c, false);
     if (!awaitHead(c)) return;
-    lock.unlock();
+    lock.Unlock();
     begin(c);
   }
 
   base::Result<TaskStack> takeStack() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!spare.empty()) {
         TaskStack s = spare.back();
         spare.pop_back();
@@ -581,15 +582,15 @@ struct Loop {
     return TaskStack::Make(core->opt.stackSize * kStackFactor);
   }
 
-  // Hands back the pages the kept stacks touched; under mu.
-  void releaseStacks() {
+  // Hands back the pages the kept stacks touched.
+  void releaseStacks() BASE_REQUIRES(mu) {
     for (const TaskStack& s : spare) s.Release();
   }
 
-  // Closes the connection; under c->mu. Unless hard, a close that must let the client read
+  // Closes the connection. Unless hard, a close that must let the client read
   // the reply lingers first. A hard close resets the connection and frees its descriptor at
   // once.
-  void close(const std::shared_ptr<Live>& c, bool hard) {
+  void close(const std::shared_ptr<Live>& c, bool hard) BASE_REQUIRES(c->mu) {
     if (c->closed) return;
     if (!hard && MustLinger(*c) && !c->lingering && !core->closing.load()) return linger(c);
     c->closed = true;
@@ -609,7 +610,7 @@ struct Loop {
     }
     bool trim = false;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       delist(*c);
       uncountHead(*c);
       live.erase(c.get());
@@ -625,7 +626,7 @@ struct Loop {
         trimTimer.expires_at(trimmedAt + kTrimInterval);
         trimTimer.async_wait([this](const boost::system::error_code& ec) {
           {
-            std::lock_guard lock(mu);
+            base::MutexLock lock(mu);
             if (ec || !live.empty()) return;
             peak = 0;
             trimmedAt = SteadyClock::now();
@@ -639,12 +640,12 @@ struct Loop {
   }
 
   // Gives the client time to read the reply before the socket closes; what it still sends
-  // is read and dropped meanwhile. Under c->mu. A lingering connection is the first to go
+  // is read and dropped meanwhile. A lingering connection is the first to go
   // when descriptors run short.
-  void linger(const std::shared_ptr<Live>& c) {
+  void linger(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
     c->lingering = true;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       enlist(*c, lingering);
     }
     ::shutdown(c->fd, SHUT_WR);
@@ -654,7 +655,7 @@ struct Loop {
 
   void drainLinger(const std::shared_ptr<Live>& c) {
     c->sd.async_wait(net::posix::descriptor_base::wait_read, [this, c](const boost::system::error_code& ec) {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->closed) return;
       char sink[kDiscardPiece];
       for (;;) {
@@ -671,7 +672,7 @@ struct Loop {
     net::post(acceptStrand, [this] { stopAccepting({}); });
     std::vector<std::shared_ptr<Live>> all;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (auto* list : {&waiting, &lingering}) {
         while (!list->empty()) {
           all.push_back(live.at(list->front()));
@@ -681,7 +682,7 @@ struct Loop {
       }
     }
     for (auto& c : all) {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       close(c, false);
     }
   }
@@ -695,18 +696,17 @@ struct Loop {
   std::optional<net::posix::stream_descriptor> lsd;
   net::steady_timer pauseTimer;
   std::chrono::milliseconds pause{0};
-  // Under mu:
-  std::mutex mu;
-  Pool inFlight;  // requests in flight, each on its task
-  Pool running;   // tasks on a thread
-  std::vector<TaskStack> spare;  // stacks of ended tasks, kept for the next ones
-  size_t headMemory = 0;         // what the unfinished heads hold together
-  net::steady_timer trimTimer;  // a trim put off until kTrimInterval has passed
-  std::unordered_map<Live*, std::shared_ptr<Live>> live;
-  std::list<Live*> waiting;    // by the time each began to wait for a head, oldest first
-  std::list<Live*> lingering;  // closing after their replies
-  size_t peak = 0;             // most live connections since memory was last trimmed
-  SteadyClock::time_point trimmedAt{};
+  base::Mutex mu;
+  Pool inFlight BASE_GUARDED_BY(mu);  // requests in flight, each on its task
+  Pool running BASE_GUARDED_BY(mu);   // tasks on a thread
+  std::vector<TaskStack> spare BASE_GUARDED_BY(mu);  // stacks of ended tasks, kept for the next ones
+  size_t headMemory BASE_GUARDED_BY(mu) = 0;         // what the unfinished heads hold together
+  net::steady_timer trimTimer BASE_GUARDED_BY(mu);   // a trim put off until kTrimInterval has passed
+  std::unordered_map<Live*, std::shared_ptr<Live>> live BASE_GUARDED_BY(mu);
+  std::list<Live*> waiting BASE_GUARDED_BY(mu);    // by the time each began to wait for a head, oldest first
+  std::list<Live*> lingering BASE_GUARDED_BY(mu);  // closing after their replies
+  size_t peak BASE_GUARDED_BY(mu) = 0;             // most live connections since memory was last trimmed
+  SteadyClock::time_point trimmedAt BASE_GUARDED_BY(mu){};
   // Under core->mu:
   bool acceptEnded = false;
   base::Status failure;
@@ -752,6 +752,7 @@ Server::~Server() {
   }
   if (loop) {
     loop->StopThreads();
+    base::MutexLock lock(loop->mu);
     for (detail::TaskStack& s : loop->spare) s.Free();
   }
 }
