@@ -15,6 +15,7 @@
 #include "base/timefmt.h"
 #include "http/date.h"
 #include "http/socket_sys.h"
+#include "http/task.h"
 
 namespace http::detail {
 
@@ -297,12 +298,13 @@ base::Status ConnResponse::sendFileBytes(int fd, off_t offset, uint64_t count) {
       continue;
     }
     if (n == 0) return failWith(base::Fail("sendfile: the file ended before the region did"));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int code = SysErrno();
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
       if (!c_.stream.WaitWritable()) return failWith(base::Fail("sendfile: the client stopped reading"));
       continue;
     }
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return copyFile(fd, offset, count);
+    if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) return copyFile(fd, offset, count);
     return failWith(base::FailErrno("sendfile"));
   }
   return {};
@@ -312,7 +314,7 @@ base::Status ConnResponse::copyFile(int fd, off_t offset, uint64_t count) {
   auto chunk = std::make_unique<char[]>(kBodyReadBuffer);
   while (count > 0) {
     ssize_t n = ::pread(fd, chunk.get(), std::min<uint64_t>(count, kBodyReadBuffer), offset);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && SysErrno() == EINTR) continue;
     if (n < 0) return failWith(base::FailErrno("sendfile: read"));
     if (n == 0) return failWith(base::Fail("sendfile: the file ended before the region did"));
     if (auto st = send(net::buffer(chunk.get(), size_t(n))); !st) return st;

@@ -29,8 +29,10 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -65,9 +67,16 @@ constexpr auto kTrimInterval = 1s;
 // When a connection closes with request bytes unread, it waits this long for the client to
 // see the reply before the close turns into a reset.
 constexpr auto kLingerTime = 500ms;
-// AddressSanitizer's red zones make every frame larger.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's red zones make every frame larger, and ThreadSanitizer wants more than
+// a small stack for a thread of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kStackFactor = 4;
+#else
+constexpr size_t kStackFactor = 1;
+#endif
 #else
 constexpr size_t kStackFactor = 1;
 #endif
@@ -133,6 +142,9 @@ struct Live final : Conn {
   net::steady_timer waitTimer;
   uint64_t waitRound BASE_GUARDED_BY(mu) = 0;
   bool keep = false;  // the task's verdict: the connection may carry another request
+  // Taken for its task when its head came in: a kept stack, a thread's slot.
+  std::optional<TaskStack> readyStack;
+  bool readyRun = false;
   bool lingering BASE_GUARDED_BY(mu) = false;
   uint64_t lingerBytes BASE_GUARDED_BY(mu) = 0;  // dropped while lingering
   bool closed BASE_GUARDED_BY(mu) = false;
@@ -356,14 +368,20 @@ struct Loop {
 
   // The connection waits for its next request (its first one when fresh). True
   // when a request that followed the last one is whole and the caller is to serve it.
-  bool awaitHead(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
-    {
+  // listed: the caller has put it on the waiting list already.
+  bool awaitHead(const std::shared_ptr<Live>& c, bool listed = false) BASE_REQUIRES(c->mu) {
+    if (!listed) {
       base::MutexLock lock(mu);
       // Checked under the lock that closeWaiting takes: a connection either is closed there
       // or sees the shutdown here.
-      if (!core->closing.load()) enlist(*c, waiting);
+      if (!core->closing.load()) {
+        enlist(*c, waiting);
+        listed = true;
+      }
     }
-    if (!c->in) {
+    // Not c->in, which is the loop's to change: an eviction may take it off the list at once
+    // (and then waits for this connection's lock to close it).
+    if (!listed) {
       close(c, false);
       return false;
     }
@@ -415,8 +433,17 @@ struct Loop {
       } else {
         delist(*c);
         now = inFlight.TryTake(c->slotAccount);
-        // From here another thread may start it: nothing below touches the connection.
-        if (!now) inFlight.Queue(c->slotAccount, [this, c] { begin(c); });
+        if (now) {
+          // What its task needs, taken under this one lock: a kept stack and a thread's slot.
+          c->readyRun = running.TryTake(c->slotAccount);
+          if (!spare.empty()) {
+            c->readyStack = spare.back();
+            spare.pop_back();
+          }
+        } else {
+          // From here another thread may start it: nothing below touches the connection.
+          inFlight.Queue(c->slotAccount, [this, c] { begin(c); });
+        }
       }
     }
     if (!c->serving) {
@@ -469,13 +496,24 @@ struct Loop {
 
   // Starts the request's task; the request holds its place in flight.
   void begin(const std::shared_ptr<Live>& c) {
-    auto stack = takeStack();
+    base::Result<TaskStack> stack = c->readyStack ? base::Result<TaskStack>(*c->readyStack) : takeStack();
+    c->readyStack.reset();
+    const bool ready = std::exchange(c->readyRun, false);
     if (!stack) {
       base::Logf("http: no task for {}: {}", c->remoteAddr, stack.error().text);
+      if (ready) {
+        std::function<void()> next;
+        {
+          base::MutexLock lock(mu);
+          next = running.Release(c->slotAccount);
+        }
+        if (next) net::post(io, std::move(next));
+      }
       c->keep = false;
       return end(c);
     }
     c->task = std::make_unique<Task>(*stack, [c] { c->keep = ServeHead(*c); });
+    if (ready) return run(c);
     schedule(c);
   }
 
@@ -490,17 +528,50 @@ struct Loop {
     if (now) run(c);
   }
 
-  // Runs the task, which holds a thread's slot, until it ends or waits.
+  // Runs the task, which holds a thread's slot, until it ends or waits. An ended request
+  // gives back its slots and stack and is listed to wait for its next head under one lock.
   void run(const std::shared_ptr<Live>& c) {
     const bool ended = c->task->Resume();
-    std::function<void()> next;
+    if (!ended) {
+      std::function<void()> next;
+      {
+        base::MutexLock lock(mu);
+        next = running.Release(c->slotAccount);
+      }
+      if (next) net::post(io, std::move(next));
+      return armWait(c);
+    }
+    TaskStack stack = c->task->TakeStack();
+    c->task.reset();
+    std::function<void()> nextRun, nextStart;
+    base::MutexLock cl(c->mu);
+    c->serving = false;
+    bool listed = false;
     {
       base::MutexLock lock(mu);
-      next = running.Release(c->slotAccount);
+      nextRun = running.Release(c->slotAccount);
+      nextStart = inFlight.Release(c->slotAccount);
+      keepStack(stack);
+      if (c->keep && !core->closing.load()) {
+        enlist(*c, waiting);
+        listed = true;
+      }
     }
-    if (next) net::post(io, std::move(next));
-    if (ended) return end(c);
-    armWait(c);
+    if (nextRun) net::post(io, std::move(nextRun));
+    if (nextStart) net::post(io, std::move(nextStart));
+    if (!c->keep) return close(c, false);
+    if (!awaitHead(c, listed)) return;
+    cl.Unlock();
+    begin(c);
+  }
+
+  // A stack of an ended task: kept for the next, or unmapped past a few.
+  void keepStack(TaskStack stack) BASE_REQUIRES(mu) {
+    if (spare.size() < threadCount) {
+      spare.push_back(stack);
+    } else {
+      stack.Free();
+    }
   }
 
   // Arms what the task that yielded waits for; once it is over, the task runs again.
@@ -550,14 +621,7 @@ struct Loop {
     std::function<void()> next;
     {
       base::MutexLock lock(mu);
-      if (c->task) {
-        TaskStack stack = c->task->TakeStack();
-        if (spare.size() < threadCount) {
-          spare.push_back(stack);
-        } else {
-          stack.Free();
-        }
-      }
+      if (c->task) keepStack(c->task->TakeStack());
       next = inFlight.Release(c->slotAccount);
     }
     c->task.reset();

@@ -42,9 +42,10 @@ size_t Stream::readWith(Move move, error_code& ec) {
       ec = net::error::eof;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
+    const int code = SysErrno();
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) {
+      ec.assign(code, boost::system::system_category());
       return 0;
     }
     if (!AwaitSocket(fd_, false, deadline_)) {
@@ -74,9 +75,10 @@ size_t Stream::writeVec(iovec* iov, int count, error_code& ec) {
   for (;;) {
     ssize_t n = sys::SendVec(fd_, iov, count);
     if (n >= 0) return size_t(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
+    const int code = SysErrno();
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) {
+      ec.assign(code, boost::system::system_category());
       return 0;
     }
     if (!WaitWritable()) {

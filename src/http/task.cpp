@@ -244,6 +244,12 @@ bool Task::Yield(Wait w) {
   return timedOut_;
 }
 
+__attribute__((noinline)) int SysErrno() {
+  int code = errno;
+  asm volatile("" ::: "memory");  // nothing of the call is folded into its caller
+  return code;
+}
+
 bool AwaitSocket(int fd, bool write, std::optional<SteadyClock::time_point> deadline) {
   if (Task* t = Task::Current()) {
     if (deadline && *deadline <= SteadyClock::now()) return false;

@@ -78,6 +78,12 @@ class Task {
   Task* outer_ = nullptr;
 };
 
+// errno of the thread that calls it, found afresh each time. errno's place is the thread's own,
+// and a compiler may keep it from one call to the next within a function; a task that yielded
+// in between may run on another thread, so code on a task that waits in a loop reads errno
+// through this.
+int SysErrno();
+
 // Waits until fd is ready (writable when write, else readable), the peer has gone or failed
 // it, or deadline passes. On a task the thread is given back meanwhile; elsewhere it waits in
 // poll(2). False when the deadline passed first.
