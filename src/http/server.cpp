@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -434,9 +435,10 @@ struct Loop {
         delist(*c);
         now = inFlight.TryTake(c->slotAccount);
         if (now) {
-          // What its task needs, taken under this one lock: a kept stack and a thread's slot.
+          // What its task needs, taken under this one lock: a thread's slot and a kept stack.
+          // One that must wait for a slot takes its stack only once it runs.
           c->readyRun = running.TryTake(c->slotAccount);
-          if (!spare.empty()) {
+          if (c->readyRun && !spare.empty()) {
             c->readyStack = spare.back();
             spare.pop_back();
           }
@@ -495,26 +497,23 @@ struct Loop {
   }
 
   // Starts the request's task; the request holds its place in flight.
+  // Starts the request's task; the request holds its place in flight. The task and its stack
+  // are made when it first runs.
   void begin(const std::shared_ptr<Live>& c) {
+    if (std::exchange(c->readyRun, false)) return run(c);
+    schedule(c);
+  }
+
+  // Makes the task of a request about to run; false when no stack could be had.
+  bool makeTask(const std::shared_ptr<Live>& c) {
     base::Result<TaskStack> stack = c->readyStack ? base::Result<TaskStack>(*c->readyStack) : takeStack();
     c->readyStack.reset();
-    const bool ready = std::exchange(c->readyRun, false);
     if (!stack) {
       base::Logf("http: no task for {}: {}", c->remoteAddr, stack.error().text);
-      if (ready) {
-        std::function<void()> next;
-        {
-          base::MutexLock lock(mu);
-          next = running.Release(c->slotAccount);
-        }
-        if (next) net::post(io, std::move(next));
-      }
-      c->keep = false;
-      return end(c);
+      return false;
     }
     c->task = std::make_unique<Task>(*stack, [c] { c->keep = ServeHead(*c); });
-    if (ready) return run(c);
-    schedule(c);
+    return true;
   }
 
   // The task runs as soon as its account may take one of the threads' slots.
@@ -531,6 +530,16 @@ struct Loop {
   // Runs the task, which holds a thread's slot, until it ends or waits. An ended request
   // gives back its slots and stack and is listed to wait for its next head under one lock.
   void run(const std::shared_ptr<Live>& c) {
+    if (!c->task && !makeTask(c)) {
+      std::function<void()> next;
+      {
+        base::MutexLock lock(mu);
+        next = running.Release(c->slotAccount);
+      }
+      if (next) net::defer(io, std::move(next));
+      c->keep = false;
+      return end(c);
+    }
     const bool ended = c->task->Resume();
     if (!ended) {
       std::function<void()> next;
@@ -538,7 +547,7 @@ struct Loop {
         base::MutexLock lock(mu);
         next = running.Release(c->slotAccount);
       }
-      if (next) net::post(io, std::move(next));
+      if (next) net::defer(io, std::move(next));
       return armWait(c);
     }
     TaskStack stack = c->task->TakeStack();
@@ -557,8 +566,9 @@ struct Loop {
         listed = true;
       }
     }
-    if (nextRun) net::post(io, std::move(nextRun));
-    if (nextStart) net::post(io, std::move(nextStart));
+    // Run by this thread once it is done here, waking no other.
+    if (nextRun) net::defer(io, std::move(nextRun));
+    if (nextStart) net::defer(io, std::move(nextStart));
     if (!c->keep) return close(c, false);
     if (!awaitHead(c, listed)) return;
     cl.Unlock();
@@ -585,7 +595,8 @@ struct Loop {
       }
       // A copy: the task may run again, and its wait be gone, before the call returns.
       auto arm = w.arm;
-      return arm([this, c, round] { wake(c, round, false); });
+      // The wake may come from any thread: the task runs again on the loop's.
+      return arm([this, c, round] { net::post(io, [this, c, round] { wake(c, round, false); }); });
     }
     base::MutexLock lock(c->mu);
     const uint64_t round = ++c->waitRound;
@@ -625,7 +636,7 @@ struct Loop {
       next = inFlight.Release(c->slotAccount);
     }
     c->task.reset();
-    if (next) net::post(io, std::move(next));
+    if (next) net::defer(io, std::move(next));
     base::MutexLock lock(c->mu);
     c->serving = false;
     if (!c->keep) return close(c, false);
