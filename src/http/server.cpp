@@ -174,8 +174,9 @@ struct Loop {
         pauseTimer(acceptStrand),
         inFlight(k.opt.workers, k.opt.workersPerAccount, kStrangers, k.opt.strangerWorkers),
         // Tasks run on all threads but one, so one is always free for the loop; an account
-        // runs on half of them at most, strangers and unknown callers on one.
-        running(threadCount - 1, std::max<size_t>((threadCount - 1) / 2, 1), kStrangers, 1),
+        // runs on half of them at most. Strangers and unknown callers, whose requests are
+        // short and never wait, are bounded by their places in flight instead.
+        running(threadCount - 1, std::max<size_t>((threadCount - 1) / 2, 1), kStrangers, threadCount - 1),
         trimTimer(io) {}
 
   // Starts the threads. Tasks run on all but one at once, so that one is always free to read
