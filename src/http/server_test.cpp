@@ -23,6 +23,7 @@
 #include "http/date.h"
 #include "http/router.h"
 #include "http/stream.h"
+#include "support/tempdir.h"
 
 namespace http {
 namespace {
@@ -729,14 +730,11 @@ TEST(Engine, AnAbsoluteTargetNamesTheHost) {
 }
 
 TEST(Engine, SendFileRegionArrivesByteExact) {
-  char name[] = "/tmp/vantry-sendfile-XXXXXX";
-  int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  unlink(name);
   std::string data(3 << 20, '\0');
   std::mt19937 rng(7);
   for (char& ch : data) ch = char(rng());
-  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+  const int fd = testsupport::UnnamedFile(data);
+  ASSERT_GE(fd, 0);
   const off_t offset = 12345;
   const uint64_t count = (5 << 19) + 3;
 
@@ -786,11 +784,8 @@ class Pieces final : public BodySource {
 };
 
 TEST(Engine, ABodySourceIsSentPieceByPieceAndItsWaitHoldsNoThread) {
-  char name[] = "/tmp/vantry-source-XXXXXX";
-  int fd = mkstemp(name);
+  const int fd = testsupport::UnnamedFile("0123456");
   ASSERT_GE(fd, 0);
-  unlink(name);
-  ASSERT_EQ(write(fd, "0123456", 7), 7);
   std::atomic<bool> parked = false;
   std::function<void()> wake;
   Router router;
