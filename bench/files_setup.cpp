@@ -4,10 +4,14 @@
 // folder's id, an access token of the longest life the helper accepts, and the ids of the
 // further folders, separated by spaces. With BENCH_ACCOUNTS=N, N-1 more accounts are linked,
 // the first folder shared with each, and a line for each follows: its folder's id and token.
+// Beside the settings file, "strangers" holds four access tokens of accounts not linked here,
+// on one line.
 //
 //   bench_files_setup SETTINGS_FILE FOLDER [FOLDER...]
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,15 @@ int main(int argc, char** argv) {
   }
   std::string token =
       minter->Mint(auth::NewClaims(auth::kKindAccess, link.OwnerID, "", base::Now(), auth::kMaxLifetime));
+  {
+    std::ofstream strangers(std::filesystem::path(argv[1]).parent_path() / "strangers");
+    for (int i = 0; i < 4; ++i) {
+      strangers << (i ? " " : "")
+                << minter->Mint(auth::NewClaims(auth::kKindAccess, "stranger-" + std::to_string(i), "", base::Now(),
+                                                auth::kMaxLifetime));
+    }
+    strangers << "\n";
+  }
   std::printf("%s %s", ids[0].c_str(), token.c_str());
   for (std::size_t i = 1; i < ids.size(); ++i) std::printf(" %s", ids[i].c_str());
   std::printf("\n");

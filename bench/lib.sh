@@ -40,13 +40,24 @@ use_build() {
   sync
 }
 
+# on_server_cpus COMMAND [ARGS...] and on_client_cpus: run the command pinned to the processors
+# SERVER_CPUS or CLIENT_CPUS name (taskset -c lists, such as "0,1" and "2,3"), or unpinned when
+# unset: servers and their yardsticks share the server's, the load generators get their own.
+# The command replaces the shell that runs the function, so a background job's $! is its pid.
+on_server_cpus() { if [ -n "${SERVER_CPUS:-}" ]; then exec taskset -c "$SERVER_CPUS" "$@"; else exec "$@"; fi; }
+on_client_cpus() { if [ -n "${CLIENT_CPUS:-}" ]; then taskset -c "$CLIENT_CPUS" "$@"; else "$@"; fi; }
+# The processors the servers may use: SERVER_CPUS counted, or all.
+server_cpu_count() {
+  if [ -n "${SERVER_CPUS:-}" ]; then taskset -c "$SERVER_CPUS" nproc; else nproc; fi
+}
+
 # start_server OUTDIR COMMAND [ARGS...]: runs the command in the background (it should exec
 # the server itself, so that $server_pid is the server's process) and sets server_pid and
 # server_port from the first "http://127.0.0.1:PORT/" it prints within 15 seconds.
 start_server() {
   local out=$1
   shift
-  "$@" >"$out/server.out" 2>"$out/server.err" &
+  (on_server_cpus "$@") >"$out/server.out" 2>"$out/server.err" &
   server_pid=$!
   server_port=""
   for _ in $(seq 150); do
@@ -111,7 +122,7 @@ free_port() {
 }
 
 # start_nginx WORKDIR ROOT_DIR [HTTP_LINES [SERVER_LINES]]: runs nginx in the background, a
-# worker per core, serving ROOT_DIR on a free loopback port with HTTP_LINES added to its http
+# worker per server processor (on_server_cpus), serving ROOT_DIR on a free loopback port with HTTP_LINES added to its http
 # block and SERVER_LINES to its server block; its configuration, pid, logs and temporary
 # files stay in WORKDIR. Run as root, its workers stay root so that they read what root can.
 # Sets nginx_pid and nginx_port and returns once nginx answers; fails, showing what nginx
@@ -124,7 +135,7 @@ start_nginx() {
   {
     [ "$(id -u)" -eq 0 ] && echo "user root;"
     cat <<CONF
-worker_processes auto;
+worker_processes $(server_cpu_count);
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
@@ -145,7 +156,7 @@ $server_lines
 }
 CONF
   } >"$work/nginx.conf"
-  nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.start" &
+  (on_server_cpus nginx -c "$work/nginx.conf" -p "$work") 2>"$work/nginx.start" &
   nginx_pid=$!
   for _ in $(seq 50); do
     curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0

@@ -2,8 +2,8 @@
 # Memory of a serving process: resident size and private dirty memory (Private_Dirty of
 # /proc/PID/smaps_rollup: the part that is the process's own and can be neither shared nor
 # dropped) when idle, with 1,000 open keep-alive connections that have each had a reply, and
-# one and three seconds after they closed; and the threads with the connections open. Targets:
-# idle private dirty at most 3 MB, back near the idle level within a few seconds of the burst's
+# one, three and ten seconds after they closed; and the threads with the connections open.
+# Targets: idle private dirty at most 1.5 MB, at most idle + 0.5 MB ten seconds after the burst's
 # end, and at most 64 threads (a connection that waits holds none).
 #
 #   bench/memory.sh SERVER_COMMAND [ARGS...]
@@ -76,8 +76,12 @@ sleep 1
 report "1 s after they closed"
 sleep 2
 report "3 s after they closed"
+after3_mb=$dirty_mb
+sleep 7
+report "10 s after they closed"
 name=$(basename "$1")
-figure "$name idle, private dirty" "$idle_mb" MB "<= 3 MB"
+figure "$name idle, private dirty" "$idle_mb" MB "<= 1.5 MB"
 figure "$name $connections connections, private dirty" "$busy_mb" MB "-"
 figure "$name $connections connections, threads" "$busy_threads" threads "<= 64"
-figure "$name 3 s after, private dirty" "$dirty_mb" MB "near idle ($(printf '%.2f' "$idle_mb") MB)"
+figure "$name 3 s after, private dirty" "$after3_mb" MB "-"
+figure "$name 10 s after, private dirty" "$dirty_mb" MB "<= $(awk -v i="$idle_mb" 'BEGIN {printf "%.2f", i + 0.5}') MB (idle + 0.5)"

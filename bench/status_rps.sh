@@ -2,7 +2,8 @@
 # Requests per second of GET /v1/status on loopback: the given server side by side in one run
 # with nginx serving a static file of the same size with the same Content-Type and
 # Cache-Control, both driven by wrk with the same settings. Prints both rates and their ratio
-# (target: the server reaches at least half of nginx's rate).
+# (target: the server reaches at least nginx's rate). With SERVER_CPUS and CLIENT_CPUS (lib.sh)
+# both servers share the same processors, nginx with a worker for each, and wrk runs on others.
 #
 #   bench/status_rps.sh SERVER_COMMAND [ARGS...]
 #   e.g. bench/status_rps.sh build/bench/bench/bench_engine
@@ -48,7 +49,7 @@ cmp -s "$work/body" "$work/nginx.body" || { echo "status_rps: nginx serves other
 grep -qi "^content-type: $content_type" "$work/nginx.headers" || { echo "status_rps: nginx's Content-Type differs" >&2; cat "$work/nginx.headers" >&2; exit 1; }
 
 rate() {  # rate URL -> requests per second
-  wrk -t"$threads" -c"$connections" -d"${duration}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  on_client_cpus wrk -t"$threads" -c"$connections" -d"${duration}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
 echo "status_rps: GET /v1/status, $body_size-byte body, wrk -t$threads -c$connections -d${duration}s, medians of $rounds alternating rounds"
 server_rates=()
@@ -63,6 +64,6 @@ done
 server_rate=$(median "${server_rates[@]}")
 nginx_rate=$(median "${nginx_rates[@]}")
 awk -v s="$server_rate" -v n="$nginx_rate" 'BEGIN {
-  printf "status_rps: server %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 0.50)\n", s, n, s / n
+  printf "status_rps: server %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.00)\n", s, n, s / n
 }'
-figure "GET /v1/status, $(basename "$1")" "$server_rate" req/s ">= 0.50 x nginx" nginx "$nginx_rate"
+figure "GET /v1/status, $(basename "$1")" "$server_rate" req/s ">= 1.00 x nginx" nginx "$nginx_rate"

@@ -5,7 +5,8 @@
 #           dd bs=1M conv=fsync writing the same bytes to the same folder, each timed run
 #           starting alike (both outputs removed, then sync, so neither pays for the write-back
 #           of another's file); prints both throughputs, their ratio (target: the helper reaches
-#           at least 0.8 of dd) and how far the helper's private dirty memory (Private_Dirty of
+#           at least 0.9 of dd; with SERVER_CPUS and CLIENT_CPUS, lib.sh, dd runs on the helper's
+#           processors and curl on its own) and how far the helper's private dirty memory (Private_Dirty of
 #           /proc/PID/smaps_rollup, sampled every 0.1 s) rose above its level before the first
 #           upload (target: at most 2 MB);
 #   copy:   POST /v1/copy of the same file within the shared folder against cp on the same
@@ -63,7 +64,7 @@ helper_upload() {
   local t0 t1 status
   fresh_start
   t0=$(now)
-  status=$(curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -T "$work/src/big.bin" \
+  status=$(on_client_cpus curl -s -o "$work/reply" -w '%{http_code}' -H "$auth" -T "$work/src/big.bin" \
     "$base/file?root=$root&path=&name=up.bin&conflict=replace")
   t1=$(now)
   [ "$status" = 201 ] && [ "$(stat -c %s "$work/share/up.bin")" = "$size" ] ||
@@ -74,7 +75,7 @@ dd_upload() {
   local t0 t1
   fresh_start
   t0=$(now)
-  dd if="$work/src/big.bin" of="$work/share/dd.bin" bs=1M conv=fsync status=none
+  (on_server_cpus dd if="$work/src/big.bin" of="$work/share/dd.bin" bs=1M conv=fsync status=none)
   t1=$(now)
   ddr+=("$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN {print s / (b - a)}')")
 }
@@ -88,11 +89,11 @@ m_up=$(median "${up[@]}")
 m_dd=$(median "${ddr[@]}")
 peak_kb=$(cat "$work/peak")
 awk -v h="$m_up" -v d="$m_dd" -v b="$base_kb" -v p="$peak_kb" 'BEGIN {
-  printf "upload: helper %.1f MB/s, dd conv=fsync %.1f MB/s, ratio %.2f (target >= 0.80)\n", h/1e6, d/1e6, h/d
+  printf "upload: helper %.1f MB/s, dd conv=fsync %.1f MB/s, ratio %.2f (target >= 0.90)\n", h/1e6, d/1e6, h/d
   printf "upload: helper private dirty memory %d kB before, %d kB at peak, growth %.2f MB (target <= 2 MB)\n", b, p, (p-b)/1024
 }'
 mb() { awk -v v="$1" 'BEGIN {print v / 1e6}'; }
-figure "upload ${size_mb} MiB" "$(mb "$m_up")" MB/s ">= 0.80 x dd" "dd fsync" "$(mb "$m_dd")"
+figure "upload ${size_mb} MiB" "$(mb "$m_up")" MB/s ">= 0.90 x dd" "dd fsync" "$(mb "$m_dd")"
 figure "upload: memory growth" "$((peak_kb - base_kb))" kB "<= 2048 kB"
 rm -f "$work/share/up.bin" "$work/share/dd.bin"
 

@@ -11,6 +11,8 @@ ErrKind KindOfErrno(int code) {
     case ENOTEMPTY: return ErrKind::Exists;
     case EACCES:
     case EPERM: return ErrKind::Denied;
+    case EMFILE:
+    case ENFILE: return ErrKind::Busy;
     default: return ErrKind::Other;
   }
 }

@@ -11,7 +11,8 @@
 
 namespace base {
 
-enum class ErrKind { BadRequest, NoRoot, Outside, NotFound, Exists, Denied, Other };
+// Busy: the process or the system ran out of descriptors for now (EMFILE, ENFILE).
+enum class ErrKind { BadRequest, NoRoot, Outside, NotFound, Exists, Denied, Busy, Other };
 
 struct Error {
   ErrKind kind = ErrKind::Other;
@@ -21,7 +22,7 @@ struct Error {
   // An error of kind Other (or the given kind) with a fixed text.
   static Error Make(std::string text, ErrKind kind = ErrKind::Other) { return {kind, std::move(text), 0}; }
   // A system error: the kind follows from the number (ENOENT NotFound, EEXIST and ENOTEMPTY
-  // Exists, EACCES and EPERM Denied); the text is "<what>: <strerror>".
+  // Exists, EACCES and EPERM Denied, EMFILE and ENFILE Busy); the text is "<what>: <strerror>".
   static Error Sys(int code, std::string_view what);
   // The same error with "<context>: " put before its text.
   Error Wrap(std::string_view context) const;

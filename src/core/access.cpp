@@ -52,7 +52,12 @@ std::optional<auth::Claims> Access::bearer(const http::Request& r) const {
 }
 
 http::Admission Access::admission(const http::Request& r) const {
-  if (auto claims = bearer(r)) return {.known = true, .account = "token:" + claims->Sub};
+  if (auto claims = bearer(r)) {
+    // A token whose account is not linked here is a stranger's: answered (409) as an unknown
+    // caller is, within the budget all of them share, never with a share of its own.
+    if (!cfg.LinkFor(claims->Sub, claims->Ws)) return {.known = false};
+    return {.known = true, .account = "token:" + claims->Sub};
+  }
   std::string_view key = r.headers.Get("X-Admin-Key");
   if (isAdmin(r) || (!key.empty() && sameSecret(key, cfg.Snapshot()->AdminSecret))) {
     return {.known = true, .account = "settings"};

@@ -56,10 +56,11 @@ class Access {
 
   // access.cpp: next behind the token check, which attaches the caller's link.
   http::Handler authorized(http::Handler next) const;
-  // Who a request acts for, as the engine must know before a worker takes it: the subject of
-  // a valid access token, the person at this computer (the settings cookie or X-Admin-Key),
-  // or an unknown caller. The token's signature is checked, so no caller can count against
-  // another account's workers.
+  // Who a request acts for, as the engine must know before the request is in flight: the
+  // subject of a valid access token whose account is linked here, the person at this computer
+  // (the settings cookie or X-Admin-Key), or an unknown caller, a stranger's token (valid, but
+  // not linked here) included. The token's signature is checked, so no caller can count
+  // against another account's share.
   // An unknown caller of a route that checks nobody (openRoute) is open.
   http::Admission admission(const http::Request& r) const;
   // A route that checks nobody: its unknown callers' bodies are wanted. Before serving.

@@ -46,6 +46,7 @@ void failErr(http::Response& w, const base::Error& e) {
     case K::NotFound: return fail(w, 404, "The file or folder was not found");
     case K::Exists: return fail(w, 409, "A file or folder with that name already exists");
     case K::Denied: return fail(w, 403, "This PC does not allow that for this file or folder");
+    case K::Busy: return fail(w, 503, "Too many files are open on this PC right now; try again in a moment");
     case K::Other: return fail(w, 500, "Vantry Connect could not do that");
     case K::BadRequest: {
       std::string_view text = e.text;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/access.h"
 #include "core/reply.h"
 #include "http/content.h"
 #include "http/date.h"
@@ -58,7 +59,7 @@ void ThumbnailArea::thumbnail(http::Request& r, http::Response& w) {
   std::optional<std::string> png;
   if (cache_) png = cache_->Fresh(*size, stamp);
   if (!png && pool_) {
-    if (auto made = pool_->Thumbnail(file->fd.Get(), std::uint64_t(file->info.size), *size)) {
+    if (auto made = pool_->Thumbnail(file->fd.Get(), std::uint64_t(file->info.size), *size, linkOf(r).OwnerID)) {
       png = std::move(*made);
       // A cache that cannot be written (a full disk, say) costs the next request a decode, no
       // more; the picture is served all the same.

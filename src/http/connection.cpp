@@ -150,8 +150,11 @@ class ConnBody final : public BodyReader {
     BASE_TRY(goAhead());
     if (n >= 4096 && c_.buf.capacity() < kBodyReadBuffer) c_.buf.reserve(kBodyReadBuffer);
     // A body may take as long as it needs while it moves; one that stalls is cut. An unknown
-    // caller's body is read only as far as it has already come.
-    return readBody(c_, out, n, c_.head.admission.known ? c_.core->opt.idleTimeout : 0ms);
+    // caller's body is read only as far as it has already come, except a small one it was
+    // asked for with "100 Continue", which may take until the deadline set then.
+    if (c_.head.admission.known) return readBody(c_, out, n, c_.core->opt.idleTimeout);
+    if (c_.continueSent && smallBody()) return readBody(c_, out, n, std::nullopt);
+    return readBody(c_, out, n, 0ms);
   }
 
   base::Result<std::optional<size_t>> ReadToPipe(int pipeWrite, size_t n) override {
@@ -184,9 +187,12 @@ class ConnBody final : public BodyReader {
       // The client waits for this go-ahead before it sends the body.
       c_.continueSent = true;
       if (error_code ec = WriteContinue(c_)) return failBody(c_, ec);
+      if (!c_.head.admission.known) c_.stream.SetReadDeadline(SteadyClock::now() + c_.core->opt.headerTimeout);
     }
     return {};
   }
+
+  bool smallBody() const { return !c_.parser->chunked() && c_.parser->content_length().value_or(0) <= kMaxUnknownBody; }
 
   Conn& c_;
   bool spliceRefused_ = false;

@@ -17,6 +17,7 @@
 #include "base/timefmt.h"
 #include "http/date.h"
 #include "http/socket_sys.h"
+#include "http/task.h"
 
 namespace http::detail {
 
@@ -164,6 +165,26 @@ base::Status ConnResponse::Flush() {
 }
 
 Awoken ConnResponse::Await(Signal& signal, std::optional<SteadyTime> deadline) {
+#ifdef POLLRDHUP
+  constexpr short kGoneNow = POLLIN | POLLRDHUP;
+#else
+  constexpr short kGoneNow = POLLIN;
+#endif
+  if (Task* t = Task::Current()) {
+    // On a task the thread goes back to the loop until the client's socket is readable (a
+    // byte, its end), the signal comes or the deadline passes; then the states are read.
+    for (;;) {
+      if (signal.TakePending()) return Awoken::Notified;
+      pollfd p{c_.fd, kGoneNow, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (kGoneNow | POLLHUP | POLLERR))) return Awoken::ClientGone;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Awoken::Deadline;
+      (void)t->Yield({.kind = Task::Wait::Kind::Socket,
+                      .write = false,
+                      .deadline = deadline,
+                      .arm = [&signal](std::function<void()> resume) { signal.OnNotify(std::move(resume)); }});
+      signal.OnNotify({});  // nothing of this wait is resumed later
+    }
+  }
   for (;;) {
     int timeout = -1;
     if (deadline) {
@@ -340,12 +361,13 @@ base::Status ConnResponse::sendFileBytes(int fd, off_t offset, uint64_t count) {
       continue;
     }
     if (n == 0) return failWith(base::Fail("sendfile: the file ended before the region did"));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int code = SysErrno();
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
       if (!c_.stream.WaitWritable()) return failWith(base::Fail("sendfile: the client stopped reading"));
       continue;
     }
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return copyFile(fd, offset, count);
+    if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) return copyFile(fd, offset, count);
     return failWith(base::FailErrno("sendfile"));
   }
   return {};
@@ -355,7 +377,7 @@ base::Status ConnResponse::copyFile(int fd, off_t offset, uint64_t count) {
   auto chunk = std::make_unique<char[]>(kBodyReadBuffer);
   while (count > 0) {
     ssize_t n = ::pread(fd, chunk.get(), std::min<uint64_t>(count, kBodyReadBuffer), offset);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && SysErrno() == EINTR) continue;
     if (n < 0) return failWith(base::FailErrno("sendfile: read"));
     if (n == 0) return failWith(base::Fail("sendfile: the file ended before the region did"));
     if (auto st = send(net::buffer(chunk.get(), size_t(n))); !st) return st;

@@ -134,4 +134,19 @@ void PlainText(Response& w, int status, std::string_view text) {
   (void)w.Write(text);
 }
 
+base::Status Response::Send(BodySource& source) {
+  for (;;) {
+    auto piece = source.Next();
+    if (!piece) return std::unexpected(piece.error());
+    switch (piece->kind) {
+      case BodyPiece::Kind::Bytes:
+        if (!piece->bytes.empty()) BASE_TRY(Write(piece->bytes));
+        break;
+      case BodyPiece::Kind::File: BASE_TRY(SendFile(piece->fd, piece->offset, piece->length)); break;
+      case BodyPiece::Kind::Later: Suspend([&](std::function<void()> wake) { source.Ready(std::move(wake)); }); break;
+      case BodyPiece::Kind::End: return {};
+    }
+  }
+}
+
 }  // namespace http

@@ -77,6 +77,43 @@ struct Request {
   bool HasQuery(std::string_view key) const;
 };
 
+// One piece of a reply body that a BodySource makes.
+struct BodyPiece {
+  enum class Kind {
+    Bytes,  // bytes: valid until the source's next Next
+    File,   // length bytes of the open file fd from offset, sent with sendfile(2); fd stays
+            // the source's and must stay open until its next Next
+    Later,  // nothing yet: the engine waits, holding no thread, until the source's Ready wakes it
+    End,    // the body is complete
+  } kind = Kind::End;
+  std::string_view bytes{};
+  int fd = -1;
+  off_t offset = 0;
+  uint64_t length = 0;
+};
+
+// A reply body made piece by piece: a folder's archive, an event stream, anything too long to
+// hold. Response::Send asks for a piece only once the client's socket has taken the last, so a
+// body of any length holds no thread while the client reads it (a client that stops reading
+// is cut at the idle deadline), and the source works only for the piece it is asked for.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece. Runs on the request's task with a thread: it may read files and folders
+  // for a piece, but should not wait for anything slow; it answers Later instead. A failure
+  // ends the reply (cut short, so the client sees that it is incomplete).
+  virtual base::Result<BodyPiece> Next() = 0;
+  // After Later: arranges for wake to be called once, from any thread, when Next has more
+  // (or the source is to end). It must come: the request waits for it, also when the engine
+  // stops. The default wakes at once.
+  virtual void Ready(std::function<void()> wake) { wake(); }
+};
+
+// Waits until the function that arm is given is called (once, from any thread; arm may call
+// it itself). On the engine's task for a request, the request's thread does other work
+// meanwhile; elsewhere the calling thread blocks.
+void Suspend(const std::function<void(std::function<void()>)>& arm);
+
 // A reply. Headers may be changed until the status is written; the first Write or SendFile
 // writes the status 200 when none was written. Without a Content-Length header set before the
 // status, the body is sent chunked (or, for HTTP/1.0 and HEAD, as the engine must).
@@ -88,6 +125,8 @@ class Response {
   virtual base::Status Write(std::string_view data) = 0;
   // Sends count bytes of fd from offset with sendfile(2) (or the platform's equivalent).
   virtual base::Status SendFile(int fd, off_t offset, uint64_t count) = 0;
+  // Sends the pieces source makes until its End, with Write and SendFile.
+  virtual base::Status Send(BodySource& source);
   // Sends the status, the headers and what was written so far now, instead of holding a
   // small reply back until the handler returns: for replies that stay open.
   virtual base::Status Flush() { return {}; }

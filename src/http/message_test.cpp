@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "support/tempdir.h"
+
 namespace http {
 namespace {
 
@@ -50,11 +52,8 @@ TEST(Request, QueryDecodesLikeAForm) {
 }
 
 TEST(RecordedResponse, RecordsStatusBodyAndFileRegions) {
-  char name[] = "/tmp/vantry-msg-XXXXXX";
-  int fd = mkstemp(name);
+  const int fd = testsupport::UnnamedFile("0123456789");
   ASSERT_GE(fd, 0);
-  unlink(name);
-  ASSERT_EQ(write(fd, "0123456789", 10), 10);
 
   RecordedResponse w;
   ASSERT_TRUE(w.SendFile(fd, 2, 5));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 // macOS has no such hint: any private anonymous mapping may hold a thread's stack there.
 #ifndef MAP_STACK
@@ -13,11 +14,21 @@
 
 namespace http::detail {
 
+namespace {
+
+#if defined(MAP_STACK)
+constexpr int kStackFlag = MAP_STACK;
+#else
+constexpr int kStackFlag = 0;  // macOS has no such flag; its stacks are plain mappings
+#endif
+
+}  // namespace
+
 base::Result<Thread> Thread::Make(size_t stackSize) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   Thread t;
   t.size = (std::max<size_t>(stackSize, PTHREAD_STACK_MIN) + 2 * page - 1) / page * page;
-  t.stack = ::mmap(nullptr, t.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  t.stack = ::mmap(nullptr, t.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kStackFlag, -1, 0);
   if (t.stack == MAP_FAILED) return base::FailErrno("mmap a worker stack");
   if (::mprotect(t.stack, page, PROT_NONE) != 0) {
     int code = errno;
@@ -44,14 +55,17 @@ void Thread::Join() {
   ::munmap(stack, size);
 }
 
-Pool::Pool(size_t workers, size_t perAccount)
-    : workers_(std::max<size_t>(workers, 1)), perAccount_(std::max<size_t>(perAccount, 1)) {}
+Pool::Pool(size_t workers, size_t perAccount, std::string shared, size_t sharedCap)
+    : workers_(std::max<size_t>(workers, 1)),
+      perAccount_(std::max<size_t>(perAccount, 1)),
+      shared_(std::move(shared)),
+      sharedCap_(std::max<size_t>(sharedCap, 1)) {}
 
 bool Pool::mayTake(const std::string& account) const {
   if (taken_ >= workers_) return false;
   if (account.empty()) return true;
   auto it = held_.find(account);
-  return it == held_.end() || it->second < perAccount_;
+  return it == held_.end() || it->second < capOf(account);
 }
 
 void Pool::take(const std::string& account) {

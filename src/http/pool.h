@@ -1,6 +1,8 @@
-// The engine's workers: the threads that run the event loop and serve requests, and the
-// slots that bound how many requests are served at once, and how many for any one account.
-// Private to the engine (src/http).
+// The engine's threads and its slots: the threads run the event loop and the requests' tasks;
+// one set of slots bounds the requests in flight (each on a task of its own, which holds no
+// thread while it waits), another the tasks that run on a thread at once, each with a cap per
+// account and one shared cap for strangers and unknown callers. Private to the engine
+// (src/http).
 #pragma once
 
 #include <pthread.h>
@@ -31,14 +33,15 @@ struct Thread {
   void Join();
 };
 
-// The worker slots. A request whose head has arrived takes a slot before it is served and
-// gives it back when its reply is done; at most `workers` slots are taken at once, and at most
-// `perAccount` by one account, so that no caller takes every worker. A request that finds no
-// slot waits in a queue (holding no thread) and is handed its slot when one comes free.
-// Not thread-safe: the event loop calls it under its own lock.
+// A set of slots. A job takes a slot before it runs and gives it back when it is done; at
+// most `workers` slots are taken at once, at most `perAccount` by one account, and at most
+// `shared` by the account named shared (the strangers' and unknown callers' common account),
+// so that no caller takes every slot. A job that finds no slot waits in a queue (holding no
+// thread) and is handed its slot when one comes free. Not thread-safe: the event loop calls it
+// under its own lock.
 class Pool {
  public:
-  Pool(size_t workers, size_t perAccount);
+  Pool(size_t workers, size_t perAccount, std::string shared = {}, size_t sharedCap = 0);
 
   // Takes a slot for account ("" counts against no account) when one may be taken now.
   bool TryTake(const std::string& account);
@@ -58,8 +61,12 @@ class Pool {
   bool mayTake(const std::string& account) const;
   void take(const std::string& account);
 
+  size_t capOf(const std::string& account) const { return account == shared_ ? sharedCap_ : perAccount_; }
+
   const size_t workers_;
   const size_t perAccount_;
+  const std::string shared_;
+  const size_t sharedCap_;
   size_t taken_ = 0;
   std::deque<Job> queue_;
   std::unordered_map<std::string, size_t> held_;  // slots each account holds now

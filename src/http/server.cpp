@@ -1,9 +1,9 @@
-// The event loop, run by every worker thread: accepts connections, waits for their request
-// heads and for idle keep-alive connections without a thread each, serves a whole head on the
-// thread that read it when a worker slot is free (else queues it for the next free slot),
-// waits for the connection's next head on the same thread, lingers on closes that need it,
-// makes room at the descriptor limit, hands freed memory back after bursts, and shuts down
-// with grace.
+// The event loop, run by every engine thread: accepts connections, waits for their request
+// heads and for idle keep-alive connections without a thread each, starts a whole head's task
+// when the request has a place in flight (else queues it), runs and resumes tasks within the
+// threads' slots, arms the waits of tasks that yield, waits for the connection's next head,
+// lingers on closes that need it, bounds the memory of unfinished heads, makes room at the
+// descriptor limit, hands freed memory back after bursts, and shuts down with grace.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,15 +30,20 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/mutex.h"
 #include "http/connection.h"
 #include "http/core.h"
 #include "http/pool.h"
 #include "http/socket_sys.h"
+#include "http/task.h"
 
 namespace http {
 
@@ -61,9 +68,16 @@ constexpr auto kTrimInterval = 1s;
 // When a connection closes with request bytes unread, it waits this long for the client to
 // see the reply before the close turns into a reset.
 constexpr auto kLingerTime = 500ms;
-// AddressSanitizer's red zones make every frame larger.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's red zones make every frame larger, and ThreadSanitizer wants more than
+// a small stack for a thread of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kStackFactor = 4;
+#else
+constexpr size_t kStackFactor = 1;
+#endif
 #else
 constexpr size_t kStackFactor = 1;
 #endif
@@ -89,6 +103,10 @@ bool acceptMayPass(int code) {
          code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
 }
 
+// The account key under which strangers and unknown callers share their slots; no account
+// the service names can be it.
+const std::string kStrangers(1, '\0');
+
 // The soft limit on open descriptors.
 size_t descriptorLimit() {
   rlimit r{};
@@ -103,47 +121,69 @@ size_t descriptorLimit() {
 // without the lock (serving is set), and nothing else touches its socket meanwhile.
 struct Live final : Conn {
   Live(std::shared_ptr<Core> k, int socket, std::string remote, net::io_context& io)
-      : Conn(std::move(k), socket, std::move(remote)), sd(io), timer(io) {}
+      : Conn(std::move(k), socket, std::move(remote)), sd(io), timer(io), waitTimer(io) {}
 
-  std::mutex mu;
+  base::Mutex mu;
   net::posix::stream_descriptor sd;
   net::steady_timer timer;
   SteadyClock::time_point accepted = SteadyClock::now();
   // The time the connection may wait until; max while its request is served. The timer is
   // set lazily: it fires at timerAt or later and then looks at the deadline again, so a
   // request served from a keep-alive connection costs no timer change.
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
-  SteadyClock::time_point timerAt{};
-  bool timerArmed = false;
-  uint64_t timerRound = 0;  // a timer acts only for the last time it was set
-  bool headBegun = false;   // the current head's first byte has come
-  bool serving = false;     // a thread serves its request (or it waits for a worker slot)
-  std::string slotAccount;  // the account its worker slot counts against
-  bool lingering = false;
-  uint64_t lingerBytes = 0;  // dropped while lingering
-  bool closed = false;
+  SteadyClock::time_point deadline BASE_GUARDED_BY(mu) = SteadyClock::time_point::max();
+  SteadyClock::time_point timerAt BASE_GUARDED_BY(mu){};
+  bool timerArmed BASE_GUARDED_BY(mu) = false;
+  uint64_t timerRound BASE_GUARDED_BY(mu) = 0;  // a timer acts only for the last time it was set
+  bool headBegun BASE_GUARDED_BY(mu) = false;   // the current head's first byte has come
+  bool serving = false;     // its request is in flight (or waits for its place)
+  std::string slotAccount;  // the account its slots count against
+  // The request's task while it is in flight; between its runs it waits for the socket (or
+  // what it armed itself), with waitTimer for the deadline. A wait acts only for its round.
+  std::unique_ptr<Task> task;
+  net::steady_timer waitTimer;
+  uint64_t waitRound BASE_GUARDED_BY(mu) = 0;
+  bool keep = false;  // the task's verdict: the connection may carry another request
+  // Taken for its task when its head came in: a kept stack, a thread's slot.
+  std::optional<TaskStack> readyStack;
+  bool readyRun = false;
+  bool lingering BASE_GUARDED_BY(mu) = false;
+  uint64_t lingerBytes BASE_GUARDED_BY(mu) = 0;  // dropped while lingering
+  bool closed BASE_GUARDED_BY(mu) = false;
   // Under Loop::mu:
   std::list<Live*>::iterator pos;
   std::list<Live*>* in = nullptr;  // Loop::waiting, Loop::lingering, or none
   bool evicted = false;            // taken off its list to be closed at once
+  size_t headHeld = 0;             // its unfinished head's buffer, counted in Loop::headMemory
 };
 
-// The event loop, run by every worker thread, and the worker slots it hands requests to.
+// The threads a server's options ask for: at least two (one runs tasks, one is left for the
+// loop), at most one more than the requests in flight.
+size_t threadsOf(const ServerOptions& o) {
+  size_t want = o.threads ? o.threads : DefaultThreads();
+  return std::clamp<size_t>(want, 2, std::max<size_t>(o.workers, 1) + 1);
+}
+
+// The event loop, run by every engine thread, and the slots it hands requests to.
 struct Loop {
   explicit Loop(Core& k)
       : core(&k),
-        io(int(k.opt.workers + 1)),
+        threadCount(threadsOf(k.opt)),
+        io(int(threadCount)),
         work(net::make_work_guard(io)),
         acceptStrand(net::make_strand(io)),
         pauseTimer(acceptStrand),
-        pool(k.opt.workers, k.opt.workersPerAccount),
+        inFlight(k.opt.workers, k.opt.workersPerAccount, kStrangers, k.opt.strangerWorkers),
+        // Tasks run on all threads but one, so one is always free for the loop; an account
+        // runs on half of them at most. Strangers and unknown callers, whose requests are
+        // short and never wait, are bounded by their places in flight instead.
+        running(threadCount - 1, std::max<size_t>((threadCount - 1) / 2, 1), kStrangers, threadCount - 1),
         trimTimer(io) {}
 
-  // Starts the threads: one more than there are worker slots, so that one is always free to
-  // read heads and accept, however many requests are being served.
+  // Starts the threads. Tasks run on all but one at once, so that one is always free to read
+  // heads and accept, however many requests are being served.
   base::Status StartThreads() {
-    for (size_t i = 0; i < core->opt.workers + 1; i++) {
-      auto t = Thread::Make(core->opt.stackSize * kStackFactor);
+    for (size_t i = 0; i < threadCount; i++) {
+      auto t = Thread::Make(kThreadStackSize * kStackFactor);
       base::Status started = t ? t->Run(threadMain, this) : std::unexpected(t.error());
       if (!started) return started;
       threads.push_back(*t);
@@ -260,24 +300,23 @@ struct Loop {
       core->conns.insert(c.get());
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       live.emplace(c.get(), c);
       peak = std::max(peak, live.size());
     }
-    std::unique_lock lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (awaitHead(c)) {
-      lock.unlock();
-      serve(c);
+      lock.Unlock();
+      begin(c);
     }
   }
 
-  // Under mu.
-  void enlist(Live& c, std::list<Live*>& list) {
+  void enlist(Live& c, std::list<Live*>& list) BASE_REQUIRES(mu) {
     delist(c);
     c.pos = list.insert(list.end(), &c);
     c.in = &list;
   }
-  void delist(Live& c) {
+  void delist(Live& c) BASE_REQUIRES(mu) {
     if (!c.in) return;
     c.in->erase(c.pos);
     c.in = nullptr;
@@ -289,27 +328,27 @@ struct Loop {
   bool evictOne() {
     std::shared_ptr<Live> victim;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       std::list<Live*>& from = lingering.empty() ? waiting : lingering;
       if (from.empty()) return false;
       victim = live.at(from.front());
       delist(*victim);
       victim->evicted = true;
     }
-    std::lock_guard lock(victim->mu);
+    base::MutexLock lock(victim->mu);
     close(victim, true);
     return true;
   }
 
-  // The deadline the connection waits until; under c->mu.
-  void setDeadline(const std::shared_ptr<Live>& c, SteadyClock::time_point d) {
+  // The deadline the connection waits until.
+  void setDeadline(const std::shared_ptr<Live>& c, SteadyClock::time_point d) BASE_REQUIRES(c->mu) {
     c->deadline = d;
     if (c->timerArmed && c->timerAt <= d) return;  // it fires first and looks again
     c->timerArmed = true;
     c->timerAt = d;
     c->timer.expires_at(d);
     c->timer.async_wait([this, c, round = ++c->timerRound](const boost::system::error_code& ec) {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (ec || c->closed || round != c->timerRound) return;
       c->timerArmed = false;
       if (c->serving) return;
@@ -320,25 +359,31 @@ struct Loop {
 
   void armRead(const std::shared_ptr<Live>& c) {
     c->sd.async_wait(net::posix::descriptor_base::wait_read, [this, c](const boost::system::error_code& ec) {
-      std::unique_lock lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->closed) return;
       if (ec) return close(c, false);
       if (!advance(c)) return;
-      lock.unlock();
-      serve(c);
+      lock.Unlock();
+      begin(c);
     });
   }
 
-  // The connection waits for its next request (its first one when fresh); under c->mu. True
+  // The connection waits for its next request (its first one when fresh). True
   // when a request that followed the last one is whole and the caller is to serve it.
-  bool awaitHead(const std::shared_ptr<Live>& c) {
-    {
-      std::lock_guard lock(mu);
+  // listed: the caller has put it on the waiting list already.
+  bool awaitHead(const std::shared_ptr<Live>& c, bool listed = false) BASE_REQUIRES(c->mu) {
+    if (!listed) {
+      base::MutexLock lock(mu);
       // Checked under the lock that closeWaiting takes: a connection either is closed there
       // or sees the shutdown here.
-      if (!core->closing.load()) enlist(*c, waiting);
+      if (!core->closing.load()) {
+        enlist(*c, waiting);
+        listed = true;
+      }
     }
-    if (!c->in) {
+    // Not c->in, which is the loop's to change: an eviction may take it off the list at once
+    // (and then waits for this connection's lock to close it).
+    if (!listed) {
       close(c, false);
       return false;
     }
@@ -354,10 +399,10 @@ struct Loop {
     return false;
   }
 
-  // Takes what has come of the connection's head; under c->mu. True when the head is whole
+  // Takes what has come of the connection's head. True when the head is whole
   // and a worker slot was taken for it: the caller serves it now. A head that finds no slot
   // is queued and served by the thread that frees one.
-  bool advance(const std::shared_ptr<Live>& c) {
+  bool advance(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
     HeadState state = HeadState::Gone;
     try {
       state = ReadHead(*c);
@@ -369,7 +414,7 @@ struct Loop {
         c->headBegun = true;
         setDeadline(c, SteadyClock::now() + core->opt.headerTimeout);
       }
-      armRead(c);
+      if (countHead(c)) armRead(c);
       return false;
     }
     if (state == HeadState::Gone) {
@@ -377,20 +422,31 @@ struct Loop {
       return false;
     }
     const Admission& a = c->head.admission;
-    // An unknown caller never waits in a worker, so it counts against no account.
-    c->slotAccount = a.known ? a.account : "";
+    // Unknown callers, strangers among them, share one account of their own.
+    c->slotAccount = a.known ? a.account : kStrangers;
     c->serving = true;
     c->deadline = SteadyClock::time_point::max();
     bool now = false;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
+      uncountHead(*c);
       if (c->evicted) {
         c->serving = false;
       } else {
         delist(*c);
-        now = pool.TryTake(c->slotAccount);
-        // From here another thread may serve it: nothing below touches the connection.
-        if (!now) pool.Queue(c->slotAccount, [this, c] { serve(c); });
+        now = inFlight.TryTake(c->slotAccount);
+        if (now) {
+          // What its task needs, taken under this one lock: a thread's slot and a kept stack.
+          // One that must wait for a slot takes its stack only once it runs.
+          c->readyRun = running.TryTake(c->slotAccount);
+          if (c->readyRun && !spare.empty()) {
+            c->readyStack = spare.back();
+            spare.pop_back();
+          }
+        } else {
+          // From here another thread may start it: nothing below touches the connection.
+          inFlight.Queue(c->slotAccount, [this, c] { begin(c); });
+        }
       }
     }
     if (!c->serving) {
@@ -400,28 +456,226 @@ struct Loop {
     return now;
   }
 
-  // Serves the connection's request on the calling thread, which holds a worker slot for
-  // it, and the requests that follow as long as each is whole at once and finds a slot.
-  void serve(const std::shared_ptr<Live>& c) {
-    for (;;) {
-      const bool keep = ServeHead(*c);
+  // Counts what the connection's unfinished head holds against the heads' common budget.
+  // Past the budget, the heads that have waited longest are reset (this one too
+  // when it is the oldest). False when this one was.
+  bool countHead(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
+    std::vector<std::shared_ptr<Live>> victims;
+    {
+      base::MutexLock lock(mu);
+      // One reset already (its close is on the way) counts no more.
+      if (c->evicted) victims.push_back(c);
+      const size_t held = c->evicted ? 0 : c->buf.capacity();
+      headMemory = headMemory - c->headHeld + held;
+      c->headHeld = held;
+      for (auto it = waiting.begin(); headMemory > core->opt.headMemory && it != waiting.end();) {
+        Live* v = *it++;
+        if (v->headHeld == 0) continue;
+        uncountHead(*v);
+        delist(*v);
+        v->evicted = true;
+        victims.push_back(live.at(v));
+      }
+    }
+    bool kept = true;
+    for (auto& v : victims) {
+      if (v == c) {
+        close(c, true);
+        kept = false;
+        continue;
+      }
+      // Its own lock is not taken under another connection's: the loop closes it.
+      net::post(io, [this, v] {
+        base::MutexLock lock(v->mu);
+        close(v, true);
+      });
+    }
+    return kept;
+  }
+  void uncountHead(Live& c) BASE_REQUIRES(mu) {
+    headMemory -= c.headHeld;
+    c.headHeld = 0;
+  }
+
+  // Starts the request's task; the request holds its place in flight.
+  // Starts the request's task; the request holds its place in flight. The task and its stack
+  // are made when it first runs.
+  void begin(const std::shared_ptr<Live>& c) {
+    if (std::exchange(c->readyRun, false)) return run(c);
+    schedule(c);
+  }
+
+  // Makes the task of a request about to run; false when no stack could be had.
+  bool makeTask(const std::shared_ptr<Live>& c) {
+    base::Result<TaskStack> stack = c->readyStack ? base::Result<TaskStack>(*c->readyStack) : takeStack();
+    c->readyStack.reset();
+    if (!stack) {
+      base::Logf("http: no task for {}: {}", c->remoteAddr, stack.error().text);
+      return false;
+    }
+    c->task = std::make_unique<Task>(*stack, [c] { c->keep = ServeHead(*c); });
+    return true;
+  }
+
+  // The task runs as soon as its account may take one of the threads' slots.
+  void schedule(const std::shared_ptr<Live>& c) {
+    bool now;
+    {
+      base::MutexLock lock(mu);
+      now = running.TryTake(c->slotAccount);
+      if (!now) running.Queue(c->slotAccount, [this, c] { run(c); });
+    }
+    if (now) run(c);
+  }
+
+  // Runs the task, which holds a thread's slot, until it ends or waits. An ended request
+  // gives back its slots and stack and is listed to wait for its next head under one lock.
+  void run(const std::shared_ptr<Live>& c) {
+    if (!c->task && !makeTask(c)) {
       std::function<void()> next;
       {
-        std::lock_guard lock(mu);
-        next = pool.Release(c->slotAccount);
+        base::MutexLock lock(mu);
+        next = running.Release(c->slotAccount);
       }
-      if (next) net::post(io, std::move(next));
-      std::lock_guard lock(c->mu);
-      c->serving = false;
-      if (!keep) return close(c, false);
-      if (!awaitHead(c)) return;
+      if (next) net::defer(io, std::move(next));
+      c->keep = false;
+      return end(c);
+    }
+    const bool ended = c->task->Resume();
+    if (!ended) {
+      std::function<void()> next;
+      {
+        base::MutexLock lock(mu);
+        next = running.Release(c->slotAccount);
+      }
+      if (next) net::defer(io, std::move(next));
+      return armWait(c);
+    }
+    TaskStack stack = c->task->TakeStack();
+    c->task.reset();
+    std::function<void()> nextRun, nextStart;
+    base::MutexLock cl(c->mu);
+    c->serving = false;
+    bool listed = false;
+    {
+      base::MutexLock lock(mu);
+      nextRun = running.Release(c->slotAccount);
+      nextStart = inFlight.Release(c->slotAccount);
+      keepStack(stack);
+      if (c->keep && !core->closing.load()) {
+        enlist(*c, waiting);
+        listed = true;
+      }
+    }
+    // Run by this thread once it is done here, waking no other.
+    if (nextRun) net::defer(io, std::move(nextRun));
+    if (nextStart) net::defer(io, std::move(nextStart));
+    if (!c->keep) return close(c, false);
+    if (!awaitHead(c, listed)) return;
+    cl.Unlock();
+    begin(c);
+  }
+
+  // A stack of an ended task: kept for the next, or unmapped past a few.
+  void keepStack(TaskStack stack) BASE_REQUIRES(mu) {
+    if (spare.size() < threadCount) {
+      spare.push_back(stack);
+    } else {
+      stack.Free();
     }
   }
 
-  // Closes the connection; under c->mu. Unless hard, a close that must let the client read
+  // Arms what the task that yielded waits for; once it is over, the task runs again.
+  void armWait(const std::shared_ptr<Live>& c) {
+    const Task::Wait& w = c->task->Waiting();
+    if (w.kind == Task::Wait::Kind::External) {
+      uint64_t round;
+      {
+        base::MutexLock lock(c->mu);
+        round = ++c->waitRound;
+      }
+      // A copy: the task may run again, and its wait be gone, before the call returns.
+      auto arm = w.arm;
+      // The wake may come from any thread: the task runs again on the loop's.
+      return arm([this, c, round] { net::post(io, [this, c, round] { wake(c, round, false); }); });
+    }
+    uint64_t round;
+    {
+      base::MutexLock lock(c->mu);
+      round = ++c->waitRound;
+      c->sd.async_wait(w.write ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read,
+                       [this, c, round](const boost::system::error_code&) { wake(c, round, false); });
+      if (w.deadline) {
+        c->waitTimer.expires_at(*w.deadline);
+        c->waitTimer.async_wait([this, c, round](const boost::system::error_code& ec) {
+          if (!ec) wake(c, round, true);
+        });
+      }
+    }
+    // A socket wait that something else may end first (a reply that stays open waits for its
+    // client and for its own news at once); whichever comes first resumes the task.
+    if (w.arm) {
+      auto arm = w.arm;
+      arm([this, c, round] { net::post(io, [this, c, round] { wake(c, round, false); }); });
+    }
+  }
+
+  void wake(const std::shared_ptr<Live>& c, uint64_t round, bool timedOut) {
+    {
+      base::MutexLock lock(c->mu);
+      if (round != c->waitRound) return;
+      c->waitRound++;
+      boost::system::error_code ignored;
+      if (timedOut) {
+        c->sd.cancel(ignored);
+      } else {
+        c->waitTimer.cancel();
+      }
+      c->task->SetTimedOut(timedOut);
+    }
+    schedule(c);
+  }
+
+  // The request is over: its task's stack goes back, its place in flight to the next, and
+  // the connection waits for its next request or closes.
+  void end(const std::shared_ptr<Live>& c) {
+    std::function<void()> next;
+    {
+      base::MutexLock lock(mu);
+      if (c->task) keepStack(c->task->TakeStack());
+      next = inFlight.Release(c->slotAccount);
+    }
+    c->task.reset();
+    if (next) net::defer(io, std::move(next));
+    base::MutexLock lock(c->mu);
+    c->serving = false;
+    if (!c->keep) return close(c, false);
+    if (!awaitHead(c)) return;
+    lock.Unlock();
+    begin(c);
+  }
+
+  base::Result<TaskStack> takeStack() {
+    {
+      base::MutexLock lock(mu);
+      if (!spare.empty()) {
+        TaskStack s = spare.back();
+        spare.pop_back();
+        return s;
+      }
+    }
+    return TaskStack::Make(core->opt.stackSize * kStackFactor);
+  }
+
+  // Hands back the pages the kept stacks touched.
+  void releaseStacks() BASE_REQUIRES(mu) {
+    for (const TaskStack& s : spare) s.Release();
+  }
+
+  // Closes the connection. Unless hard, a close that must let the client read
   // the reply lingers first. A hard close resets the connection and frees its descriptor at
   // once.
-  void close(const std::shared_ptr<Live>& c, bool hard) {
+  void close(const std::shared_ptr<Live>& c, bool hard) BASE_REQUIRES(c->mu) {
     if (c->closed) return;
     if (!hard && MustLinger(*c) && !c->lingering && !core->closing.load()) return linger(c);
     c->closed = true;
@@ -441,8 +695,9 @@ struct Loop {
     }
     bool trim = false;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       delist(*c);
+      uncountHead(*c);
       live.erase(c.get());
       const bool burstOver = peak >= kTrimAfterPeak && live.size() <= peak / 4;
       const bool quiet = live.empty() && SteadyClock::now() - trimmedAt >= kTrimInterval;
@@ -450,15 +705,17 @@ struct Loop {
         peak = live.size();
         trimmedAt = SteadyClock::now();
         trim = true;
+        releaseStacks();
       } else if (live.empty()) {
         // The last connection ended too soon after a trim: trim once the interval has passed.
         trimTimer.expires_at(trimmedAt + kTrimInterval);
         trimTimer.async_wait([this](const boost::system::error_code& ec) {
           {
-            std::lock_guard lock(mu);
+            base::MutexLock lock(mu);
             if (ec || !live.empty()) return;
             peak = 0;
             trimmedAt = SteadyClock::now();
+            releaseStacks();
           }
           base::ReleaseFreeMemory();
         });
@@ -468,12 +725,12 @@ struct Loop {
   }
 
   // Gives the client time to read the reply before the socket closes; what it still sends
-  // is read and dropped meanwhile. Under c->mu. A lingering connection is the first to go
+  // is read and dropped meanwhile. A lingering connection is the first to go
   // when descriptors run short.
-  void linger(const std::shared_ptr<Live>& c) {
+  void linger(const std::shared_ptr<Live>& c) BASE_REQUIRES(c->mu) {
     c->lingering = true;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       enlist(*c, lingering);
     }
     ::shutdown(c->fd, SHUT_WR);
@@ -483,7 +740,7 @@ struct Loop {
 
   void drainLinger(const std::shared_ptr<Live>& c) {
     c->sd.async_wait(net::posix::descriptor_base::wait_read, [this, c](const boost::system::error_code& ec) {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->closed) return;
       char sink[kDiscardPiece];
       for (;;) {
@@ -500,7 +757,7 @@ struct Loop {
     net::post(acceptStrand, [this] { stopAccepting({}); });
     std::vector<std::shared_ptr<Live>> all;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (auto* list : {&waiting, &lingering}) {
         while (!list->empty()) {
           all.push_back(live.at(list->front()));
@@ -510,12 +767,13 @@ struct Loop {
       }
     }
     for (auto& c : all) {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       close(c, false);
     }
   }
 
   Core* core;
+  const size_t threadCount;
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work;
   net::strand<net::io_context::executor_type> acceptStrand;  // the listener and its pauses
@@ -523,15 +781,17 @@ struct Loop {
   std::optional<net::posix::stream_descriptor> lsd;
   net::steady_timer pauseTimer;
   std::chrono::milliseconds pause{0};
-  // Under mu:
-  std::mutex mu;
-  Pool pool;
-  net::steady_timer trimTimer;  // a trim put off until kTrimInterval has passed
-  std::unordered_map<Live*, std::shared_ptr<Live>> live;
-  std::list<Live*> waiting;    // by the time each began to wait for a head, oldest first
-  std::list<Live*> lingering;  // closing after their replies
-  size_t peak = 0;             // most live connections since memory was last trimmed
-  SteadyClock::time_point trimmedAt{};
+  base::Mutex mu;
+  Pool inFlight BASE_GUARDED_BY(mu);  // requests in flight, each on its task
+  Pool running BASE_GUARDED_BY(mu);   // tasks on a thread
+  std::vector<TaskStack> spare BASE_GUARDED_BY(mu);  // stacks of ended tasks, kept for the next ones
+  size_t headMemory BASE_GUARDED_BY(mu) = 0;         // what the unfinished heads hold together
+  net::steady_timer trimTimer BASE_GUARDED_BY(mu);   // a trim put off until kTrimInterval has passed
+  std::unordered_map<Live*, std::shared_ptr<Live>> live BASE_GUARDED_BY(mu);
+  std::list<Live*> waiting BASE_GUARDED_BY(mu);    // by the time each began to wait for a head, oldest first
+  std::list<Live*> lingering BASE_GUARDED_BY(mu);  // closing after their replies
+  size_t peak BASE_GUARDED_BY(mu) = 0;             // most live connections since memory was last trimmed
+  SteadyClock::time_point trimmedAt BASE_GUARDED_BY(mu){};
   // Under core->mu:
   bool acceptEnded = false;
   base::Status failure;
@@ -575,7 +835,11 @@ Server::~Server() {
     core_->cv.wait(lock, [&] { return core_->conns.empty() && !core_->serving; });
     loop = std::move(core_->loop);
   }
-  if (loop) loop->StopThreads();
+  if (loop) {
+    loop->StopThreads();
+    base::MutexLock lock(loop->mu);
+    for (detail::TaskStack& s : loop->spare) s.Free();
+  }
 }
 
 base::Status Server::Serve(Listener listener) {
@@ -655,6 +919,16 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   }
   return base::Fail(
       fmt::format("http: shutdown: {} connection(s) still busy after {} ms were cut", cut, grace.count()));
+}
+
+size_t DefaultThreads() {
+  size_t cpus = 0;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = size_t(CPU_COUNT(&set));
+#endif
+  if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(cpus + 1, 3);
 }
 
 void RaiseDescriptorLimit() {

@@ -1,10 +1,11 @@
-// The HTTP/1.1 engine: waiting costs no thread, work does. An event loop (Boost.Asio) accepts
-// connections, reads request heads and waits on idle keep-alive connections; a request whose
-// whole head has arrived and passed the checks takes one of a bounded number of worker slots
-// and runs its plain blocking handler on the loop thread that read the head, and the
-// connection then waits for its next request on the loop again, holding no thread. Reads honour a header deadline and
-// an idle deadline; a graceful shutdown lets requests in flight finish. Boost.Beast parses and serialises every byte;
-// handlers see only Request and Response (message.h).
+// The HTTP/1.1 engine: waiting costs no thread, work does. An event loop (Boost.Asio) on a
+// few threads accepts connections, reads request heads and waits on idle keep-alive
+// connections; a request whose whole head has arrived and passed the checks runs its plain
+// blocking handler on a task of its own (task.h), and whenever the handler would wait for the
+// client (a body, a reply or a file the socket does not take yet) the task gives its thread
+// back and the loop resumes it once the socket is ready. Reads honour a header deadline and
+// an idle deadline; a graceful shutdown lets requests in flight finish. Boost.Beast parses and
+// serialises every byte; handlers see only Request and Response (message.h).
 #pragma once
 
 #include <chrono>
@@ -32,39 +33,56 @@ inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds
 // Largest request header accepted (request line and fields). Browsers send every cookie of
 // 127.0.0.1 whatever the port, so this is generous; a larger header gets 431.
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-// Stack of each worker thread. Handlers run on it: they must not recurse deeply or keep
-// large buffers on the stack (walk trees with explicit stacks, put buffers on the heap).
+// Stack of each request's task. Handlers run on it: they must not recurse deeply or keep
+// large buffers on the stack (walk trees with explicit stacks, put buffers on the heap). Only
+// the pages a task touches take memory.
 inline constexpr size_t kConnectionStackSize = 256 * 1024;
-// Requests served at once at most. The event loop runs on one thread more than this, so one
-// thread is always free to accept and read heads however many requests are being served;
-// connections that wait for a request hold none, so this bounds the threads however many
-// clients connect.
-inline constexpr size_t kWorkers = 32;
-// Workers one account holds at most at once. A token holder's stalled upload holds a worker
-// until its idle deadline; with this cap one account's stalled transfers leave the other
-// workers to everyone else, and its further requests wait (holding no thread) for its own.
-inline constexpr size_t kWorkersPerAccount = 8;
-// Largest body of an unknown caller's request that the event loop reads before a worker
-// takes the request; a worker never waits for such a caller's bytes.
+// Stack of each of the engine's threads, which run the event loop (heads, admission, the
+// tasks' switches) but no handler.
+inline constexpr size_t kThreadStackSize = 128 * 1024;
+// Requests in flight at once at most, each on a task of its own. A task that waits for its
+// client (a body that trickles in, a reply read slowly, a stalled upload) holds no thread,
+// only its stack's touched pages; this bounds those however many clients connect.
+inline constexpr size_t kWorkers = 256;
+// Requests one account has in flight at most. Its long transfers (downloads, uploads) hold no
+// thread, so this is room for many of them beside its next click; past it its further
+// requests wait, holding no task, for one of its own to end.
+inline constexpr size_t kWorkersPerAccount = 64;
+// Requests that strangers (a token whose account is not linked here) and unknown callers have
+// in flight at most, all of them together: they share this one small budget, never the
+// linked accounts' or the settings page's.
+inline constexpr size_t kStrangerWorkers = 8;
+// Bytes that all unfinished request heads together may hold in the engine's buffers; past it
+// the connection whose head has waited longest is reset first.
+inline constexpr size_t kHeadMemory = 64u << 20;
+// Largest body of an unknown caller's request that the event loop reads before its task
+// starts; a task never waits for such a caller's bytes, except for a small body it asked for
+// with "100 Continue", within the header deadline.
 inline constexpr size_t kMaxUnknownBody = 64 * 1024;
 // Descriptors kept free for the handlers' own files: past the limit less these, new
-// connections make room by closing the ones that have waited longest for a request head.
+// connections make room by closing the ones that matter least (lingering, then idle).
 inline constexpr size_t kSpareDescriptors = 64;
+
+// The engine's threads by default: one per processor this process may run on, and one more,
+// at least three. Tasks run on all but one of them at once, so one is always free for the
+// event loop.
+size_t DefaultThreads();
 
 // Who a request acts for, as the service decides once the request's head has arrived and
 // passed the engine's checks, before a worker takes it.
 struct Admission {
-  // A known caller (one the service can name) may keep a worker waiting within the idle
-  // deadline: a body that trickles in, a reply read slowly. An unknown caller never does:
-  // its body (up to kMaxUnknownBody) is read on the event loop first, within the header
-  // deadline, and a read or write of its request that would wait ends the connection.
+  // A known caller (a linked account, the person at this computer) may keep its request
+  // waiting within the idle deadline: a body that trickles in, a reply read slowly. An
+  // unknown caller (a stranger included) never does: its body (up to kMaxUnknownBody) is read
+  // on the event loop first, within the header deadline, a read or write of its request that
+  // would wait ends the connection, and all unknown callers share strangerWorkers.
   bool known = true;
   // An unknown caller whose route takes requests from anyone (a link request): when it waits
   // for "100 Continue" before its small body, the loop sends the go-ahead and gathers the body
-  // first. Any other unknown caller gets its reply without a go-ahead.
+  // first. Any other unknown caller gets its go-ahead only when its handler reads the body.
   bool open = false;
-  // The account whose workers the request counts against (at most workersPerAccount at
-  // once); "" counts against none.
+  // The account a known caller's requests count against (at most workersPerAccount in
+  // flight, and its share of the threads); "" counts against none.
   std::string account{};
 };
 // Decides a request's Admission from its head. Runs on the event loop: it must not wait.
@@ -78,6 +96,10 @@ struct ServerOptions {
   size_t stackSize = kConnectionStackSize;
   size_t workers = kWorkers;
   size_t workersPerAccount = kWorkersPerAccount;
+  size_t strangerWorkers = kStrangerWorkers;
+  size_t headMemory = kHeadMemory;
+  // Threads of the engine, at most workers + 1; 0: DefaultThreads().
+  size_t threads = 0;
   // Without one, every request is known and counts against no account.
   Admit admit{};
 };

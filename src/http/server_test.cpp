@@ -23,6 +23,7 @@
 #include "http/date.h"
 #include "http/router.h"
 #include "http/stream.h"
+#include "support/tempdir.h"
 
 namespace http {
 namespace {
@@ -647,29 +648,13 @@ TEST(Engine, AnUnknownCallersRequestNeverWaitsInAWorker) {
     c.Send("56789");
     EXPECT_EQ(c.Read().body, "read 10");
   }
-  {  // Where the route would check the caller first, a client that waits for the go-ahead
-     // reaches the handler at once; the go-ahead comes when the handler reads, and the read
-     // does not wait for the body.
-    Client c(s.port);
-    c.Send("POST /checked HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(c.Read().status, 100);
-    EXPECT_EQ(c.Read().body, "unread");
-  }
-  {  // Where it takes anyone's request, the go-ahead comes from the loop, and the body is
-     // gathered like any other before a worker takes the request.
+  {  // A client that waits for the go-ahead reaches the handler at once; the go-ahead comes
+     // when the handler reads, and the small body sent after it is read whole.
     Client c(s.port);
     c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.Read().status, 100);
     c.Send("abc");
     EXPECT_EQ(c.Read().body, "read 3");
-  }
-  {  // One that never sends the body it announced holds no worker: cut at the head deadline.
-    Client c(s.port);
-    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(c.Read().status, 100);
-    Client status(s.port);
-    status.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(status.Read().body, "up");
   }
   {  // Larger than the loop gathers: the worker reads only what has come, never waits.
     Client c(s.port);
@@ -748,14 +733,11 @@ TEST(Engine, AnAbsoluteTargetNamesTheHost) {
 }
 
 TEST(Engine, SendFileRegionArrivesByteExact) {
-  char name[] = "/tmp/vantry-sendfile-XXXXXX";
-  int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  unlink(name);
   std::string data(3 << 20, '\0');
   std::mt19937 rng(7);
   for (char& ch : data) ch = char(rng());
-  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+  const int fd = testsupport::UnnamedFile(data);
+  ASSERT_GE(fd, 0);
   const off_t offset = 12345;
   const uint64_t count = (5 << 19) + 3;
 
@@ -777,6 +759,72 @@ TEST(Engine, SendFileRegionArrivesByteExact) {
   EXPECT_EQ(head.msg[bhttp::field::content_length], std::to_string(count));
   EXPECT_EQ(c.Get("/sized").body.size(), count) << "HEAD sent no body bytes";
   close(fd);
+}
+
+// Bytes, a file region, a wait for another thread, and the end, as a producer makes them.
+class Pieces final : public BodySource {
+ public:
+  Pieces(int fd, std::atomic<bool>& parked, std::function<void()>& wake) : fd_(fd), parked_(parked), wake_(wake) {}
+  base::Result<BodyPiece> Next() override {
+    switch (step_++) {
+      case 0: return BodyPiece{.kind = BodyPiece::Kind::Bytes, .bytes = "head-"};
+      case 1: return BodyPiece{.kind = BodyPiece::Kind::File, .fd = fd_, .offset = 2, .length = 3};
+      case 2: return BodyPiece{.kind = BodyPiece::Kind::Later};
+      case 3: return BodyPiece{.kind = BodyPiece::Kind::Bytes, .bytes = "-tail"};
+      default: return BodyPiece{};
+    }
+  }
+  void Ready(std::function<void()> wake) override {
+    wake_ = std::move(wake);
+    parked_ = true;
+  }
+
+ private:
+  int fd_;
+  int step_ = 0;
+  std::atomic<bool>& parked_;
+  std::function<void()>& wake_;
+};
+
+TEST(Engine, ABodySourceIsSentPieceByPieceAndItsWaitHoldsNoThread) {
+  const int fd = testsupport::UnnamedFile("0123456");
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> parked = false;
+  std::function<void()> wake;
+  Router router;
+  router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
+  router.Handle("GET", "/stream", [&](Request&, Response& w) {
+    Pieces source(fd, parked, wake);
+    auto st = w.Send(source);
+    EXPECT_TRUE(st) << st.error().text;
+  });
+  // One thread runs tasks: the parked stream must give it back.
+  Running s(router, {.threads = 2});
+  Client c(s.port);
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return parked.load(); }));
+  EXPECT_LT(statusSeconds(s.port), 2.0);
+  wake();
+  auto r = c.Read();
+  EXPECT_TRUE(r.msg.chunked());
+  EXPECT_EQ(r.body, "head-234-tail");
+  close(fd);
+}
+
+TEST(Engine, UnfinishedHeadsShareOneMemoryBudgetOldestResetFirst) {
+  Running s([](Request&, Response& w) { (void)w.Write("up"); }, {.headerTimeout = 30s, .headMemory = 1 << 20});
+  const std::string filler = "X-Filler: " + std::string(32 * 1024, 'f') + "\r\n";
+  std::vector<std::unique_ptr<Client>> heads;
+  // Each head holds about 256 KiB; the budget takes about four.
+  for (int i = 0; i < 8; i++) {
+    heads.push_back(std::make_unique<Client>(s.port));
+    heads.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    for (int k = 0; k < 8; k++) (void)heads.back()->TrySend(filler);
+  }
+  EXPECT_TRUE(heads.front()->ClosedByServer()) << "the oldest head was reset";
+  heads.back()->Send("\r\n");
+  EXPECT_EQ(heads.back()->Read().body, "up") << "the newest head is served";
+  EXPECT_LT(statusSeconds(s.port), 2.0);
 }
 
 TEST(Engine, ShutdownLetsARequestInFlightFinishAndRefusesNewConnections) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/log.h"
 #include "base/pipe.h"
@@ -24,6 +25,35 @@ Signal::~Signal() {
 void Signal::Notify() {
   char c = 1;
   [[maybe_unused]] ssize_t n = ::write(fds_[1], &c, 1);  // a full pipe is already a wake-up
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mu_);
+    resume = std::exchange(resume_, {});
+  }
+  if (resume) resume();
+}
+
+void Signal::OnNotify(std::function<void()> resume) {
+  {
+    std::lock_guard lock(mu_);
+    resume_ = std::move(resume);
+  }
+  // A notification that came before the call above found nothing to resume.
+  pollfd p{fds_[0], POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return;
+  std::function<void()> now;
+  {
+    std::lock_guard lock(mu_);
+    now = std::exchange(resume_, {});
+  }
+  if (now) now();
+}
+
+bool Signal::TakePending() {
+  pollfd p{fds_[0], POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  Take();
+  return true;
 }
 
 void Signal::Take() {

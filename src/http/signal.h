@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 namespace http {
@@ -20,14 +22,20 @@ class Signal {
 
   // Wakes the waiter, or the next wait when none waits now. Any thread; never blocks.
   void Notify();
-  // Readable while a notification waits; Take consumes it.
+  // Readable while a notification waits; Take consumes it, TakePending only when one waits.
   int Fd() const { return fds_[0]; }
   void Take();
+  bool TakePending();
+  // Calls resume once, from the thread that notifies, at the next notification (at once when
+  // one waits already); a later call replaces one not yet made.
+  void OnNotify(std::function<void()> resume);
   // Returns once notified (consuming the notification) or at deadline; false at the deadline.
   bool Wait(std::optional<SteadyTime> deadline);
 
  private:
   int fds_[2] = {-1, -1};
+  std::mutex mu_;
+  std::function<void()> resume_;
 };
 
 // How a wait of a reply that stays open ended.

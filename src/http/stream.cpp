@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "http/socket_sys.h"
+#include "http/task.h"
 
 namespace http::detail {
 
@@ -30,14 +31,7 @@ Stream::Wait Stream::AwaitData(SteadyClock::time_point deadline, int wakeFd) {
   }
 }
 
-bool Stream::WaitWritable() {
-  pollfd p{fd_, POLLOUT, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, int(writeIdle_.count()));
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;
-  }
-}
+bool Stream::WaitWritable() { return AwaitSocket(fd_, true, SteadyClock::now() + writeIdle_); }
 
 template <class Move>
 size_t Stream::readWith(Move move, error_code& ec) {
@@ -48,14 +42,13 @@ size_t Stream::readWith(Move move, error_code& ec) {
       ec = net::error::eof;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
+    const int code = SysErrno();
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) {
+      ec.assign(code, boost::system::system_category());
       return 0;
     }
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, PollMillis(deadline_));
-    if (rc == 0) {
+    if (!AwaitSocket(fd_, false, deadline_)) {
       ec = net::error::timed_out;
       return 0;
     }
@@ -82,9 +75,10 @@ size_t Stream::writeVec(iovec* iov, int count, error_code& ec) {
   for (;;) {
     ssize_t n = sys::SendVec(fd_, iov, count);
     if (n >= 0) return size_t(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
+    const int code = SysErrno();
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) {
+      ec.assign(code, boost::system::system_category());
       return 0;
     }
     if (!WaitWritable()) {

@@ -14,17 +14,17 @@
 #include <optional>
 
 #include "base/error.h"
+#include "http/task.h"
 
 namespace http::detail {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Milliseconds left until deadline, for poll(2): -1 (wait without end) when there is none,
 // 0 once it has passed.
 int PollMillis(std::optional<SteadyClock::time_point> deadline);
 
-// A non-blocking socket seen as Beast's synchronous stream: reads wait with poll(2) until an
-// optional deadline, writes wait without one.
+// A non-blocking socket seen as Beast's synchronous stream: reads wait until an optional
+// deadline, writes for at most the write idle time. On a request's task a wait gives the
+// thread back to the event loop (AwaitSocket); elsewhere it waits in poll(2).
 class Stream {
  public:
   using error_code = boost::system::error_code;

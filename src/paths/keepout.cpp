@@ -36,14 +36,21 @@ base::Result<Fd> parentByPath(int fd, std::string_view known) {
   return platform::openLocate(AT_FDCWD, DirName(*real).c_str(), O_DIRECTORY);
 }
 
+// Whether a failure was the process or the system running out of descriptors: the place of
+// the item is then not known, which is an error of its own, not a verdict.
+bool outOfDescriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+base::Error descriptorsError(int code) { return base::Error::Sys(code, "check the helper's own folders"); }
+
 // Climbs from the folder open at from (st: its stat) to the top of the file system, or to the
 // folder end when given: true as soon as match holds for a folder on the way (from included),
-// false at the top or at end, nullopt when a step fails. Each step up is one stat of "..",
+// false at the top or at end, nullopt when a step fails (its errno in *failed). Each step up is one stat of "..",
 // "../..", ... from a folder held open, the same way up as opening each ".." in turn without the
 // opens and closes; the next folder is held every kStepsPerHold steps, so the relative path
 // stays short.
 template <typename Match>
-std::optional<bool> climb(int from, struct stat st, const Match& match, const Identity* end = nullptr) {
+std::optional<bool> climb(int from, struct stat st, const Match& match, const Identity* end = nullptr,
+                          int* failed = nullptr) {
   Fd held;
   int base = from;
   std::string up;
@@ -54,7 +61,10 @@ std::optional<bool> climb(int from, struct stat st, const Match& match, const Id
     if (end && here == *end) return false;
     if (steps == kStepsPerHold) {
       auto next = platform::openLocate(base, up.c_str(), O_DIRECTORY);
-      if (!next) return std::nullopt;
+      if (!next) {
+        if (failed) *failed = next.error().code;
+        return std::nullopt;
+      }
       held = std::move(*next);
       base = held.Get();
       up.clear();
@@ -62,7 +72,10 @@ std::optional<bool> climb(int from, struct stat st, const Match& match, const Id
     }
     up += up.empty() ? ".." : "/..";
     ++steps;
-    if (::fstatat(base, up.c_str(), &st, 0) != 0) return std::nullopt;
+    if (::fstatat(base, up.c_str(), &st, 0) != 0) {
+      if (failed) *failed = errno;
+      return std::nullopt;
+    }
     if (identityOf(st) == here) return false;  // the top: ".." is the folder itself
   }
   return std::nullopt;
@@ -70,10 +83,10 @@ std::optional<bool> climb(int from, struct stat st, const Match& match, const Id
 
 // climb from a folder held open.
 template <typename Match>
-std::optional<bool> climb(const Fd& from, const Match& match, const Identity* end = nullptr) {
+std::optional<bool> climb(const Fd& from, const Match& match, const Identity* end = nullptr, int* failed = nullptr) {
   struct stat st;
   if (::fstat(from.Get(), &st) != 0) return std::nullopt;
-  return climb(from.Get(), st, match, end);
+  return climb(from.Get(), st, match, end, failed);
 }
 
 }  // namespace
@@ -118,34 +131,47 @@ bool KeepOut::Is(std::uint64_t device, std::uint64_t inode) const {
 
 bool KeepOut::Is(const Info& info) const { return Is(info.device, info.inode); }
 
-bool KeepOut::holds(const State& s, int fd, const struct stat& st, const FolderId* clear, std::string_view real) const {
+base::Result<bool> KeepOut::holds(const State& s, int fd, const struct stat& st, const FolderId* clear, std::string_view real) const {
   const Identity self = identityOf(st);
   const auto kept = [&s](const Identity& id) { return std::ranges::find(s.ids, id) != s.ids.end(); };
   if (kept(self)) return true;
   if (clear && self == *clear) return false;
   // A folder climbs through its own "..", unless that cannot be searched: then, like any other
   // item, from the folder its path names. A place that cannot be told counts as inside.
+  // Out of descriptors, the place is not known either: an error, never a verdict.
+  int failed = 0;
   if (S_ISDIR(st.st_mode)) {
-    if (auto inside = climb(fd, st, kept, clear)) return *inside;
+    if (auto inside = climb(fd, st, kept, clear, &failed)) return *inside;
+    if (outOfDescriptors(failed)) return std::unexpected(descriptorsError(failed));
   }
   auto parent = parentByPath(fd, real);
-  if (!parent) return true;
-  return climb(*parent, kept, clear).value_or(true);
+  if (!parent) {
+    if (outOfDescriptors(parent.error().code)) return std::unexpected(parent.error());
+    return true;
+  }
+  auto inside = climb(*parent, kept, clear, &failed);
+  if (!inside && outOfDescriptors(failed)) return std::unexpected(descriptorsError(failed));
+  return inside.value_or(true);
 }
 
-bool KeepOut::Holds(int fd, const FolderId* clear, std::string_view real) const {
+base::Result<bool> KeepOut::Holds(int fd, const FolderId* clear, std::string_view real) const {
   const State& s = *current();
   if (s.ids.empty()) return false;
   struct stat st;
-  return ::fstat(fd, &st) != 0 || holds(s, fd, st, clear, real);
+  if (::fstat(fd, &st) != 0) return true;
+  return holds(s, fd, st, clear, real);
 }
 
-std::optional<FolderId> KeepOut::Cleared(int folderFd, std::string_view real) const {
+base::Result<std::optional<FolderId>> KeepOut::Cleared(int folderFd, std::string_view real) const {
   for (const std::string& path : current()->paths) Renew(path);
   struct stat st;
   if (::fstat(folderFd, &st) != 0) return std::nullopt;
   const State& s = *current();
-  if (!s.ids.empty() && holds(s, folderFd, st, nullptr, real)) return std::nullopt;
+  if (!s.ids.empty()) {
+    auto inside = holds(s, folderFd, st, nullptr, real);
+    BASE_TRY(inside);
+    if (*inside) return std::nullopt;
+  }
   return identityOf(st);
 }
 

@@ -60,12 +60,13 @@ class KeepOut {
   // names). An item whose place cannot be told counts as inside.
   // For an item inside a folder this set has already cleared (found to be neither one of its
   // folders nor inside one), clear names that folder and the climb ends there, since what
-  // lies above it has been judged; real is the item's real path, when the caller has it.
-  bool Holds(int fd, const FolderId* clear = nullptr, std::string_view real = {}) const;
+  // lies above it has been judged; real is the item's real path, when the caller has it. An
+  // error (EMFILE, ENFILE) when the descriptors to tell its place ran out.
+  base::Result<bool> Holds(int fd, const FolderId* clear = nullptr, std::string_view real = {}) const;
   // The identity of the folder open at folderFd, which the next Holds calls may take as clear,
   // when it is neither one of the folders nor inside one (real: its real path); nullopt when it
-  // is, or when its place cannot be told. Renews every kept path first.
-  std::optional<FolderId> Cleared(int folderFd, std::string_view real) const;
+  // is, or when its place cannot be told; an error as Holds gives. Renews every kept path first.
+  base::Result<std::optional<FolderId>> Cleared(int folderFd, std::string_view real) const;
   // Whether one of the folders lies inside the folder open at fd, or is it.
   bool Above(int folderFd) const;
 
@@ -79,7 +80,8 @@ class KeepOut {
   const State* current() const { return state_.load(std::memory_order_acquire); }
   // Opens the folder at path and publishes a state with it, unless it is kept already.
   base::Status keep(std::string_view folder, bool newPath) const;
-  bool holds(const State& s, int fd, const struct stat& st, const FolderId* clear, std::string_view real) const;
+  base::Result<bool> holds(const State& s, int fd, const struct stat& st, const FolderId* clear,
+                           std::string_view real) const;
 
   // Readers take the current state without a lock; every state published stays alive with the
   // set, since a reader may still use one (a new state comes only when a folder is made anew).

@@ -147,7 +147,7 @@ TEST_F(KeptOut, DeepFoldersAreJudgedAllTheWayUp) {
       SCOPED_TRACE(item.substr(0, 20) + "..." + item.substr(item.size() - 8));
       Fd fd(::open((t / item).c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_GE(fd.Get(), 0);
-      EXPECT_EQ(keep.Holds(fd.Get()), kept);
+      EXPECT_EQ(keep.Holds(fd.Get()).value_or(!kept), kept);
     }
     auto deepRoot = Root::Open(t / rel, &keep);
     EXPECT_EQ(bool(deepRoot), !kept);

@@ -44,7 +44,11 @@ base::Result<std::string> confirmInside(int fd, const std::string& rootReal, con
   auto real = platform::fdPath(fd);
   if (!real) return real;
   if (!Within(rootReal, *real)) return std::unexpected(ErrOutside);
-  if (keepOut && keepOut->Holds(fd, &rootId, *real)) return std::unexpected(keptOutError());
+  if (keepOut) {
+    auto kept = keepOut->Holds(fd, &rootId, *real);
+    BASE_TRY(kept);
+    if (*kept) return std::unexpected(keptOutError());
+  }
   return real;
 }
 
@@ -157,8 +161,9 @@ base::Result<Root> Root::Open(std::string_view path, const KeepOut* keepOut) {
   FolderId id{};
   if (keepOut && !keepOut->Empty()) {
     auto cleared = keepOut->Cleared(fd->Get(), *real);
-    if (!cleared) return std::unexpected(keptOutError());
-    id = *cleared;
+    BASE_TRY(cleared);
+    if (!*cleared) return std::unexpected(keptOutError());
+    id = **cleared;
   }
   return Root(std::move(*fd), std::move(clean), std::move(*real), keepOut, id);
 }

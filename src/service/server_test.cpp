@@ -183,10 +183,11 @@ TEST(Access, BearerTokens) {
 }
 
 TEST(Access, AdmissionNamesAnAccountOnlyForAValidCaller) {
-  // The engine caps workers per account by this name: a caller must not be able to take
-  // another account's name, nor count as known without a valid secret.
+  // The engine shares its slots per account by this name: a caller must not be able to take
+  // another account's name, nor count as known without a valid secret or a link here.
   TestService s;
-  std::string token = s.Token("u-a");
+  std::string token = s.Link("l_a", "u-a");
+  s.Link("l_b", "u-b", "w1");
   std::string tampered = token;
   tampered[tampered.find('.') + 2] ^= 1;  // the claims changed, the signature kept
   const std::string secret = s.store().Get().AdminSecret;
@@ -200,6 +201,9 @@ TEST(Access, AdmissionNamesAnAccountOnlyForAValidCaller) {
       {"Authorization", "Bearer " + token, true, "token:u-a"},
       {"Authorization", "Bearer " + s.Token("u-b", "w1"), true, "token:u-b"},
       {"Authorization", "Bearer " + tampered, false, ""},
+      // A stranger: a valid token of an account not linked here (or not in this workspace).
+      {"Authorization", "Bearer " + s.Token("u-c"), false, ""},
+      {"Authorization", "Bearer " + s.Token("u-b", "w2"), false, ""},
       {"Authorization", "Bearer " + s.Token("u-a", "", "link"), false, ""},
       {"Cookie", "vch_admin=" + secret, true, "settings"},
       {"Cookie", "vch_admin=" + secret + "0", false, ""},
@@ -294,6 +298,7 @@ TEST(Replies, ErrorKindsMapToStatuses) {
       {wrapped, 404, "The file or folder was not found"},
       {base::Error::Sys(EEXIST, "mkdir"), 409, "A file or folder with that name already exists"},
       {base::Error::Sys(EACCES, "open"), 403, "This PC does not allow that for this file or folder"},
+      {base::Error::Sys(EMFILE, "open"), 503, "Too many files are open on this PC right now; try again in a moment"},
       {base::Error::Make("secret detail"), 500, "Vantry Connect could not do that"},
       {badRequest("Choose a file"), 400, "Choose a file"},
       {badRequest(""), 400, ""},

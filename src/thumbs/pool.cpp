@@ -107,28 +107,45 @@ base::Result<std::unique_ptr<Pool::Decoder>> Pool::start() const {
   return d;
 }
 
-base::Result<std::unique_ptr<Pool::Decoder>> Pool::take() {
+base::Result<std::unique_ptr<Pool::Decoder>> Pool::take(const std::string& account) {
   std::unique_lock lock(mu_);
+  const auto mine = [&] {
+    auto it = held_.find(account);
+    return it == held_.end() ? std::size_t(0) : it->second;
+  };
   for (;;) {
-    while (!idle_.empty()) {
-      auto d = std::move(idle_.back());
-      idle_.pop_back();
-      // One that ended meanwhile (killed from outside, say) is not handed a request.
-      if (!ended(d->pid)) return d;
-      --running_;
+    if (account.empty() || mine() < share()) {
+      while (!idle_.empty()) {
+        auto d = std::move(idle_.back());
+        idle_.pop_back();
+        // One that ended meanwhile (killed from outside, say) is not handed a request.
+        if (!ended(d->pid)) {
+          if (!account.empty()) held_[account]++;
+          return d;
+        }
+        --running_;
+      }
+      if (running_ < options_.most) break;
     }
-    if (running_ < options_.most) break;
     freed_.wait(lock);
   }
   ++running_;
+  if (!account.empty()) held_[account]++;
   lock.unlock();
   auto d = start();
   if (!d) {
     std::lock_guard again(mu_);
     --running_;
-    freed_.notify_one();
+    freed_.notify_all();
   }
   return d;
+}
+
+void Pool::unshare(const std::string& account) {
+  if (account.empty()) return;
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(account); it != held_.end() && --it->second == 0) held_.erase(it);
+  freed_.notify_all();
 }
 
 void Pool::giveBack(std::unique_ptr<Decoder> d) {
@@ -145,9 +162,16 @@ void Pool::end(std::unique_ptr<Decoder> d) {
   freed_.notify_all();
 }
 
-base::Result<std::string> Pool::Thumbnail(int file, std::uint64_t fileSize, std::uint32_t size) {
+base::Result<std::string> Pool::Thumbnail(int file, std::uint64_t fileSize, std::uint32_t size,
+                                          const std::string& account) {
   if (!ValidSize(size)) return base::Fail("thumbnail size", base::ErrKind::BadRequest);
-  auto d = take();
+  auto d = take(account);
+  // The account's share is given back however the request ends (start failing included).
+  struct Share {
+    Pool& pool;
+    const std::string& account;
+    ~Share() { pool.unshare(account); }
+  } share{*this, account};
   if (!d) return std::unexpected(d.error());
   const auto deadline = std::chrono::steady_clock::now() + options_.deadline;
   if (auto sent = SendRequest((*d)->sock.Get(), file, Request{size, fileSize}); !sent) {

@@ -12,6 +12,14 @@
 #include "thumbs/cache.h"
 #include "thumbs/md5.h"
 #include "thumbs/png.h"
+#include "thumbs/pool.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
@@ -139,4 +147,31 @@ TEST(Thumbs, CacheWriteFailingAtEveryStep) {
       EXPECT_EQ(entries, 1);
     }
   }
+}
+
+TEST(Thumbs, OneAccountsSlowPicturesLeaveADecoderToAnother) {
+  // Two decoders; a decoder that never answers stands for a picture that takes long. Account
+  // a asks for two at once; account b's request still gets a decoder of its own.
+  testsupport::TempDir dir;
+  const std::string program = dir / "slow-decoder";
+  { std::ofstream(program) << "#!/bin/sh\nexec sleep 30\n"; }
+  ::chmod(program.c_str(), 0700);
+  std::mutex mu;
+  std::set<std::thread::id> sentBy;
+  thumbs::Pool pool({.program = program, .most = 2, .deadline = std::chrono::seconds(2), .sent = [&](pid_t) {
+                       std::lock_guard lock(mu);
+                       sentBy.insert(std::this_thread::get_id());
+                     }});
+  const auto sent = [&] {
+    std::lock_guard lock(mu);
+    return sentBy.size();
+  };
+  std::vector<std::jthread> askers;
+  for (int i = 0; i < 2; i++) askers.emplace_back([&] { (void)pool.Thumbnail(0, 1, 128, "a"); });
+  while (sent() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::jthread b([&] { (void)pool.Thumbnail(0, 1, 128, "b"); });
+  const auto bID = b.get_id();
+  while (sent() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sentBy.contains(bID)) << "the second decoder went to account b, not to a's second picture";
 }

@@ -29,6 +29,20 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// An open file holding bytes that has no name (removed at once), for tests that send file
+// regions; -1 when it cannot be made. The caller closes it.
+inline int UnnamedFile(std::string_view bytes) {
+  std::string name = std::filesystem::temp_directory_path().string() + "/vantry-file-XXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return -1;
+  ::unlink(name.c_str());
+  if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
