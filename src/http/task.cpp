@@ -1,5 +1,6 @@
 #if defined(__APPLE__) && !defined(_XOPEN_SOURCE)
 #define _XOPEN_SOURCE 700  // the ucontext calls are declared only then
+#define _DARWIN_C_SOURCE   // and, beside them, the system's own (MAP_ANONYMOUS, madvise)
 #endif
 #include "http/task.h"
 
