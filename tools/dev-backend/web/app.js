@@ -235,6 +235,8 @@ async function showUsage(root, span) {
 }
 // Lists a folder. The selection stays for the items still there when the folder is the same.
 async function openFolder(root, path) {
+  // The folder's change stream first, so that what changes while the listing is read is told.
+  await Promise.race([follow(root, path), new Promise((r) => setTimeout(r, LIVE_READY_WAIT_MS))]);
   const data = await api('GET', '/v1/list', { query: { root: root.id, path } });
   const same = state.root?.id === root.id && state.path === data.path;
   state.root = root;
@@ -270,26 +272,34 @@ function refreshUsage() {
 // with fetch, since EventSource cannot send the bearer token; when it ends (the token's end,
 // the helper restarting) it comes back after a growing pause and asks, by the last event's id,
 // for what it missed.
-const live = { ctrl: null, key: '', lastId: '', retry: 0, timer: 0 };
+const live = { ctrl: null, key: '', lastId: '', retry: 0, timer: 0, ready: Promise.resolve() };
 const LIVE_RETRY_MAX_MS = 30000;
-function follow() {
-  const key = state.root ? `${state.root.id}\n${state.path}` : '';
-  if (key === live.key && (live.ctrl || live.timer)) return;
+const LIVE_READY_WAIT_MS = 1000; // a listing waits this long at most for its folder's stream
+// Follows the folder (the open one by default); resolves once the helper has taken the stream,
+// or has refused it, so that a listing read after it misses no change made in between.
+function follow(root = state.root, path = state.path) {
+  const key = root ? `${root.id}\n${path}` : '';
+  if (key === live.key && (live.ctrl || live.timer)) return live.ready;
   live.ctrl?.abort();
   live.ctrl = null;
   clearTimeout(live.timer);
   live.timer = 0;
   if (key !== live.key) live.lastId = '';
   live.key = key;
-  if (key) listen(state.root, state.path, key);
+  let started = () => {};
+  live.ready = new Promise((r) => { started = r; });
+  if (key) listen(root, path, key, started);
+  else started();
+  return live.ready;
 }
-async function listen(root, path, key) {
+async function listen(root, path, key, started = () => {}) {
   const ctrl = new AbortController();
   live.ctrl = ctrl;
   try {
     const headers = { Authorization: await bearer() };
     if (live.lastId) headers['Last-Event-ID'] = live.lastId;
     const res = await fetch(url('/v1/events', { root: root.id, path }), { headers, signal: ctrl.signal });
+    started();
     if (!res.ok) {
       const e = await errorOf(res);
       if ((e.status === 401 || e.status === 409) && await lostLink(e)) return;
@@ -306,6 +316,7 @@ async function listen(root, path, key) {
       for (let end; (end = text.indexOf('\n\n')) >= 0; text = text.slice(end + 2)) onEvent(text.slice(0, end));
     }
   } catch { /* cut: the helper stopped, or the page moved on */ }
+  started();
   if (ctrl.signal.aborted || live.ctrl !== ctrl) return;
   live.ctrl = null;
   const pause = Math.min(LIVE_RETRY_MAX_MS, 250 * 2 ** live.retry++);
