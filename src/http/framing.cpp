@@ -173,6 +173,10 @@ Awoken ConnResponse::Await(Signal& signal, std::optional<SteadyTime> deadline) {
   if (Task* t = Task::Current()) {
     // On a task the thread goes back to the loop until the client's socket is readable (a
     // byte, its end), the signal comes or the deadline passes; then the states are read.
+    // A wait that may last hours holds no more than it stands on: the stack's deeper pages
+    // and an empty read buffer go back.
+    t->ReleaseUnusedStack();
+    if (c_.buf.size() == 0) c_.buf.shrink_to_fit();
     for (;;) {
       if (signal.TakePending()) return Awoken::Notified;
       pollfd p{c_.fd, kGoneNow, 0};
