@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
     if (auto added = (*store)->AddLink(more); !added) return failed(added.error().text);
     auto root = (*store)->AddRoot(argv[2], "Bench", more.ID);
     if (!root) return failed(root.error().text);
-    std::printf("%s %s\n", root->ID.c_str(),
-                minter->Mint(auth::NewClaims(auth::kKindAccess, more.OwnerID, "", base::Now(), auth::kMaxLifetime))
-                    .c_str());
+    std::printf(
+        "%s %s\n", root->ID.c_str(),
+        minter->Mint(auth::NewClaims(auth::kKindAccess, more.OwnerID, "", base::Now(), auth::kMaxLifetime)).c_str());
   }
   return 0;
 }

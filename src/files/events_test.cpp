@@ -62,10 +62,8 @@ class Listener {
     if (::poll(&p, 1, ms) <= 0) return;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0)
-      closed = true;
-    else
-      text.append(buf, static_cast<size_t>(n));
+    if (n <= 0) closed = true;
+    else text.append(buf, static_cast<size_t>(n));
   }
   int fd_ = -1;
 };
@@ -104,7 +102,10 @@ TEST_F(Events, ChangesArriveAsEventsAndTheHelpersOwnNamesNever) {
   change("share", ".vantry-helper-recycle");
   change("share", "new.txt");
   ASSERT_TRUE(l->Until("\"names\":[\"new.txt\"]")) << l->text;
-  EXPECT_THAT(l->text, HasSubstr(R"(event: change)" "\n" R"(data: {"root":")" + root + R"(","path":"","names":["new.txt"]})"));
+  EXPECT_THAT(l->text, HasSubstr(R"(event: change)"
+                                 "\n"
+                                 R"(data: {"root":")" +
+                                 root + R"(","path":"","names":["new.txt"]})"));
   EXPECT_THAT(l->text, Not(HasSubstr("recycle")));
   change("share/sub", "inner");
   ASSERT_TRUE(l->Until(R"("path":"sub","names":["inner"])")) << l->text;

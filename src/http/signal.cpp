@@ -58,8 +58,7 @@ bool Signal::TakePending() {
 
 void Signal::Take() {
   char buf[64];
-  while (::read(fds_[0], buf, sizeof buf) > 0) {
-  }
+  while (::read(fds_[0], buf, sizeof buf) > 0) {}
 }
 
 bool Signal::Wait(std::optional<SteadyTime> deadline) {

@@ -131,7 +131,8 @@ bool KeepOut::Is(std::uint64_t device, std::uint64_t inode) const {
 
 bool KeepOut::Is(const Info& info) const { return Is(info.device, info.inode); }
 
-base::Result<bool> KeepOut::holds(const State& s, int fd, const struct stat& st, const FolderId* clear, std::string_view real) const {
+base::Result<bool> KeepOut::holds(const State& s, int fd, const struct stat& st, const FolderId* clear,
+                                  std::string_view real) const {
   const Identity self = identityOf(st);
   const auto kept = [&s](const Identity& id) { return std::ranges::find(s.ids, id) != s.ids.end(); };
   if (kept(self)) return true;

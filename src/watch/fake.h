@@ -47,8 +47,7 @@ class FakeSource final : public Source {
   int Fd() const override { return pipe_[0]; }
   void Take(std::vector<Raw>& out) override {
     char buf[64];
-    while (::read(pipe_[0], buf, sizeof buf) > 0) {
-    }
+    while (::read(pipe_[0], buf, sizeof buf) > 0) {}
     std::lock_guard lock(mu);
     for (Raw& r : pushed) out.push_back(std::move(r));
     pushed.clear();

@@ -35,8 +35,8 @@ std::string eventText(uint64_t id, std::string_view kind, std::string_view data)
 
 // {"root":R,"path":P,"names":[...]} with the names the client may hear of; none when every
 // name was hidden (and the change was not a whole-folder one).
-std::optional<std::string> changeData(std::string_view root, std::string_view path, bool whole,
-                                      const auto& names, const std::function<bool(std::string_view)>& hides) {
+std::optional<std::string> changeData(std::string_view root, std::string_view path, bool whole, const auto& names,
+                                      const std::function<bool(std::string_view)>& hides) {
   std::string out;
   appendFolder(out, root, path);
   out += ",\"names\":[";
@@ -76,7 +76,11 @@ void Stream::End() {
 }
 
 Hub::Hub(Source& source, Options options, uint64_t firstId, std::function<Clock::time_point()> clock)
-    : source_(source), opt_(options), firstId_(firstId), now_(clock ? std::move(clock) : [] { return Clock::now(); }), nextId_(firstId) {}
+    : source_(source),
+      opt_(options),
+      firstId_(firstId),
+      now_(clock ? std::move(clock) : [] { return Clock::now(); }),
+      nextId_(firstId) {}
 
 Hub::~Hub() {
   for (auto& [wd, w] : watches_) source_.Remove(wd);
@@ -142,10 +146,8 @@ std::shared_ptr<Stream> Hub::Open(const std::vector<Folder>& folders, std::optio
       w.lingerUntil = Clock::time_point::max();
       s->folders_[i].watch = wd;
       if (lastId) {
-        if (known && w.since <= *lastId + 1)
-          replay.emplace_back(i, key);
-        else
-          toRescan.push_back(i);
+        if (known && w.since <= *lastId + 1) replay.emplace_back(i, key);
+        else toRescan.push_back(i);
       }
     }
     for (const Past& p : history_) {
@@ -302,7 +304,7 @@ void Hub::Feed(const std::vector<Raw>& raws) {
   Wakes wakes;
   {
     std::lock_guard lock(mu_);
-        for (const Raw& r : raws) {
+    for (const Raw& r : raws) {
       if (r.kind == Raw::Kind::Overflow) {
         lose(wakes);
         continue;
@@ -340,14 +342,12 @@ Clock::time_point Hub::Fire() {
   Clock::time_point next = Clock::time_point::max();
   {
     std::lock_guard lock(mu_);
-        for (auto it = watches_.begin(); it != watches_.end();) {
+    for (auto it = watches_.begin(); it != watches_.end();) {
       Watch& w = it->second;
       if (w.pending) {
         auto due = std::min(w.first + opt_.maxDelay, w.last + opt_.window);
-        if (due <= now)
-          flush(w, wakes);
-        else
-          next = std::min(next, due);
+        if (due <= now) flush(w, wakes);
+        else next = std::min(next, due);
       }
       if (w.subs.empty() && w.lingerUntil <= now) {
         source_.Remove(it->first);
@@ -386,8 +386,8 @@ base::Result<std::unique_ptr<Runner>> Runner::Start(std::unique_ptr<Source> sour
   std::unique_ptr<Runner> r(new Runner());
   if (base::CloseOnExecPipe(r->wake_) != 0) return base::FailErrno("pipe");
   for (int fd : r->wake_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
   r->source_ = std::move(source);
   r->hub_ = std::make_unique<Hub>(*r->source_, options, static_cast<uint64_t>(wall.count()));
   Runner* self = r.get();
@@ -427,8 +427,7 @@ void Runner::loop() {
     }
     if (fds[1].revents & POLLIN) {
       char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
+      while (::read(wake_[0], buf, sizeof buf) > 0) {}
     }
     if (fds[0].revents & POLLIN) {
       raws.clear();

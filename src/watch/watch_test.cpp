@@ -27,7 +27,9 @@ struct Bench {
   std::unique_ptr<Hub> hub;
   std::vector<int> fds;
 
-  explicit Bench(Options o = {}) : opt(o) { hub = std::make_unique<Hub>(source, opt, 1000, [this] { return t; }); }
+  explicit Bench(Options o = {}) : opt(o) {
+    hub = std::make_unique<Hub>(source, opt, 1000, [this] { return t; });
+  }
   ~Bench() {
     hub.reset();
     for (int fd : fds) ::close(fd);
@@ -43,7 +45,9 @@ struct Bench {
     ::stat((tmp.path() + "/" + name).c_str(), &st);
     return source.ids.at({st.st_dev, st.st_ino});
   }
-  void item(const std::string& folder, const std::string& name) { hub->Feed({{watchOf(folder), Raw::Kind::Item, name}}); }
+  void item(const std::string& folder, const std::string& name) {
+    hub->Feed({{watchOf(folder), Raw::Kind::Item, name}});
+  }
   void after(milliseconds d) {
     t += d;
     hub->Fire();
@@ -83,7 +87,8 @@ TEST(Events, ABurstIsOneEventWithinTheWindowAndNeverLaterThanTheBound) {
   b.after(milliseconds(10));
   EXPECT_EQ(take(*s), "");
   b.after(milliseconds(15));  // 20 ms after the last change
-  EXPECT_EQ(events(take(*s)), std::vector<std::string>{R"(change {"root":"r_1","path":"a","names":["x.txt","y.txt"]})"});
+  EXPECT_EQ(events(take(*s)),
+            std::vector<std::string>{R"(change {"root":"r_1","path":"a","names":["x.txt","y.txt"]})"});
   EXPECT_EQ(woken, 1);
 
   // Changes that never pause still give their event 100 ms after the first.
@@ -192,7 +197,7 @@ TEST(Events, GoneOverflowAndFallingBehind) {
   b.item("c", "last");
   b.hub->Feed({{b.watchOf("c"), Raw::Kind::Gone, ""}});
   EXPECT_EQ(events(take(*s)), (std::vector<std::string>{R"(change {"root":"r_1","path":"c","names":["last"]})",
-                                                       R"(gone {"root":"r_1","path":"c"})"}));
+                                                        R"(gone {"root":"r_1","path":"c"})"}));
   EXPECT_EQ(b.hub->Watches(), 1u);
 
   // Lost notifications: every stream rereads what it still follows.
@@ -208,7 +213,7 @@ TEST(Events, GoneOverflowAndFallingBehind) {
     b.after(milliseconds(20));
   }
   EXPECT_EQ(events(take(*s)), (std::vector<std::string>{R"(rescan {"folders":[{"root":"r_1","path":"a"}]})",
-                                                       R"(change {"root":"r_1","path":"a","names":["m4"]})"}));
+                                                        R"(change {"root":"r_1","path":"a","names":["m4"]})"}));
 }
 
 TEST(Events, FoldersWithoutAWatchGetSlowHintsAndIdleStreamsOnlyComments) {
@@ -217,7 +222,7 @@ TEST(Events, FoldersWithoutAWatchGetSlowHintsAndIdleStreamsOnlyComments) {
   Bench b(o);
   auto s = b.hub->Open({b.folder("a"), b.folder("c")}, std::nullopt, [] {});
   EXPECT_EQ(events(take(*s)), (std::vector<std::string>{R"(degraded {"root":"r_1","path":"c"})",
-                                                       R"(rescan {"folders":[{"root":"r_1","path":"c"}]})"}));
+                                                        R"(rescan {"folders":[{"root":"r_1","path":"c"}]})"}));
   b.after(o.degradedEvery);
   EXPECT_EQ(events(take(*s)), std::vector<std::string>{R"(rescan {"folders":[{"root":"r_1","path":"c"}]})"});
 
