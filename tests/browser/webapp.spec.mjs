@@ -510,14 +510,16 @@ test('move and copy choose the destination in a folder picker; a vanished one is
   // The destination goes away while the picker is open: the message names it.
   mkdirSync(join(files, 'box', 'gone'));
   await page.click('[data-act=move]');
-  await node(files_, '').locator('> .twist').click();
+  // The picker opens at the current folder, with the last destination chosen.
+  await until('the last destination', async () => await page.textContent('#t-dest') === 'Other');
+  assert.equal(await node(files_, '').getAttribute('aria-expanded'), 'true');
   await node(files_, 'box').locator('> .twist').click();
   await node(files_, 'box/gone').locator('> .node').click();
   rmSync(join(files, 'box', 'gone'), { recursive: true });
   await page.click('#t-ok');
   await said(/^The folder Files \/ box \/ gone is no longer there: choose another one\.$/);
   assert.ok(existsSync(join(files, 'box', 'one.txt')));
-  allow(/move: 404/, /stat\?.*: 404/, /console: Failed to load resource.*404/);
+  allow(/list\?.*path=box%2Fgone.*: 404/, /stat\?.*: 404/, /console: Failed to load resource.*404/);
 });
 
 test('uploads run in order, three at a time, and a cancelled one leaves neither file nor temporary', async () => {
@@ -721,10 +723,13 @@ test('the grid shows thumbnails as tiles come into view, icons for other files, 
     const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(scroll <= 360, `at 360: ${scroll}`);
     await screenshots('grid');
-    // The choice outlives the page.
+    // The choice outlives the page, which comes back to the same folder.
     await page.reload();
     await page.locator('#grid .tile').first().waitFor();
     assert.equal(await page.getAttribute('[data-layout=grid]', 'aria-pressed'), 'true');
+    await inFolder('Pictures');
+    await until('the refusal for broken.png', async () => seen.problems.some((p) => /broken\.png.*: 415/.test(p)));
+    allow(/broken\.png.*: 415/, /console: Failed to load resource.*415/);
   } finally {
     // The tests after this one use the list.
     await page.click('[data-layout=list]');
