@@ -884,7 +884,7 @@ async function preview(e, still) {
   }
   if (!type.startsWith('image/') && !type.startsWith('text/') && type !== 'application/pdf'
       && !type.startsWith('application/json')) {
-    box.append(el('p', { className: 'hint', textContent: 'No preview for this kind of file.' }));
+    noPreview(e, 'No preview for this kind of file.');
     return;
   }
   if (type.startsWith('image/')) { await previewImage(e, src, still); return; }
@@ -903,13 +903,24 @@ async function preview(e, still) {
 }
 // An image shows its PREVIEW_THUMB_SIZE thumbnail first, if that comes before the file, and
 // then the full image in its place once decoded, so that the picture never goes blank.
+// The kind's icon with a word, where the file cannot be shown.
+function noPreview(item, text = 'No preview') {
+  $('#preview').replaceChildren(el('div', { className: 'none' }, icon(kindOf(item)), el('p', { className: 'hint', textContent: text })));
+}
+// A picture that does not decode (a broken or mislabelled file) shows as noPreview, unless its
+// thumbnail did.
 async function previewImage(e, src, still) {
   const box = $('#preview');
   const img = el('img', { alt: e.name, title: e.name });
   let full = false;
   const show = async (blob, isFull) => {
     const u = URL.createObjectURL(blob);
-    await el('img', { src: u }).decode().catch(() => {});
+    const decoded = await el('img', { src: u }).decode().then(() => true, () => false);
+    if (!decoded) {
+      URL.revokeObjectURL(u);
+      if (isFull && still() && !img.isConnected) noPreview(e);
+      return;
+    }
     if (!still() || (!isFull && full)) { URL.revokeObjectURL(u); return; }
     if (box.dataset.url) URL.revokeObjectURL(box.dataset.url);
     box.dataset.url = u;
@@ -1426,12 +1437,13 @@ async function showBin() {
     const box = el('input', { type: 'checkbox' });
     box.setAttribute('aria-label', `Select ${it.name}`);
     box.addEventListener('change', () => { box.checked ? bin.chosen.add(it.id) : bin.chosen.delete(it.id); renderBinChosen(); });
+    const from = placeName(state.root, parentOf(it.from)), when = fmtTime(it.deletedAt);
     const tr = el('tr', {},
       el('td', { className: 'pick' }, box),
-      el('td', { className: 'name' }, icon(kindOf(it)), el('span', { className: 'label', textContent: it.name })),
-      el('td', { className: 'from', textContent: placeName(state.root, parentOf(it.from)) }),
+      el('td', { className: 'name', title: it.name }, icon(kindOf(it)), el('span', { className: 'label', textContent: it.name })),
+      el('td', { className: 'from', textContent: from, title: from }),
       el('td', { className: 'size', textContent: it.type === 'folder' ? '' : fmtSize(it.size) }),
-      el('td', { className: 'when', textContent: fmtTime(it.deletedAt) }));
+      el('td', { className: 'when', textContent: when, title: when }));
     tr.dataset.id = it.id;
     tr.dataset.name = it.name;
     tr.addEventListener('click', (e) => { if (!e.target.matches('input')) box.click(); });
