@@ -510,7 +510,7 @@ function pickBox(item) {
 function rowOf(item) {
   return el('tr', { className: item.type, tabIndex: 0 },
     el('td', { className: 'pick' }, pickBox(item)),
-    el('td', { className: 'name' }, icon(kindOf(item)), el('span', { className: 'label', textContent: item.name, title: item.name })),
+    el('td', { className: 'name' }, el('div', { className: 'cell' }, icon(kindOf(item)), el('span', { className: 'label', textContent: item.name, title: item.name }))),
     el('td', { className: 'size', textContent: item.type === 'folder' ? '' : fmtSize(item.size) }),
     el('td', { className: 'when', textContent: fmtTime(item.time) }));
 }
@@ -1440,7 +1440,7 @@ async function showBin() {
     const from = placeName(state.root, parentOf(it.from)), when = fmtTime(it.deletedAt);
     const tr = el('tr', {},
       el('td', { className: 'pick' }, box),
-      el('td', { className: 'name', title: it.name }, icon(kindOf(it)), el('span', { className: 'label', textContent: it.name })),
+      el('td', { className: 'name', title: it.name }, el('div', { className: 'cell' }, icon(kindOf(it)), el('span', { className: 'label', textContent: it.name }))),
       el('td', { className: 'from', textContent: from, title: from }),
       el('td', { className: 'size', textContent: it.type === 'folder' ? '' : fmtSize(it.size) }),
       el('td', { className: 'when', textContent: when, title: when }));
