@@ -382,6 +382,8 @@ async function listen(root, path, key) {
       throw e;
     }
     live.retry = 0;
+    // Back after the helper was not found: the page finds it again and shows what is there.
+    if ($('#helper').textContent === 'no helper found') guarded(start)();
     const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
     let text = '';
     for (;;) {
@@ -390,7 +392,10 @@ async function listen(root, path, key) {
       text += value;
       for (let end; (end = text.indexOf('\n\n')) >= 0; text = text.slice(end + 2)) onEvent(text.slice(0, end));
     }
-  } catch { /* cut: the helper stopped, or the page moved on */ }
+  } catch (e) {
+    // Cut: the page moved on, or the helper stopped, which the page then says.
+    if (!ctrl.signal.aborted && live.ctrl === ctrl && e instanceof TypeError && $('#m-text').textContent !== 'Vantry Connect is not running on this computer.') helperGone();
+  }
   if (ctrl.signal.aborted || live.ctrl !== ctrl) return;
   live.ctrl = null;
   const pause = Math.min(LIVE_RETRY_MAX_MS, 250 * 2 ** live.retry++);
