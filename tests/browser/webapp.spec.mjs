@@ -811,12 +811,19 @@ test('a folder of 100,000 files: only the rows in view are drawn, and keys, sele
     await page.locator('#list tbody tr').first().focus();
     await page.keyboard.press('End');
     assert.equal(await focusedRow(), 'file 0.txt');
+    // As a grid the same items are drawn as tiles in view, the list keeping no space of its own.
+    await page.click('[data-layout=grid]');
+    await page.locator('#grid .tile').first().waitFor();
+    assert.ok(await page.locator('#list tbody').evaluate((b) => b.getBoundingClientRect().height) < 2);
+    assert.ok(await page.locator('#grid .tile').count() < 200);
+    await page.click('[data-layout=list]');
     // A search cut short says so.
     await page.fill('#search-q', 'file');
     await page.click('#search-form button');
     await said(/^more than 200 matches for “file”\.$/);
     assert.equal(await page.locator('#truncated').isVisible(), true);
   } finally {
+    if (await page.getAttribute('[data-layout=grid]', 'aria-pressed') === 'true') await page.click('[data-layout=list]');
     rmSync(many, { recursive: true, force: true });
   }
 });
@@ -906,6 +913,15 @@ test('move, copy and uploads ask about each name that exists, naming it, with on
     await page.click('#exists button[value=keep_both]');
     await said(/^Uploaded 3 files\.$/);
     assert.deepEqual(readdirSync(c2).sort(), ['a (2).txt', 'a.txt', 'b (2).txt', 'b.txt', 'c (2).txt', 'c.txt']);
+    // "stop" refuses, naming the item.
+    await page.keyboard.press('Escape');
+    await choose('a.txt');
+    await page.click('[data-act=copy]');
+    await page.locator('#t-tree li[data-path="c1"] > .node').click();
+    await page.selectOption('#t-conflict', 'fail');
+    await page.click('#t-ok');
+    await said(/^a\.txt already exists in Files \/ c1\.$/);
+    allow(/copy: 409/, /console: Failed to load resource.*409/);
   } finally {
     rmSync(c1, { recursive: true, force: true });
     rmSync(c2, { recursive: true, force: true });

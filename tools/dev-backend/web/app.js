@@ -194,8 +194,7 @@ function showLinkForm(why = '') {
   follow();
   state.items = state.view = [];
   state.chosen.clear();
-  $('#list tbody').replaceChildren();
-  $('#grid').replaceChildren();
+  clearEntries();
   forgetThumbs();
   $('#link-code').focus();
 }
@@ -497,8 +496,9 @@ function renderList() {
   }
   const focused = focusedId();
   const grid = state.layout === 'grid';
-  $('#list tbody').replaceChildren();
-  $('#grid').replaceChildren();
+  clearEntries();
+  if (win.layout !== state.layout) win.lineH = 0;
+  win.layout = state.layout;
   $('#grid').hidden = !grid;
   thumbs.queue = [];
   thumbs.seen?.disconnect();
@@ -549,7 +549,16 @@ function renderChosen() {
 // draws again at the next frame; entries still in view are kept as they are, so the focus
 // and what the person points at stay put.
 const OVERSCAN_LINES = 6;
-const win = { a: 0, b: 0, lineH: 0, cols: 1, frame: 0 };
+const win = { a: 0, b: 0, lineH: 0, cols: 1, frame: 0, layout: '' };
+// Both boxes empty, and without the space of lines not drawn.
+function clearEntries() {
+  for (const box of [$('#list tbody'), $('#grid')]) {
+    box.replaceChildren();
+    box.style.removeProperty('--pad-top');
+    box.style.removeProperty('--pad-bottom');
+  }
+  win.a = win.b = 0;
+}
 function gridColumns() {
   const g = $('#grid');
   return g.hidden ? 1 : Math.max(1, getComputedStyle(g).gridTemplateColumns.split(' ').length);
@@ -1299,6 +1308,7 @@ async function askTransfer(title) {
   picker.touched = false;
   const answer = ask($('#transfer'));
   $('#t-tree .node')?.focus();
+  const firstFocus = document.activeElement;
   const at = await openTreeTo(state.root.id, state.path);
   const last = picker.last && state.roots.find((r) => r.id === picker.last.root && r.available);
   const lastNode = last && await openTreeTo(last.id, picker.last.path);
@@ -1307,7 +1317,7 @@ async function askTransfer(title) {
     if (lastNode) pickDest(last, picker.last.path, lastNode);
     else pickDest(state.root, state.path, at);
     const shown = lastNode ?? at;
-    shown?.querySelector(':scope > .node')?.focus();
+    if (document.activeElement === firstFocus) shown?.querySelector(':scope > .node')?.focus();
     shown?.scrollIntoView({ block: 'nearest' });
   }
   if (await answer !== 'ok') return null;
