@@ -510,14 +510,16 @@ test('move and copy choose the destination in a folder picker; a vanished one is
   // The destination goes away while the picker is open: the message names it.
   mkdirSync(join(files, 'box', 'gone'));
   await page.click('[data-act=move]');
-  await node(files_, '').locator('> .twist').click();
+  // The picker opens at the current folder, with the last destination chosen.
+  await until('the last destination', async () => await page.textContent('#t-dest') === 'Other');
+  assert.equal(await node(files_, '').getAttribute('aria-expanded'), 'true');
   await node(files_, 'box').locator('> .twist').click();
   await node(files_, 'box/gone').locator('> .node').click();
   rmSync(join(files, 'box', 'gone'), { recursive: true });
   await page.click('#t-ok');
   await said(/^The folder Files \/ box \/ gone is no longer there: choose another one\.$/);
   assert.ok(existsSync(join(files, 'box', 'one.txt')));
-  allow(/move: 404/, /stat\?.*: 404/, /console: Failed to load resource.*404/);
+  allow(/list\?.*path=box%2Fgone.*: 404/, /stat\?.*: 404/, /console: Failed to load resource.*404/);
 });
 
 test('uploads run in order, three at a time, and a cancelled one leaves neither file nor temporary', async () => {
@@ -736,10 +738,13 @@ test('the grid shows thumbnails as tiles come into view, icons for other files, 
     const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(scroll <= 360, `at 360: ${scroll}`);
     await screenshots('grid');
-    // The choice outlives the page.
+    // The choice outlives the page, which comes back to the same folder.
     await page.reload();
     await page.locator('#grid .tile').first().waitFor();
     assert.equal(await page.getAttribute('[data-layout=grid]', 'aria-pressed'), 'true');
+    await inFolder('Pictures');
+    await until('the refusal for broken.png', async () => seen.problems.some((p) => /broken\.png.*: 415/.test(p)));
+    allow(/broken\.png.*: 415/, /console: Failed to load resource.*415/);
   } finally {
     // The tests after this one use the list.
     await page.click('[data-layout=list]');
@@ -776,6 +781,251 @@ test('fits any width from 360 px up without scrolling sideways, in light and dar
     await page.setViewportSize({ width: 1200, height: 600 });
     await page.screenshot({ path: process.env.VANTRY_WEBAPP_SCREENSHOT });
     await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
+test('a folder of 100,000 files: only the rows in view are drawn, and keys, selection and search reach all of them', async () => {
+  const many = join(files, 'many');
+  mkdirSync(many);
+  for (let i = 0; i < 100000; i++) writeFileSync(join(many, `file ${i}.txt`), '');
+  try {
+    await openPath('many');
+    await row('file 0.txt').waitFor();
+    const drawn = () => page.locator('#list tbody tr').count();
+    assert.ok(await drawn() < 100, `${await drawn()} rows drawn`);
+    await screenshots('many');
+    // End goes to the last of all the items, Shift+Home takes every one back to the first.
+    await row('file 0.txt').focus();
+    await page.keyboard.press('End');
+    assert.equal(await focusedRow(), 'file 99999.txt');
+    await page.keyboard.press('Shift+Home');
+    assert.equal(await focusedRow(), 'file 0.txt');
+    assert.equal(await page.textContent('#selected'), '100,000 selected');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+a');
+    assert.equal(await page.textContent('#selected'), '100,000 selected');
+    assert.equal(await page.isChecked('#pick-all'), true);
+    await page.keyboard.press('Escape');
+    // The rows follow the scroll: halfway down, the rows of the middle are the ones drawn.
+    await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight / 2));
+    await until('the middle rows', async () => {
+      const first = Number(/\d+/.exec(await page.locator('#list tbody .label').first().textContent())[0]);
+      return first > 40000 && first < 60000;
+    });
+    assert.ok(await drawn() < 100);
+    // A click there and a shift-click on the first row after Home take the range between.
+    const mid = await page.locator('#list tbody .label').nth(10).textContent();
+    await row(mid).locator('td.size').click();
+    await page.keyboard.press('Home');
+    assert.deepEqual(await chosenNames(), ['file 0.txt']);
+    // Sorting puts the last first, the choice staying with its item.
+    await page.click('#list th button:text-is("Name")');
+    await page.evaluate(() => scrollTo(0, 0));
+    await until('the last name first', async () => (await names())[0] === 'file 99999.txt');
+    assert.equal(await page.textContent('#selected'), '1 selected');
+    await page.locator('#list tbody tr').first().focus();
+    await page.keyboard.press('End');
+    assert.equal(await focusedRow(), 'file 0.txt');
+    // As a grid the same items are drawn as tiles in view, the list keeping no space of its own.
+    await page.click('[data-layout=grid]');
+    await page.locator('#grid .tile').first().waitFor();
+    assert.ok(await page.locator('#list tbody').evaluate((b) => b.getBoundingClientRect().height) < 2);
+    assert.ok(await page.locator('#grid .tile').count() < 200);
+    await page.click('[data-layout=list]');
+    // A search cut short says so.
+    await page.fill('#search-q', 'file');
+    await page.click('#search-form button');
+    await said(/^more than 200 matches for “file”\.$/);
+    assert.equal(await page.locator('#truncated').isVisible(), true);
+  } finally {
+    if (await page.getAttribute('[data-layout=grid]', 'aria-pressed') === 'true') await page.click('[data-layout=list]');
+    rmSync(many, { recursive: true, force: true });
+  }
+});
+
+test('the address keeps the place: folder, sort and search through a reload, back and forward, and a link', async () => {
+  await openPath('sorting');
+  await page.click('#list th button:text-is("Size")');
+  await page.fill('#search-q', 'item');
+  await page.click('#search-form button');
+  await page.locator('#results li').first().waitFor();
+  const bySize = ['zeta', 'gamma.txt', 'item9.txt', 'item10.txt'];
+  assert.deepEqual(await names(), bySize);
+  const link = page.url();
+  await page.reload();
+  await page.locator('#crumbs [aria-current]').waitFor();
+  await inFolder('sorting');
+  await page.locator('#results li', { hasText: 'sorting/item9.txt' }).waitFor();
+  assert.equal(await page.inputValue('#search-q'), 'item');
+  assert.deepEqual(await names(), bySize);
+  assert.equal(await page.getAttribute('#list th.size', 'aria-sort'), 'ascending');
+  // Into a folder and back: the search comes back with the folder it was made in.
+  await open('zeta');
+  await inFolder('zeta');
+  assert.equal(await page.locator('#results').isHidden(), true);
+  await page.goBack();
+  await inFolder('sorting');
+  await page.locator('#results li').first().waitFor();
+  await page.goForward();
+  await inFolder('zeta');
+  await page.goBack();
+  await inFolder('sorting');
+  await page.locator('#results li').first().waitFor();
+  // Closing the search takes it out of the address.
+  await page.keyboard.press('Escape');
+  assert.doesNotMatch(page.url(), /q=/);
+  // A link opens the place and the view it names.
+  try {
+    await page.goto(link.replace('view=list', 'view=grid'));
+    await page.locator('#grid .tile').first().waitFor();
+    await page.locator('#crumbs [aria-current]').waitFor();
+    await inFolder('sorting');
+    assert.equal(await page.getAttribute('[data-layout=grid]', 'aria-pressed'), 'true');
+  } finally {
+    await page.click('[data-layout=list]');
+  }
+});
+
+test('move, copy and uploads ask about each name that exists, naming it, with one answer for the rest', async () => {
+  const [c1, c2] = [join(files, 'c1'), join(files, 'c2')];
+  mkdirSync(c1);
+  mkdirSync(c2);
+  for (const n of ['a.txt', 'b.txt', 'c.txt']) writeFileSync(join(c1, n), 'new\n');
+  for (const n of ['a.txt', 'b.txt']) writeFileSync(join(c2, n), 'old\n');
+  try {
+    await openPath('c1');
+    await page.keyboard.press('Control+a');
+    await page.click('[data-act=move]');
+    await page.locator('#t-tree li[data-path="c2"] > .node').click();
+    await page.click('#t-ok');
+    await page.locator('#exists').waitFor();
+    assert.equal(await page.textContent('#exists p'), 'a.txt already exists in Files / c2.');
+    assert.equal(await page.textContent('#e-rest-label'), ' Do this for the rest (1 more name)');
+    await screenshots('conflict');
+    await page.check('#e-rest');
+    await page.click('#exists button[value=replace]');
+    await said(/^Moved 3 items to Files \/ c2\.$/);
+    assert.deepEqual(['a.txt', 'b.txt', 'c.txt'].map((n) => readFileSync(join(c2, n), 'utf8')), ['new\n', 'new\n', 'new\n']);
+    // One answer each: keep both for the first, skip the second.
+    for (const n of ['a.txt', 'b.txt']) writeFileSync(join(c1, n), 'mine\n');
+    await openPath('c2');
+    await page.keyboard.press('Control+a');
+    await page.click('[data-act=copy]');
+    await page.locator('#t-tree li[data-path="c1"] > .node').click();
+    await page.click('#t-ok');
+    for (const [name, answer] of [['a.txt', 'keep_both'], ['b.txt', 'skip']]) {
+      await page.waitForFunction((n) => document.querySelector('#exists[open] #e-name')?.textContent === n, name);
+      await page.click(`#exists button[value=${answer}]`);
+    }
+    await said(/^Copied 2 items to Files \/ c1\. Skipped 1\.$/);
+    assert.deepEqual(readdirSync(c1).sort(), ['a (2).txt', 'a.txt', 'b.txt', 'c.txt']);
+    assert.equal(readFileSync(join(c1, 'b.txt'), 'utf8'), 'mine\n');
+    // Uploads of many files: one question, its answer for the rest.
+    await page.setInputFiles('#upload', ['a.txt', 'b.txt', 'c.txt'].map((name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from('up\n') })));
+    await page.locator('#exists').waitFor();
+    assert.equal(await page.textContent('#exists p'), 'a.txt already exists here.');
+    await page.check('#e-rest');
+    await page.click('#exists button[value=keep_both]');
+    await said(/^Uploaded 3 files\.$/);
+    assert.deepEqual(readdirSync(c2).sort(), ['a (2).txt', 'a.txt', 'b (2).txt', 'b.txt', 'c (2).txt', 'c.txt']);
+    // "stop" refuses, naming the item.
+    await page.keyboard.press('Escape');
+    await choose('a.txt');
+    await page.click('[data-act=copy]');
+    await page.locator('#t-tree li[data-path="c1"] > .node').click();
+    await page.selectOption('#t-conflict', 'fail');
+    await page.click('#t-ok');
+    await said(/^a\.txt already exists in Files \/ c1\.$/);
+    allow(/copy: 409/, /console: Failed to load resource.*409/);
+  } finally {
+    rmSync(c1, { recursive: true, force: true });
+    rmSync(c2, { recursive: true, force: true });
+  }
+});
+
+test('after F2 and New folder the focus is on the row, so the arrows go on from there', async () => {
+  await openPath('sorting');
+  await row('gamma.txt').focus();
+  await page.keyboard.press('F2');
+  await page.keyboard.type('delta');
+  await page.keyboard.press('Enter');
+  await said(/^Renamed gamma\.txt to delta\.txt\.$/);
+  assert.equal(await focusedRow(), 'delta.txt');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focusedRow(), 'item9.txt');
+  await page.click('#new-folder');
+  await page.fill('#n-name', 'fresh');
+  await page.keyboard.press('Enter');
+  await said(/^Made the folder fresh\.$/);
+  assert.equal(await focusedRow(), 'fresh');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focusedRow(), 'zeta');
+  rmSync(join(files, 'sorting', 'fresh'), { recursive: true });
+  execFileSync('mv', [join(files, 'sorting', 'delta.txt'), join(files, 'sorting', 'gamma.txt')]);
+});
+
+test('a helper that does not answer is named in words, with a retry that comes back to the place', async () => {
+  await openPath('sorting');
+  const helperURL = `http://127.0.0.1:${helperPort}/**`;
+  const refuse = (r) => r.abort('connectionrefused');
+  await page.route(helperURL, refuse);
+  try {
+    await open('zeta');
+    await said(/^Vantry Connect is not running on this computer\.$/);
+    assert.doesNotMatch(await page.textContent('#helper'), /port/);
+    assert.equal(await page.locator('#m-retry').isVisible(), true);
+  } finally {
+    await page.unroute(helperURL, refuse);
+  }
+  await page.click('#m-retry');
+  await until('the helper found again', async () => new RegExp(`port ${helperPort}$`).test(await page.textContent('#helper')));
+  await inFolder('sorting');
+  assert.equal(await page.locator('#message').isHidden(), true);
+  // Counts in the locale's plural forms.
+  await page.fill('#search-q', 'gamma');
+  await page.click('#search-form button');
+  await said(/^1 match for “gamma”\.$/);
+  assert.match(await page.textContent('#roots li:first-child .usage'), /^\d+ files, \d+ folders, /);
+  allow(/ERR_CONNECTION_REFUSED|ERR_FAILED/);
+});
+
+test('the layout: the bin whole at 1280 px, the date and its sort at 400 px, a broken picture named', async () => {
+  mkdirSync(join(files, 'long'));
+  const longName = 'notes_from_the_quarterly_planning_meeting_of_the_whole_team.txt';
+  writeFileSync(join(files, 'long', longName), 'x\n');
+  writeFileSync(join(files, 'long', 'broken.png'), 'not a picture\n');
+  try {
+    await openPath('long');
+    await choose(longName);
+    await page.click('[data-act=delete]');
+    await said(/recycle bin/);
+    await page.click('#bin-open');
+    const binRow = page.locator('#bin tbody tr', { has: page.locator('.label', { hasText: exactly(longName) }) });
+    await binRow.waitFor();
+    const cut = (sel) => binRow.locator(sel).evaluate((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1);
+    for (const cell of ['td.name', 'td.from', 'td.when', 'td.name .label']) assert.equal(await cut(cell), false, `${cell} cut`);
+    assert.equal(await binRow.locator('td.name').getAttribute('title'), longName);
+    await screenshots('bin-long');
+    await page.keyboard.press('Escape');
+    // At 400 px: the date on two lines, its header sorting, the conflict choice with its label.
+    await page.setViewportSize({ width: 400, height: 760 });
+    const when = row('broken.png').locator('td.when');
+    assert.equal(await when.isVisible(), true);
+    assert.equal(await when.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight + 1), true, 'the date whole');
+    await page.click('#list th button:text-is("Modified")');
+    assert.equal(await page.getAttribute('#list th.when', 'aria-sort'), 'ascending');
+    assert.ok(await page.locator('label.conflict').evaluate((e) => parseFloat(getComputedStyle(e).fontSize)) > 0);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click('#list th button:text-is("Name")');
+    // A picture that does not decode: the kind's icon and "No preview".
+    await open('broken.png');
+    await page.locator('#preview .none', { hasText: 'No preview' }).waitFor();
+    assert.equal(await page.locator('#preview .none use').getAttribute('href'), '#i-image');
+    await page.keyboard.press('Escape');
+    allow(/broken\.png.*: 415/, /console: Failed to load resource.*415/);
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    rmSync(join(files, 'long'), { recursive: true, force: true });
   }
 });
 

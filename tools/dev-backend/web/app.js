@@ -29,14 +29,16 @@ const state = {
 // ---- messages -------------------------------------------------------------------------
 // One line tells the outcome of the last action: each action replaces it with its own, an
 // error stays until the next action, a success fades.
-const message = { timer: 0, undo: null };
-function say(text, { error = false, undo = null } = {}) {
+const message = { timer: 0, undo: null, retry: null };
+function say(text, { error = false, undo = null, retry = null } = {}) {
   clearTimeout(message.timer);
   const m = $('#message');
   m.className = !text ? '' : error ? 'error' : 'ok';
   $('#m-text').textContent = text;
   message.undo = undo;
   $('#m-undo').hidden = !undo;
+  message.retry = retry;
+  $('#m-retry').hidden = !retry;
   if (text && !error) {
     message.timer = setTimeout(() => {
       m.classList.add('faded');
@@ -50,11 +52,33 @@ $('#m-undo').addEventListener('click', guarded(async () => {
   $('#m-undo').hidden = true;
   if (undo) await undo();
 }));
+$('#m-retry').addEventListener('click', guarded(async () => {
+  const retry = message.retry;
+  say('');
+  if (retry) await retry();
+}));
 $('#m-close').addEventListener('click', () => say(''));
-const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+// A count with its noun in the form the locale's plural rules give ("1 folder", "2 folders").
+// The page's words are English, which has the two forms; the rules still decide which.
+const pluralRules = new Intl.PluralRules();
+const plural = (n, one, many = `${one}s`) => `${n.toLocaleString()} ${pluralRules.select(n) === 'one' ? one : many}`;
 
 class HelperError extends Error {
   constructor(status, message) { super(message); this.status = status; }
+}
+// The helper did not answer at all: it stopped, or is not running.
+class Unreachable extends Error {}
+async function helperFetch(u, options) {
+  try { return await fetch(u, options); } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new Unreachable('Vantry Connect is not running on this computer.');
+  }
+}
+// Said in words, with a retry that looks for the helper again (it may come back on another
+// port), and the header no longer names the port that stopped answering.
+function helperGone() {
+  $('#helper').textContent = 'no helper found';
+  say('Vantry Connect is not running on this computer.', { error: true, retry: start });
 }
 async function errorOf(res) {
   try { return new HelperError(res.status, (await res.json()).customMessage || res.statusText); }
@@ -65,6 +89,7 @@ async function errorOf(res) {
 function guarded(fn) {
   return async (...args) => {
     try { await fn(...args); } catch (e) {
+      if (e instanceof Unreachable) { helperGone(); return; }
       if (e instanceof HelperError && await lostLink(e)) return;
       say(e.message, { error: true });
     }
@@ -72,7 +97,8 @@ function guarded(fn) {
 }
 const fmtSize = (n) => n < 1024 ? `${n} B` : n < 1 << 20 ? `${(n / 1024).toFixed(1)} KB`
   : n < 1 << 30 ? `${(n / (1 << 20)).toFixed(1)} MB` : `${(n / (1 << 30)).toFixed(1)} GB`;
-const fmtTime = (t) => new Date(t).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+const fmtTime = (t) => timeFormat.format(typeof t === 'number' ? t : Date.parse(t));
 const parentOf = (id) => id.includes('/') ? id.slice(0, id.lastIndexOf('/')) : '';
 const baseName = (id) => id.slice(id.lastIndexOf('/') + 1);
 const placeName = (root, path) => [root.name, ...(path ? path.split('/') : [])].join(' / ');
@@ -135,7 +161,7 @@ function url(path, query = {}) {
 async function api(method, path, { query, body } = {}) {
   const headers = { Authorization: await bearer() };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const res = await fetch(url(path, query), { method, headers,
+  const res = await helperFetch(url(path, query), { method, headers,
     body: body === undefined ? undefined : JSON.stringify(body) });
   if (!res.ok) throw await errorOf(res);
   return res.json();
@@ -168,8 +194,7 @@ function showLinkForm(why = '') {
   follow();
   state.items = state.view = [];
   state.chosen.clear();
-  $('#list tbody').replaceChildren();
-  $('#grid').replaceChildren();
+  clearEntries();
   forgetThumbs();
   $('#link-code').focus();
 }
@@ -195,7 +220,7 @@ async function lostLink(e) {
 $('#link-form').addEventListener('submit', guarded(async (e) => {
   e.preventDefault();
   const { token } = await mint({ kind: 'link', code: $('#link-code').value.trim() });
-  const res = await fetch(url('/v1/link'), { method: 'POST', headers: { 'Content-Type': 'application/json' },
+  const res = await helperFetch(url('/v1/link'), { method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ token }) });
   if (!res.ok) throw await errorOf(res);
   $('#link-code').value = '';
@@ -222,13 +247,25 @@ async function showFiles() {
     if (r.available) state.usage.set(r, usage);
   }
   refreshUsage();
-  if (!roots.length) say('No folder is shared with this account yet: add one in the helper\'s settings.');
-  else await openFolder(state.root && roots.find((r) => r.id === state.root.id) || roots[0], state.path);
+  if (!roots.length) { say('No folder is shared with this account yet: add one in the helper\'s settings.'); return; }
+  // The place asked for by the address the first time, and the place the page was at after that.
+  const want = place.wanted ?? { root: state.root?.id, path: state.path };
+  place.wanted = null;
+  const root = roots.find((r) => r.id === want.root && r.available);
+  try {
+    await openFolder(root || roots.find((r) => r.available) || roots[0], root ? want.path : '');
+  } catch (e) {
+    if (!(e instanceof HelperError) || e.status !== 404 || !root || !want.path) throw e;
+    await openFolder(root, '');
+    say(`The folder ${placeName(root, want.path)} is no longer there.`, { error: true });
+  }
+  keepPlace();
+  if (want.q) await runSearch(want.q);
 }
 async function showUsage(root, span) {
   try {
     const u = await api('GET', '/v1/usage', { query: { root: root.id } });
-    span.textContent = `${u.files} files, ${u.folders} folders, ${fmtSize(u.usedBytes)}`
+    span.textContent = `${plural(u.files, 'file')}, ${plural(u.folders, 'folder')}, ${fmtSize(u.usedBytes)}`
       + (u.totalBytes ? ` · ${fmtSize(u.freeBytes)} free of ${fmtSize(u.totalBytes)}` : '')
       + (u.complete ? '' : ' (still counting)');
   } catch (e) { span.textContent = e.message; }
@@ -241,7 +278,8 @@ async function openFolder(root, path) {
   const same = state.root?.id === root.id && state.path === data.path;
   state.root = root;
   state.path = data.path;
-  state.items = data.items;
+  state.items = prepareItems(data.items);
+  keepThumbs(state.items);
   const ids = new Set(data.items.map((i) => i.id));
   if (same) { for (const id of state.chosen) if (!ids.has(id)) state.chosen.delete(id); }
   else { state.chosen.clear(); state.anchor = null; }
@@ -256,8 +294,54 @@ async function go(root, path) {
   closePanels();
   if ($('#message').className === 'error') say('');
   await openFolder(root, path);
+  keepPlace(true);
   focusRow(0);
 }
+
+// ---- the place in the address ---------------------------------------------------------
+// The address tells where the page is: #root=…&path=…&view=list|grid&sort=size-desc&q=…, so
+// that a reload, a link, and back and forward come to the same shared folder, folder, view,
+// sort and search. Going to another folder is a new entry of the history; a change of the
+// view, the sort or the search replaces the entry the page is at.
+const SORT_KEYS = ['name', 'size', 'modified'];
+const place = { wanted: null };
+function placeHash() {
+  const p = new URLSearchParams({ root: state.root.id });
+  if (state.path) p.set('path', state.path);
+  p.set('view', state.layout);
+  p.set('sort', state.sort.key + (state.sort.dir < 0 ? '-desc' : ''));
+  if (search.q) p.set('q', search.q);
+  return `#${p}`;
+}
+function keepPlace(push = false) {
+  if (!state.root || $('#files').hidden) return;
+  const hash = placeHash();
+  if (hash !== location.hash) history[push ? 'pushState' : 'replaceState'](null, '', hash);
+}
+// The place an address names; what it leaves out stays as the page has it.
+function placeOf(hash) {
+  const p = new URLSearchParams(hash.replace(/^#/, ''));
+  const [key, dir] = (p.get('sort') || '').split('-');
+  return { root: p.get('root'), path: (p.get('path') || '').replace(/^\/+|\/+$/g, ''), q: p.get('q') || '',
+    layout: ['list', 'grid'].includes(p.get('view')) ? p.get('view') : null,
+    sort: SORT_KEYS.includes(key) ? { key, dir: dir === 'desc' ? -1 : 1 } : null };
+}
+function takePlace(want) {
+  if (want.sort) state.sort = want.sort;
+  if (want.layout) setLayout(want.layout, { draw: false });
+}
+addEventListener('popstate', guarded(async () => {
+  if ($('#files').hidden) return;
+  const want = placeOf(location.hash);
+  takePlace(want);
+  const root = state.roots.find((r) => r.id === want.root && r.available);
+  if (!root) return;
+  closePanels();
+  search.q = '';
+  await openFolder(root, want.path);
+  focusRow(0);
+  if (want.q) await runSearch(want.q);
+}));
 // After a change: the folder again, and the usage, which the change may have altered.
 async function reload() {
   await openFolder(state.root, state.path);
@@ -307,6 +391,8 @@ async function listen(root, path, key, started = () => {}) {
       throw e;
     }
     live.retry = 0;
+    // Back after the helper was not found: the page finds it again and shows what is there.
+    if ($('#helper').textContent === 'no helper found') guarded(start)();
     const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
     let text = '';
     for (;;) {
@@ -315,7 +401,10 @@ async function listen(root, path, key, started = () => {}) {
       text += value;
       for (let end; (end = text.indexOf('\n\n')) >= 0; text = text.slice(end + 2)) onEvent(text.slice(0, end));
     }
-  } catch { /* cut: the helper stopped, or the page moved on */ }
+  } catch (e) {
+    // Cut: the page moved on, or the helper stopped, which the page then says.
+    if (!ctrl.signal.aborted && live.ctrl === ctrl && e instanceof TypeError && $('#m-text').textContent !== 'Vantry Connect is not running on this computer.') helperGone();
+  }
   started();
   if (ctrl.signal.aborted || live.ctrl !== ctrl) return;
   live.ctrl = null;
@@ -383,46 +472,51 @@ function renderCrumbs() {
   });
 }
 
-// Folders first, then by the chosen column; equal values fall back to the name.
+// Folders first, then by the chosen column; equal values fall back to the name. The name
+// order (the costly one, by the locale's collation) is worked out once per listing and kept
+// in each item as a rank, with its time parsed once too, so that every later sort compares
+// plain numbers.
+function prepareItems(items) {
+  const byName = [...items].sort((a, b) => collator.compare(a.name, b.name));
+  byName.forEach((it, i) => { it.nameRank = i; it.time = Date.parse(it.modifiedAt); });
+  return items;
+}
 function sortItems(items) {
+  if (items.length && items[0].nameRank === undefined) prepareItems(items);
   const { key, dir } = state.sort;
-  const by = { name: () => 0, size: (a, b) => a.size - b.size,
-    modified: (a, b) => Date.parse(a.modifiedAt) - Date.parse(b.modifiedAt) }[key];
+  const by = { name: () => 0, size: (a, b) => a.size - b.size, modified: (a, b) => a.time - b.time }[key];
   return [...items].sort((a, b) => (b.type === 'folder') - (a.type === 'folder')
-    || dir * by(a, b) || dir * collator.compare(a.name, b.name));
+    || dir * by(a, b) || dir * (a.nameRank - b.nameRank));
 }
 for (const b of document.querySelectorAll('[data-sort]')) {
   b.addEventListener('click', () => {
     const key = b.dataset.sort;
     state.sort = { key, dir: state.sort.key === key ? -state.sort.dir : 1 };
     renderList();
+    keepPlace();
   });
 }
 function renderList() {
   state.view = sortItems(state.items);
+  state.at = new Map(state.view.map((it, i) => [it.id, i]));
   for (const th of document.querySelectorAll('#list th[class]')) {
     const b = th.querySelector('[data-sort]');
     if (!b) continue;
     if (b.dataset.sort === state.sort.key) th.setAttribute('aria-sort', state.sort.dir > 0 ? 'ascending' : 'descending');
     else th.removeAttribute('aria-sort');
   }
-  const focused = document.activeElement?.closest?.(ENTRY)?.dataset.id;
+  const focused = focusedId();
   const grid = state.layout === 'grid';
-  $('#list tbody').replaceChildren();
-  $('#grid').replaceChildren();
+  clearEntries();
+  if (win.layout !== state.layout) win.lineH = 0;
+  win.layout = state.layout;
   $('#grid').hidden = !grid;
-  keepThumbs(state.view);
-  const box = entries();
-  for (const item of state.view) {
-    const entry = (grid ? tileOf : rowOf)(item);
-    entry.dataset.id = item.id;
-    entry.dataset.kind = kindOf(item);
-    box.append(entry);
-    if (grid) showThumb(entry, item);
-  }
+  thumbs.queue = [];
+  thumbs.seen?.disconnect();
+  drawWindow(true);
   $('#empty').hidden = state.view.length > 0;
   renderChosen();
-  if (focused) box.querySelector(`[data-id="${CSS.escape(focused)}"]`)?.focus();
+  if (focused && state.at.has(focused)) focusIndex(state.at.get(focused));
 }
 function pickBox(item) {
   const box = el('input', { type: 'checkbox', tabIndex: -1 });
@@ -432,9 +526,9 @@ function pickBox(item) {
 function rowOf(item) {
   return el('tr', { className: item.type, tabIndex: 0 },
     el('td', { className: 'pick' }, pickBox(item)),
-    el('td', { className: 'name' }, icon(kindOf(item)), el('span', { className: 'label', textContent: item.name, title: item.name })),
+    el('td', { className: 'name' }, el('div', { className: 'cell' }, icon(kindOf(item)), el('span', { className: 'label', textContent: item.name, title: item.name }))),
     el('td', { className: 'size', textContent: item.type === 'folder' ? '' : fmtSize(item.size) }),
-    el('td', { className: 'when', textContent: fmtTime(item.modifiedAt) }));
+    el('td', { className: 'when', textContent: fmtTime(item.time) }));
 }
 // A tile shows the kind's icon until (and unless) a thumbnail comes to take its place.
 function tileOf(item) {
@@ -442,39 +536,141 @@ function tileOf(item) {
     el('span', { className: 'thumb' }, icon(kindOf(item))),
     el('span', { className: 'label', textContent: item.name, title: item.name }));
 }
+function markChosen(entry, on) {
+  entry.classList.toggle('chosen', on);
+  entry.setAttribute('aria-selected', String(on));
+  entry.querySelector('input').checked = on;
+}
 function renderChosen() {
   const n = state.chosen.size;
-  $('#selected').textContent = n ? `${n} selected` : 'nothing selected';
-  for (const tr of entries().children) {
-    const on = state.chosen.has(tr.dataset.id);
-    tr.classList.toggle('chosen', on);
-    tr.setAttribute('aria-selected', String(on));
-    tr.querySelector('input').checked = on;
-  }
+  $('#selected').textContent = n ? `${n.toLocaleString()} selected` : 'nothing selected';
+  for (const tr of entries().children) markChosen(tr, state.chosen.has(tr.dataset.id));
   for (const b of document.querySelectorAll('[data-act]')) b.disabled = b.dataset.act === 'rename' ? n !== 1 : n === 0;
   const all = $('#pick-all');
   all.checked = n > 0 && n === state.view.length;
   all.indeterminate = n > 0 && n < state.view.length;
 }
 
+// ---- drawing what is in view ----------------------------------------------------------
+// A folder may hold a hundred thousand items: only the lines of the list or the grid that are
+// in the window (and a few beyond each edge) exist as elements. Every line has the same
+// height, so the space of the lines above and below is a padding of the list (a custom
+// property the style sheet turns into space), and the drawn entries are always
+// state.view[win.a .. win.b) in order, the only children of their box. A scroll or a resize
+// draws again at the next frame; entries still in view are kept as they are, so the focus
+// and what the person points at stay put.
+const OVERSCAN_LINES = 6;
+const win = { a: 0, b: 0, lineH: 0, cols: 1, frame: 0, layout: '' };
+// Both boxes empty, and without the space of lines not drawn.
+function clearEntries() {
+  for (const box of [$('#list tbody'), $('#grid')]) {
+    box.replaceChildren();
+    box.style.removeProperty('--pad-top');
+    box.style.removeProperty('--pad-bottom');
+  }
+  win.a = win.b = 0;
+}
+function gridColumns() {
+  const g = $('#grid');
+  return g.hidden ? 1 : Math.max(1, getComputedStyle(g).gridTemplateColumns.split(' ').length);
+}
+function entryOf(i) {
+  const item = state.view[i];
+  const grid = state.layout === 'grid';
+  const entry = (grid ? tileOf : rowOf)(item);
+  entry.dataset.id = item.id;
+  entry.dataset.kind = kindOf(item);
+  markChosen(entry, state.chosen.has(item.id));
+  if (grid) showThumb(entry, item);
+  return entry;
+}
+const range = (a, b) => Array.from({ length: Math.max(0, b - a) }, (_, k) => a + k);
+function drawWindow(reset = false) {
+  cancelAnimationFrame(win.frame);
+  win.frame = 0;
+  const box = entries();
+  const n = state.view.length;
+  const grid = state.layout === 'grid';
+  const cols = win.cols = grid ? gridColumns() : 1;
+  const lineH = win.lineH || (grid ? 180 : 32);
+  const lines = Math.ceil(n / cols);
+  const top = box.getBoundingClientRect().top;
+  const first = Math.max(0, Math.min(lines, Math.floor(-top / lineH) - OVERSCAN_LINES));
+  const last = Math.max(first, Math.min(lines, Math.ceil((innerHeight - top) / lineH) + OVERSCAN_LINES));
+  const a = first * cols, b = Math.min(n, last * cols);
+  // The focused entry is about to go: the box takes the focus and keeps its place.
+  const f = document.activeElement;
+  if (f !== box && box.contains(f)) {
+    const i = state.at.get(f.closest(ENTRY)?.dataset.id);
+    if (!(i >= a && i < b)) box.focus({ preventScroll: true });
+  }
+  const drop = (node) => { thumbs.seen?.unobserve(node); node.remove(); };
+  if (reset || b <= win.a || a >= win.b) {
+    for (const node of [...box.children]) thumbs.seen?.unobserve(node);
+    box.replaceChildren(...range(a, b).map(entryOf));
+  } else {
+    for (; win.a < a; win.a++) drop(box.firstElementChild);
+    for (; win.b > b; win.b--) drop(box.lastElementChild);
+    if (a < win.a) box.prepend(...range(a, win.a).map(entryOf));
+    if (b > win.b) box.append(...range(win.b, b).map(entryOf));
+  }
+  win.a = a;
+  win.b = b;
+  box.style.setProperty('--pad-top', `${first * lineH}px`);
+  box.style.setProperty('--pad-bottom', `${(lines - last) * lineH}px`);
+  // The height of a line as drawn (it changes with the window's width): measured between two
+  // lines, and the window drawn again if it was not what was assumed.
+  const kids = box.children;
+  if (kids.length > cols) {
+    const h = kids[cols].getBoundingClientRect().top - kids[0].getBoundingClientRect().top;
+    if (h > 0 && Math.abs(h - lineH) > 0.5) { win.lineH = h; drawWindow(); }
+  }
+}
+function drawSoon() {
+  if (!win.frame && state.root) win.frame = requestAnimationFrame(() => { win.frame = 0; drawWindow(); });
+}
+addEventListener('scroll', drawSoon, { passive: true });
+addEventListener('resize', () => { win.lineH = 0; drawSoon(); });
+const nodeAt = (i) => i >= win.a && i < win.b ? entries().children[i - win.a] : null;
+// Focuses the entry of state.view[i], scrolling it into view (and so into being) first.
+function focusIndex(i) {
+  const n = state.view.length;
+  if (!n) return;
+  i = Math.max(0, Math.min(i, n - 1));
+  state.focusId = state.view[i].id;
+  let node = nodeAt(i);
+  const lineTop = () => entries().getBoundingClientRect().top + Math.floor(i / win.cols) * (win.lineH || 32);
+  if (!node || node.getBoundingClientRect().bottom > innerHeight || node.getBoundingClientRect().top < 0) {
+    const y = lineTop();
+    if (y < 0 || y + (win.lineH || 32) > innerHeight) scrollBy(0, y < 0 ? y : y + (win.lineH || 32) - innerHeight);
+    drawWindow();
+    node = nodeAt(i);
+  }
+  node?.focus({ preventScroll: true });
+}
+
 // ---- choosing and opening rows --------------------------------------------------------
 // The folder's items are rows of the list or tiles of the grid: the same items in the same
-// order, chosen and opened the same way.
+// order, chosen and opened the same way, over all of them whether drawn or not.
 const ENTRY = '#list tbody tr, #grid .tile';
 const entries = () => state.layout === 'grid' ? $('#grid') : $('#list tbody');
-const rows = () => [...entries().children];
-const itemOf = (tr) => state.items.find((i) => i.id === tr.dataset.id);
-function focusRow(i) {
-  const all = rows();
-  if (all.length) all[Math.max(0, Math.min(i, all.length - 1))].focus();
+const itemOf = (tr) => state.view[state.at.get(tr.dataset.id)];
+const focusRow = focusIndex;
+const focusItem = (id) => { if (state.at.has(id)) focusIndex(state.at.get(id)); };
+// The item the keyboard is on: its focused entry, or the one the list kept when its entry
+// scrolled out of being.
+function focusedId() {
+  const a = document.activeElement;
+  const tr = a?.closest?.(ENTRY);
+  if (tr) return tr.dataset.id;
+  return a && a === entries() ? state.focusId : null;
 }
 // A plain choice takes one item, toggle adds or drops one, range takes all from the anchor.
-function choose(id, { toggle = false, range = false } = {}) {
-  const ids = state.view.map((i) => i.id);
-  if (range && state.anchor !== null && ids.includes(state.anchor)) {
-    const [a, b] = [ids.indexOf(state.anchor), ids.indexOf(id)].sort((x, y) => x - y);
+function choose(id, { toggle = false, range: span = false } = {}) {
+  if (span && state.anchor !== null && state.at.has(state.anchor)) {
+    const [a, b] = [state.at.get(state.anchor), state.at.get(id)].sort((x, y) => x - y);
     if (!toggle) state.chosen.clear();
-    for (const x of ids.slice(a, b + 1)) state.chosen.add(x);
+    for (let k = a; k <= b; k++) state.chosen.add(state.view[k].id);
   } else {
     if (toggle) state.chosen.has(id) ? state.chosen.delete(id) : state.chosen.add(id);
     else { state.chosen.clear(); state.chosen.add(id); }
@@ -492,6 +688,8 @@ async function openItem(item) {
 }
 $('#pick-all').addEventListener('change', (e) => chooseAll(e.target.checked));
 for (const box of [$('#list tbody'), $('#grid')]) {
+  box.tabIndex = -1;
+  box.addEventListener('focusin', (e) => { const tr = e.target.closest(ENTRY); if (tr) state.focusId = tr.dataset.id; });
   box.addEventListener('click', guarded(async (e) => {
     const tr = e.target.closest(ENTRY);
     if (!tr) return;
@@ -506,34 +704,37 @@ for (const box of [$('#list tbody'), $('#grid')]) {
   }));
   box.addEventListener('keydown', guarded(async (e) => {
     const tr = e.target.closest(ENTRY);
-    if (!tr || e.target !== tr) return;
-    const all = rows(), i = all.indexOf(tr);
+    if (tr ? e.target !== tr : e.target !== box) return;
+    const id = tr ? tr.dataset.id : state.focusId;
+    if (!state.at.has(id)) return;
+    const n = state.view.length, i = state.at.get(id);
     // In the grid, up and down move by a line of tiles and left and right by one.
-    const line = state.layout === 'grid' ? all.filter((t) => t.offsetTop === all[0].offsetTop).length : 1;
-    const step = { ArrowDown: line, ArrowUp: -line, Home: -all.length, End: all.length, PageDown: 10 * line, PageUp: -10 * line,
+    const line = state.layout === 'grid' ? win.cols : 1;
+    const page = line * Math.max(1, Math.floor(innerHeight / (win.lineH || 32)) - 1);
+    const step = { ArrowDown: line, ArrowUp: -line, Home: -n, End: n, PageDown: page, PageUp: -page,
       ...(state.layout === 'grid' ? { ArrowRight: 1, ArrowLeft: -1 } : {}) }[e.key];
     if (step !== undefined && !e.altKey) {
       e.preventDefault();
-      const next = all[Math.max(0, Math.min(i + step, all.length - 1))];
-      next.focus();
-      if (!(e.ctrlKey || e.metaKey)) choose(next.dataset.id, { range: e.shiftKey });
+      const next = Math.max(0, Math.min(i + step, n - 1));
+      focusIndex(next);
+      if (!(e.ctrlKey || e.metaKey)) choose(state.view[next].id, { range: e.shiftKey });
     } else if (e.key === ' ') {
       e.preventDefault();
-      choose(tr.dataset.id, { toggle: true });
+      choose(id, { toggle: true });
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      await openItem(itemOf(tr));
+      await openItem(state.view[i]);
     }
   }));
 }
 // The list or the grid, as last chosen on this computer.
-function setLayout(layout) {
+function setLayout(layout, { draw = true } = {}) {
   state.layout = layout;
   try { localStorage.setItem(LAYOUT_KEY, layout); } catch { /* storage refused: this visit only */ }
   for (const b of document.querySelectorAll('[data-layout]')) b.setAttribute('aria-pressed', String(b.dataset.layout === layout));
-  if (state.root) renderList();
+  if (state.root && draw) renderList();
 }
-for (const b of document.querySelectorAll('[data-layout]')) b.addEventListener('click', () => setLayout(b.dataset.layout));
+for (const b of document.querySelectorAll('[data-layout]')) b.addEventListener('click', () => { setLayout(b.dataset.layout); keepPlace(); });
 try { setLayout(localStorage.getItem(LAYOUT_KEY) === 'grid' ? 'grid' : 'list'); } catch { setLayout('list'); }
 
 // ---- thumbnails -----------------------------------------------------------------------
@@ -542,7 +743,7 @@ try { setLayout(localStorage.getItem(LAYOUT_KEY) === 'grid' ? 'grid' : 'list'); 
 // it comes back. Pictures are fetched with the bearer token and shown through object URLs,
 // which an <img> needs since it cannot send the header itself; they are kept while their
 // item stays in the folder unchanged, so that sorting does not fetch them again.
-const thumbs = { queue: [], running: 0, urls: new Map(), seen: null };
+const thumbs = { queue: [], running: 0, urls: new Map(), seen: null, loading: new Set() };
 const thumbKey = (item) => `${state.root.id}\n${item.id}\n${item.modifiedAt}\n${item.size}`;
 const forgetThumbs = () => keepThumbs([]);
 function keepThumbs(items) {
@@ -586,7 +787,7 @@ function pumpThumbs() {
   while (thumbs.running < MAX_THUMB_REQUESTS && thumbs.queue.length) {
     const tile = thumbs.queue.shift();
     tile.thumb.queued = false;
-    if (!tile.isConnected || !tile.visible) continue;
+    if (!tile.isConnected || !tile.visible || thumbs.loading.has(tile.thumb.key)) continue;
     thumbs.seen.unobserve(tile);
     thumbs.running++;
     loadThumb(tile).finally(() => { thumbs.running--; pumpThumbs(); });
@@ -594,12 +795,17 @@ function pumpThumbs() {
 }
 const loadThumb = guarded(async (tile) => {
   const { item, key } = tile.thumb;
-  const blob = await thumbBlob(item, TILE_THUMB_SIZE);
-  // The folder may have changed while the picture came: only a tile still shown takes it.
-  if (blob === undefined || !tile.isConnected || thumbs.urls.has(key)) return;
+  thumbs.loading.add(key);
+  let blob;
+  try { blob = await thumbBlob(item, TILE_THUMB_SIZE); } finally { thumbs.loading.delete(key); }
+  // The folder may have changed while the picture came, and the tile may have scrolled out
+  // and back as a new one: the tile showing this version of the item now takes it.
+  if (blob === undefined || thumbs.urls.has(key) || !state.root || thumbKey(item) !== key) return;
   const u = blob ? URL.createObjectURL(blob) : '';
   thumbs.urls.set(key, u);
-  putThumb(tile, u);
+  const now = state.layout === 'grid' && nodeAt(state.at.get(item.id) ?? -1);
+  if (now?.thumb?.key === key) putThumb(now, u);
+  else if (tile.isConnected) putThumb(tile, u);
 });
 
 $('#up').addEventListener('click', guarded(() => goUp()));
@@ -607,8 +813,7 @@ async function goUp() {
   if (!state.path) return;
   const from = state.path;
   await go(state.root, parentOf(state.path));
-  const i = state.view.findIndex((x) => x.id === from);
-  if (i >= 0) focusRow(i);
+  if (state.at.has(from)) focusIndex(state.at.get(from));
 }
 
 // The keys of a file manager, while no dialog is open and the typing is not in a field.
@@ -617,7 +822,7 @@ document.addEventListener('keydown', guarded(async (e) => {
   const typing = e.target.closest?.('input:not([type=checkbox]), select, textarea');
   const mod = e.ctrlKey || e.metaKey;
   if (e.key === 'Escape') {
-    if (openPanel()) { closePanels(); return; }
+    if (openPanel()) { closePanels(); forgetSearch(); return; }
     if (!typing) chooseAll(false);
     return;
   }
@@ -631,8 +836,8 @@ document.addEventListener('keydown', guarded(async (e) => {
 // Files chosen by the keyboard: the selection, or else the row that has the focus.
 function chosen() {
   if (!state.chosen.size) {
-    const tr = document.activeElement?.closest?.(ENTRY);
-    if (tr) choose(tr.dataset.id);
+    const id = focusedId();
+    if (id) choose(id);
   }
   if (!state.chosen.size) throw new Error('Choose a file or folder first');
   return state.view.map((i) => i.id).filter((id) => state.chosen.has(id));
@@ -682,7 +887,8 @@ document.addEventListener('keydown', (e) => {
 onClosed($('#viewer'), () => {
   viewer.seq++;
   clearPreview();
-  entries().querySelector(`[data-id="${CSS.escape(viewer.files[viewer.at]?.id ?? '')}"]`)?.focus();
+  const id = viewer.files[viewer.at]?.id;
+  if (state.at.has(id)) focusIndex(state.at.get(id));
 });
 // A click on the backdrop, outside the dialog's box, closes it too.
 $('#viewer').addEventListener('click', (e) => { if (e.target === e.currentTarget) e.currentTarget.close(); });
@@ -703,11 +909,11 @@ async function preview(e, still) {
   }
   if (!type.startsWith('image/') && !type.startsWith('text/') && type !== 'application/pdf'
       && !type.startsWith('application/json')) {
-    box.append(el('p', { className: 'hint', textContent: 'No preview for this kind of file.' }));
+    noPreview(e, 'No preview for this kind of file.');
     return;
   }
   if (type.startsWith('image/')) { await previewImage(e, src, still); return; }
-  const res = await fetch(src, { headers: { Authorization: await bearer() } });
+  const res = await helperFetch(src, { headers: { Authorization: await bearer() } });
   if (!res.ok) throw await errorOf(res);
   if (type.startsWith('text/') || type.startsWith('application/json')) {
     const text = await res.text();
@@ -722,13 +928,24 @@ async function preview(e, still) {
 }
 // An image shows its PREVIEW_THUMB_SIZE thumbnail first, if that comes before the file, and
 // then the full image in its place once decoded, so that the picture never goes blank.
+// The kind's icon with a word, where the file cannot be shown.
+function noPreview(item, text = 'No preview') {
+  $('#preview').replaceChildren(el('div', { className: 'none' }, icon(kindOf(item)), el('p', { className: 'hint', textContent: text })));
+}
+// A picture that does not decode (a broken or mislabelled file) shows as noPreview, unless its
+// thumbnail did.
 async function previewImage(e, src, still) {
   const box = $('#preview');
   const img = el('img', { alt: e.name, title: e.name });
   let full = false;
   const show = async (blob, isFull) => {
     const u = URL.createObjectURL(blob);
-    await el('img', { src: u }).decode().catch(() => {});
+    const decoded = await el('img', { src: u }).decode().then(() => true, () => false);
+    if (!decoded) {
+      URL.revokeObjectURL(u);
+      if (isFull && still() && !img.isConnected) noPreview(e);
+      return;
+    }
     if (!still() || (!isFull && full)) { URL.revokeObjectURL(u); return; }
     if (box.dataset.url) URL.revokeObjectURL(box.dataset.url);
     box.dataset.url = u;
@@ -736,7 +953,7 @@ async function previewImage(e, src, still) {
     if (!img.isConnected) box.append(img);
   };
   thumbBlob(e, PREVIEW_THUMB_SIZE).then((blob) => blob && !full && still() && show(blob, false), () => {});
-  const res = await fetch(src, { headers: { Authorization: await bearer() } });
+  const res = await helperFetch(src, { headers: { Authorization: await bearer() } });
   if (!res.ok) throw await errorOf(res);
   const blob = await res.blob();
   full = true;
@@ -768,7 +985,7 @@ function mediaReady() {
 
 // ---- download -------------------------------------------------------------------------
 async function download(id) {
-  const res = await fetch(url('/v1/file', { root: state.root.id, path: id, download: '1' }),
+  const res = await helperFetch(url('/v1/file', { root: state.root.id, path: id, download: '1' }),
     { headers: { Authorization: await bearer() } });
   if (!res.ok) throw await errorOf(res);
   // The helper names the file in Content-Disposition (an exposed header), UTF-8 encoded.
@@ -834,9 +1051,32 @@ async function confirmForGood(text) {
 // ---- upload ---------------------------------------------------------------------------
 // Every upload runs through one queue: in the order given, MAX_PARALLEL_UPLOADS at once.
 const uploads = { queue: [], running: new Set() };
-function askExists(name) {
+// Asks what to do with one name that exists where items go: 'replace', 'keep_both', 'skip'
+// or 'cancel', and whether the answer holds for the rest of the names that exist (offered
+// when there are more).
+async function askExists(name, { where = 'here', more = 0 } = {}) {
   $('#e-name').textContent = name;
-  return ask($('#exists')).then((v) => v || 'cancel');
+  $('#e-where').textContent = where;
+  $('#e-rest').checked = false;
+  $('#e-rest-label').hidden = more === 0;
+  $('#e-more').textContent = more ? ` (${plural(more, 'more name', 'more names')})` : '';
+  const mode = await ask($('#exists')) || 'cancel';
+  return { mode, rest: more > 0 && $('#e-rest').checked };
+}
+// The answer for each of the names that exist, asked one by one until one answer is given
+// for the rest; null when the person cancelled.
+async function askEach(names, where) {
+  const modes = new Map();
+  let all = null;
+  for (const [k, name] of names.entries()) {
+    if (!all) {
+      const { mode, rest } = await askExists(name, { where, more: names.length - k - 1 });
+      if (mode === 'cancel') return null;
+      if (rest) all = mode;
+      modes.set(name, mode);
+    } else modes.set(name, all);
+  }
+  return modes;
 }
 // files: [{ file, rel }] with rel the path below the target folder ("a.txt", "Album/x/b.png");
 // dirs: folders to make even when empty. The top names are what the conflict choice is for.
@@ -849,10 +1089,9 @@ async function uploadAll(files, dirs = []) {
   for (const f of files) if (f.rel.includes('/')) tops.set(topOf(f.rel), { dir: true });
   for (const f of files) if (!f.rel.includes('/')) tops.set(f.rel, { dir: false });
   const mode = $('#conflict').value;
-  for (const [name, top] of tops) {
-    top.mode = mode === 'ask' ? (taken.has(name) ? await askExists(name) : 'fail') : mode;
-    if (top.mode === 'cancel') { say('Upload cancelled.'); return; }
-  }
+  const asked = mode === 'ask' ? await askEach([...tops.keys()].filter((n) => taken.has(n)), 'here') : new Map();
+  if (!asked) { say('Upload cancelled.'); return; }
+  for (const [name, top] of tops) top.mode = mode === 'ask' ? asked.get(name) ?? 'fail' : mode;
   const jobs = [], failures = [];
   for (const [name, top] of tops) {
     if (top.mode === 'skip') continue;
@@ -1037,11 +1276,12 @@ $('#new-folder').addEventListener('click', guarded(async () => {
   const e = await api('POST', '/v1/folder', { body: { root: state.root.id, path: state.path, name } });
   await reload();
   choose(e.id);
+  focusItem(e.id);
   say(`Made the folder ${e.name}.`);
 }));
 
 // The move and copy picker: shared folders, each opening into the folders inside.
-const picker = { root: null, path: '' };
+const picker = { root: null, path: '', last: null };
 function treeNode(root, path, name) {
   const li = el('li', { role: 'treeitem' });
   li.dataset.root = root.id;
@@ -1064,8 +1304,9 @@ function treeNode(root, path, name) {
     sub.replaceChildren(...folders.map((f) => treeNode(root, f.id, f.name)));
     if (!folders.length) sub.append(el('li', { className: 'none', textContent: 'no folders inside' }));
   });
+  li.open = () => li.getAttribute('aria-expanded') === 'true' ? Promise.resolve() : expand();
   toggle.addEventListener('click', expand);
-  pick.addEventListener('click', () => pickDest(root, path, li));
+  pick.addEventListener('click', () => { picker.touched = true; pickDest(root, path, li); });
   pick.addEventListener('dblclick', expand);
   pick.addEventListener('keydown', (e) => {
     const open = li.getAttribute('aria-expanded') === 'true';
@@ -1080,35 +1321,89 @@ function pickDest(root, path, li) {
   li?.setAttribute('aria-selected', 'true');
   $('#t-dest').textContent = placeName(root, path);
 }
+// Opens the folders of the tree down to root/path; resolves with that folder's node, or null
+// when a folder on the way is not there (any more).
+async function openTreeTo(rootId, path) {
+  let node = $(`#t-tree > li[data-root="${CSS.escape(rootId)}"]`);
+  const parts = path ? path.split('/') : [];
+  for (let k = 0; node && k < parts.length; k++) {
+    await node.open();
+    const want = parts.slice(0, k + 1).join('/');
+    node = [...node.querySelector(':scope > ul').children].find((li) => li.dataset.path === want) ?? null;
+  }
+  return node;
+}
+// The picker opens at the current folder, its destination the last one chosen while it is
+// still there, or else the current folder.
 async function askTransfer(title) {
   $('#t-title').textContent = title;
   $('#t-tree').replaceChildren(...state.roots.filter((r) => r.available).map((r) => treeNode(r, '', r.name)));
-  pickDest(state.root, state.path, $(`#t-tree li[data-root="${CSS.escape(state.root.id)}"]`));
-  if (state.path) $('#t-tree [aria-selected]')?.removeAttribute('aria-selected');
+  pickDest(state.root, state.path, null);
+  picker.touched = false;
   const answer = ask($('#transfer'));
-  $('#t-tree [aria-selected] .node, #t-tree .node')?.focus();
-  return await answer === 'ok'
-    ? { toRoot: picker.root.id, toPath: picker.path, conflict: $('#t-conflict').value, dest: placeName(picker.root, picker.path) }
-    : null;
+  $('#t-tree .node')?.focus();
+  const firstFocus = document.activeElement;
+  const at = await openTreeTo(state.root.id, state.path);
+  const last = picker.last && state.roots.find((r) => r.id === picker.last.root && r.available);
+  const lastNode = last && await openTreeTo(last.id, picker.last.path);
+  // What the person chose while the folders opened stays chosen.
+  if ($('#transfer').open && !picker.touched) {
+    if (lastNode) pickDest(last, picker.last.path, lastNode);
+    else pickDest(state.root, state.path, at);
+    const shown = lastNode ?? at;
+    if (document.activeElement === firstFocus) shown?.querySelector(':scope > .node')?.focus();
+    shown?.scrollIntoView({ block: 'nearest' });
+  }
+  if (await answer !== 'ok') return null;
+  picker.last = { root: picker.root.id, path: picker.path };
+  return { toRoot: picker.root.id, toPath: picker.path, conflict: $('#t-conflict').value, dest: placeName(picker.root, picker.path) };
 }
-// A refusal for something missing says which: the destination, or the first item gone.
+// A refusal says which item it is about: for a name that exists, the first one that exists at
+// the destination; for something missing, the destination or the first item gone.
 async function whatIsMissing(e, paths, to) {
+  if (e.status === 409) {
+    const taken = await namesAt(to.toRoot, to.toPath).catch(() => new Set());
+    const clash = paths.find((p) => taken.has(baseName(p)));
+    return clash ? new Error(`${baseName(clash)} already exists in ${to.dest}.`) : e;
+  }
   if (e.status !== 404) return e;
   const gone = async (root, path) => api('GET', '/v1/stat', { query: { root, path } }).then(() => false, (x) => x.status === 404);
   if (await gone(to.toRoot, to.toPath)) return new Error(`The folder ${to.dest} is no longer there: choose another one.`);
   for (const p of paths) if (await gone(state.root.id, p)) return new Error(`${baseName(p)} is no longer there.`);
   return e;
 }
+const namesAt = async (root, path) => new Set((await api('GET', '/v1/list', { query: { root, path } })).items.map((i) => i.name));
+// Moves or copies the chosen items. With "ask", each name that exists at the destination is
+// asked about, as uploads do, and the items go in one request per answer.
 async function transfer(route, verb, done) {
   const paths = chosen();
   const to = await askTransfer(`${verb} ${paths.length === 1 ? baseName(paths[0]) : plural(paths.length, 'item')}`);
   if (!to) return;
-  const { dest, ...body } = to;
-  let r;
-  try { r = await api('POST', route, { body: { root: state.root.id, paths, ...body } }); }
-  catch (e) { throw await whatIsMissing(e, paths, to); }
+  const { dest, conflict, ...body } = to;
+  const groups = new Map();
+  if (conflict === 'ask') {
+    let taken;
+    try { taken = await namesAt(to.toRoot, to.toPath); } catch (e) { throw await whatIsMissing(e, paths, to); }
+    const modes = await askEach(paths.map(baseName).filter((n) => taken.has(n)), `in ${dest}`);
+    if (!modes) { say(`${verb === 'Move' ? 'Move' : 'Copy'} cancelled.`); return; }
+    for (const p of paths) {
+      const mode = modes.get(baseName(p)) ?? 'fail';
+      if (mode !== 'skip') groups.set(mode, [...groups.get(mode) ?? [], p]);
+    }
+  } else groups.set(conflict, paths);
+  let moved = 0;
+  try {
+    for (const [mode, some] of groups) {
+      const r = await api('POST', route, { body: { root: state.root.id, paths: some, ...body, conflict: mode } });
+      moved += r.items.length;
+    }
+  } catch (e) {
+    if (moved) await reload();
+    throw await whatIsMissing(e, [...groups.values()].flat(), to);
+  }
   await reload();
-  say(`${done} ${plural(r.items.length, 'item')} to ${dest}.`);
+  const skipped = paths.length - [...groups.values()].flat().length;
+  say(`${done} ${plural(moved, 'item')} to ${dest}.` + (skipped ? ` Skipped ${skipped.toLocaleString()}.` : ''));
 }
 // Finds the bin records of items just deleted: the newest record of each path.
 async function recordsOf(paths) {
@@ -1129,7 +1424,9 @@ const actions = {
     if (!name || name === old) return;
     const e = await api('POST', '/v1/rename', { body: { root: state.root.id, path: ids[0], name } });
     state.chosen = new Set([e.id]);
+    state.anchor = e.id;
     await reload();
+    focusItem(e.id);
     say(`Renamed ${old} to ${e.name}.`);
   },
   async move() { await transfer('/v1/move', 'Move', 'Moved'); },
@@ -1174,10 +1471,11 @@ function closePanels() {
 }
 function showPanel(id) {
   closePanels();
+  if (id !== '#results') forgetSearch();
   $(id).hidden = false;
   $(`${id} .close`).focus();
 }
-for (const b of document.querySelectorAll('#files .panel .close')) b.addEventListener('click', closePanels);
+for (const b of document.querySelectorAll('#files .panel .close')) b.addEventListener('click', () => { closePanels(); forgetSearch(); });
 
 const bin = { items: [], chosen: new Set() };
 async function showBin() {
@@ -1190,12 +1488,13 @@ async function showBin() {
     const box = el('input', { type: 'checkbox' });
     box.setAttribute('aria-label', `Select ${it.name}`);
     box.addEventListener('change', () => { box.checked ? bin.chosen.add(it.id) : bin.chosen.delete(it.id); renderBinChosen(); });
+    const from = placeName(state.root, parentOf(it.from)), when = fmtTime(it.deletedAt);
     const tr = el('tr', {},
       el('td', { className: 'pick' }, box),
-      el('td', { className: 'name' }, icon(kindOf(it)), el('span', { className: 'label', textContent: it.name })),
-      el('td', { className: 'from', textContent: placeName(state.root, parentOf(it.from)) }),
+      el('td', { className: 'name', title: it.name }, el('div', { className: 'cell' }, icon(kindOf(it)), el('span', { className: 'label', textContent: it.name }))),
+      el('td', { className: 'from', textContent: from, title: from }),
       el('td', { className: 'size', textContent: it.type === 'folder' ? '' : fmtSize(it.size) }),
-      el('td', { className: 'when', textContent: fmtTime(it.deletedAt) }));
+      el('td', { className: 'when', textContent: when, title: when }));
     tr.dataset.id = it.id;
     tr.dataset.name = it.name;
     tr.addEventListener('click', (e) => { if (!e.target.matches('input')) box.click(); });
@@ -1242,9 +1541,20 @@ $('#bin-purge').addEventListener('click', guarded(() => purge([...bin.chosen],
   `Delete ${plural(bin.chosen.size, 'item')} in the bin for good? This cannot be undone.`)));
 $('#purge-all').addEventListener('click', guarded(() => purge([], 'Empty the recycle bin for good? This cannot be undone.')));
 
+// The search shown in the results panel, kept in the address while the panel is open.
+const search = { q: '' };
+function forgetSearch() {
+  if (!search.q) return;
+  search.q = '';
+  keepPlace();
+}
 $('#search-form').addEventListener('submit', guarded(async (e) => {
   e.preventDefault();
-  const r = await api('GET', '/v1/search', { query: { root: state.root.id, path: state.path, q: $('#search-q').value } });
+  await runSearch($('#search-q').value);
+}));
+async function runSearch(q) {
+  $('#search-q').value = q;
+  const r = await api('GET', '/v1/search', { query: { root: state.root.id, path: state.path, q } });
   const ul = $('#results ul');
   ul.replaceChildren();
   for (const it of r.items) {
@@ -1258,8 +1568,10 @@ $('#search-form').addEventListener('submit', guarded(async (e) => {
   }
   $('#truncated').hidden = !r.truncated;
   showPanel('#results');
-  say(`${plural(r.items.length, 'match', 'matches')} for “${$('#search-q').value}”.`);
-}));
+  search.q = q;
+  keepPlace();
+  say(`${r.truncated ? 'more than ' : ''}${plural(r.items.length, 'match', 'matches')} for “${q}”.`);
+}
 
 // ---- start ----------------------------------------------------------------------------
 // Coming back to the tab shows the folder as it is now (and finds out if the link is gone).
@@ -1267,19 +1579,21 @@ document.addEventListener('visibilitychange', guarded(async () => {
   if (document.visibilityState === 'visible' && state.root && !$('#files').hidden
       && !document.querySelector('dialog[open]')) await reload();
 }));
-(async () => {
+// Finds the helper and shows what it offers; the retry after the helper stopped does the same,
+// coming back to the place the page was at.
+async function start() {
   const status = await findHelper();
-  if (!status) {
-    $('#helper').textContent = 'no helper found';
-    say('Vantry Connect is not running on this computer, or it does not allow this page. Start it and reload.', { error: true });
-    return;
-  }
+  if (!status) { helperGone(); return; }
   if (!status.linked) { showLinkForm(); return; }
   try {
     await showFiles();
   } catch (e) {
     // Linked, but not to this account (401) or another workspace (409): link this one.
     if (e.status === 401 || e.status === 409) { showLinkForm(); return; }
+    if (e instanceof Unreachable) { helperGone(); return; }
     say(e.message, { error: true });
   }
-})();
+}
+place.wanted = placeOf(location.hash);
+takePlace(place.wanted);
+start();
