@@ -29,6 +29,9 @@ namespace server {
 
 inline constexpr std::string_view kManifest = "manifest.json";
 inline constexpr std::string_view kManifestTemp = "manifest.json.tmp";
+// The folder beside the records in which resumable uploads wait (files/uploads.h): no item of
+// the bin, never touched by its deletes and purges.
+inline constexpr std::string_view kStagingDir = "uploads";
 
 // One record of the manifest and one item of the bin listing.
 struct recycled {
