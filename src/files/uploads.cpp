@@ -331,11 +331,16 @@ std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http
     f.touched = info->modified;
   } else {
     auto part = f.staging.Lstat(f.rec.part());
-    if (!part || !part->IsRegular()) {
+    if (!part && part.error().Is(base::ErrKind::NotFound)) {
       // Its bytes are gone (removed by hand, or a kill while it was put in place): so is it.
       removeUpload(f.staging, id);
       return missing();
     }
+    if (!part) {
+      failErr(w, part.error());
+      return std::nullopt;
+    }
+    if (!part->IsRegular()) return missing();
     f.offset = part->size;
     f.touched = part->modified;
   }
@@ -522,7 +527,9 @@ void UploadsArea::SweepExpired() const {
         if (!rec) continue;
         auto part = staging->Lstat(rec->part());
         const base::Time touched = rec->entry || !part ? info->modified : part->modified;
-        if (expired(touched) || (!rec->entry && !part && old)) removeUpload(*staging, id);
+        const bool partGone = !part && part.error().Is(base::ErrKind::NotFound);
+        if ((part || rec->entry) && expired(touched)) removeUpload(*staging, id);
+        else if (!rec->entry && partGone && old) removeUpload(*staging, id);
       } else if (rest == kPartSuffix) {
         if (old && !staging->Lstat(std::string(id) + std::string(kRecordSuffix))) (void)staging->Remove(n);
       } else if (rest.starts_with(std::string(kRecordSuffix) + std::string(paths::kTempInfix)) && old) {

@@ -13,6 +13,7 @@
 #include "files/filetest.h"
 #include "files/uploads.h"
 #include "paths/paths.h"
+#include "paths/sys.h"
 
 using namespace server;
 using testsupport::ReadFile;
@@ -275,6 +276,48 @@ TEST_F(Uploads, BoundedOpenUploadsAndTheBinLeavesThemAlone) {
   EXPECT_EQ(listed.body.find("vantry"), std::string::npos) << listed.body;
   EXPECT_EQ(on("DELETE", made.front()).status, 204);
   EXPECT_EQ(create(1, {{"path", "in"}, {"name", "one-more"}}).status, 201);
+}
+
+// The last piece failing at every file-system call it makes: the reply is an error exactly when
+// the destination is as it was, no temporary name is left beside it, and the upload can always
+// be finished afterwards from the offset HEAD gives.
+TEST_F(Uploads, LastPieceFailingAtEveryCall) {
+  const std::string first(300 * 1024, 'a'), last(300 * 1024, 'b');
+  auto run = [&](int nth, int err) {
+    fs::remove_all(path("share/in"));
+    fs::create_directories(path("share/in"));
+    WriteFile(path("share/in/a.txt"), "old");
+    const std::string at = open(static_cast<std::int64_t>(first.size() + last.size()), "a.txt", "replace");
+    EXPECT_EQ(patch(at, 0, first).status, 204);
+    paths::faults::Arm({.nth = nth, .err = err});
+    auto res = patch(at, static_cast<std::int64_t>(first.size()), last);
+    auto calls = paths::faults::Disarm();
+    const std::string now = ReadFile(path("share/in/a.txt"));
+    for (const auto& e : fs::directory_iterator(path("share/in")))
+      EXPECT_FALSE(paths::IsTempName(e.path().filename().string())) << "call " << nth;
+    if (res.status < 400) {
+      EXPECT_EQ(now, first + last) << "call " << nth;
+    } else {
+      EXPECT_EQ(now, "old") << "call " << nth << " answered " << res.status;
+      // Finished from where it stands.
+      auto h = on("HEAD", at);
+      EXPECT_EQ(h.status, 200) << "call " << nth;
+      const std::int64_t offset = std::stoll(std::string(h.Header("Upload-Offset")));
+      auto rest = patch(at, offset, (first + last).substr(static_cast<std::size_t>(offset)));
+      EXPECT_EQ(rest.status, 200) << "call " << nth << ": " << rest.body;
+      EXPECT_EQ(ReadFile(path("share/in/a.txt")), first + last) << "call " << nth;
+    }
+    // A finished upload whose record could not be rewritten is gone at once; any other stays
+    // until it is cancelled.
+    const int cancelled = on("DELETE", at).status;
+    if (res.status >= 400) EXPECT_EQ(cancelled, 204) << "call " << nth;
+    else EXPECT_TRUE(cancelled == 204 || cancelled == 404) << "call " << nth;
+    return calls.size();
+  };
+  const std::size_t calls = run(0, 0);
+  ASSERT_GT(calls, 3u);
+  constexpr int kErrnos[] = {ENOSPC, EACCES, EIO, EROFS};
+  for (std::size_t nth = 1; nth <= calls; ++nth) run(static_cast<int>(nth), kErrnos[nth % std::size(kErrnos)]);
 }
 
 // A service that ends in the middle of an upload, and a new one on the same settings and folder:
