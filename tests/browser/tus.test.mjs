@@ -5,13 +5,13 @@
 // the source's.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import net from "node:net";
 import * as tus from "tus-js-client";
-import { withHelper, backendBin } from "./harness.mjs";
+import { withHelper, backendBin, helperBin } from "./harness.mjs";
 
 const PIECE = 1024 * 1024;
 
@@ -54,8 +54,30 @@ function relay(port, cutAfter) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, state, port: server.address().port })));
 }
 
+// Kills the helper with SIGKILL and starts it again on the same settings; gives its new origin.
+async function killAndRestart(h) {
+  const ended = new Promise((r) => h.helper.on("exit", r));
+  h.helper.kill("SIGKILL");
+  await ended;
+  const env = { PATH: process.env.PATH, HOME: h.home, XDG_CONFIG_HOME: join(h.home, ".config"), LANG: "C",
+    LANGUAGE: "", LC_ALL: "", LC_MESSAGES: "", VANTRY_INTERNET_PROBES: "", ASAN_OPTIONS: process.env.ASAN_OPTIONS || "",
+    USER: "vantry-test" };
+  h.helper = spawn(helperBin, ["-config", h.config, "-background", "-api", h.api], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const port = await new Promise((resolve, reject) => {
+    let seen = "";
+    h.helper.stdout.on("data", (c) => {
+      seen += c;
+      const m = seen.match(/on http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) resolve(m[1]);
+    });
+    h.helper.on("exit", (code) => reject(new Error(`the helper ended with ${code}: ${seen}`)));
+  });
+  h.origin = `http://127.0.0.1:${port}`;
+  return h.origin;
+}
+
 // Uploads data through tus-js-client to endpoint; gives the upload's address.
-function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter, onProgress }) {
+function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter, onProgress, onUrl }) {
   return new Promise((resolve, reject) => {
     const u = new tus.Upload(data, {
       endpoint,
@@ -64,7 +86,8 @@ function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter
       retryDelays: [0, 50, 100, 200],
       headers: { Authorization: `Bearer ${token}`, Host: host },
       metadata: { root, path: "", name },
-      onProgress,
+      onProgress: onProgress && ((sent) => onProgress(sent, u)),
+      onUploadUrlAvailable: () => onUrl && onUrl(u.url),
       onChunkComplete: (_size, accepted) => {
         if (abortAfter !== undefined && accepted >= abortAfter) u.abort().then(() => resolve(u.url), reject);
       },
@@ -119,5 +142,35 @@ test("tus-js-client uploads in pieces, through a cut connection and after starti
     await upload(later, { endpoint, host, token, root, name: "later.bin", uploadUrl: url, onProgress: (sent) => seen.push(sent) });
     assert.ok(seen.length > 0 && seen[0] > 2 * PIECE - 1, `resumed from the offset, not from zero: ${seen[0]}`);
     assert.equal(await hashOf(h, token, root, "later.bin"), sha256(later));
+  });
+});
+
+test("an upload survives the helper killed in the middle of a piece and started again", async () => {
+  await withHelper({}, async (h) => {
+    const { root, token } = await prepared(h);
+    const data = randomBytes(6 * PIECE + 5);
+    let url;
+    let killed;
+    // The kill falls while the third piece is on its way; the client is stopped with it.
+    await new Promise((resolve, reject) => {
+      upload(data, {
+        endpoint: `${h.origin}/v1/uploads`, host: new URL(h.origin).host, token, root, name: "killed.bin",
+        onUrl: (u) => { url = u; },
+        onProgress: (sent, u) => {
+          if (killed || sent < 2.5 * PIECE) return;
+          killed = killAndRestart(h);
+          u.abort().then(resolve, reject);
+        },
+      }).catch(reject);
+    });
+    const origin = await killed;
+    const path = new URL(url).pathname;
+    const head = await fetch(origin + path, { method: "HEAD", headers: { Authorization: `Bearer ${token}`, "Tus-Resumable": "1.0.0" } });
+    assert.equal(head.status, 200);
+    const offset = Number(head.headers.get("upload-offset"));
+    assert.ok(offset >= 2 * PIECE && offset < data.length, `kept what was answered: ${offset}`);
+    await upload(data, { endpoint: `${origin}/v1/uploads`, host: new URL(origin).host, token, root, name: "killed.bin",
+      uploadUrl: origin + path });
+    assert.equal(await hashOf(h, token, root, "killed.bin"), sha256(data));
   });
 });
