@@ -207,6 +207,17 @@ base::Result<std::string> readRecord(const paths::Dir& staging, const std::strin
   return text;
 }
 
+}  // namespace
+
+// The record staging/file, read and decoded.
+base::Result<UploadsArea::Record> UploadsArea::loadRecord(const paths::Dir& staging, const std::string& file) {
+  auto text = readRecord(staging, file);
+  if (!text) return std::unexpected(text.error());
+  return Record::decode(*text);
+}
+
+namespace {
+
 // Removes both files of an upload; the record last, so an upload is never left half gone with
 // its record claiming bytes that are not there.
 void removeUpload(const paths::Dir& staging, std::string_view id) {
@@ -319,9 +330,7 @@ std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http
   auto staging = openStaging(top->open, false);
   if (!staging) return missing();
   const std::string file = std::string(id) + std::string(kRecordSuffix);
-  auto text = readRecord(*staging, file);
-  if (!text) return missing();
-  auto rec = Record::decode(*text);
+  auto rec = loadRecord(*staging, file);
   if (!rec || rec->id != id || rec->owner != linkOf(r).ID) return missing();
   Found f{std::move(*top), std::move(*staging), std::move(*rec), 0, {}};
   if (f.rec.entry) {
@@ -490,8 +499,7 @@ int UploadsArea::openUploads(const http::Request& r, std::string_view owner) con
     for (const auto& n : *names) {
       if (!n.ends_with(kRecordSuffix) || !validID(std::string_view(n).substr(0, n.size() - kRecordSuffix.size())))
         continue;
-      auto text = readRecord(*staging, n);
-      auto rec = text ? Record::decode(*text) : base::Result<Record>(std::unexpected(text.error()));
+      auto rec = loadRecord(*staging, n);
       if (!rec || rec->owner != owner || rec->entry) continue;
       auto part = staging->Lstat(rec->part());
       if (part && expired(part->modified)) {
@@ -522,8 +530,7 @@ void UploadsArea::SweepExpired() const {
       if (!info) continue;
       const bool old = now() - info->modified >= kOrphanAge;
       if (rest == kRecordSuffix) {
-        auto text = readRecord(*staging, n);
-        auto rec = text ? Record::decode(*text) : base::Result<Record>(std::unexpected(text.error()));
+        auto rec = loadRecord(*staging, n);
         if (!rec) continue;
         auto part = staging->Lstat(rec->part());
         const base::Time touched = rec->entry || !part ? info->modified : part->modified;

@@ -60,6 +60,7 @@ class UploadsArea : InFolders {
   bool takePiece(http::Request& r, http::Response& w, const Found& f, std::int64_t& offset);
   // The caller's unfinished uploads over all the account's shared folders (expired ones go).
   int openUploads(const http::Request& r, std::string_view owner) const;
+  static base::Result<Record> loadRecord(const paths::Dir& staging, const std::string& file);
   bool expired(base::Time touched) const { return now() - touched >= kUploadLifetime; }
 
   const base::Clock& now;
