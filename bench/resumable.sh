@@ -30,16 +30,19 @@ size=$(stat -c %s "$work/src/big.bin")
 start_helper "$work"
 base="http://127.0.0.1:$server_port"
 
-# The client: one upload of FILE in PIECE-byte pieces; prints the seconds it took.
+# The client: one upload of FILE in PIECE-byte pieces; prints the seconds the upload took.
 cat >"$work/tus.mjs" <<EOF
-import { createReadStream } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 const tus = createRequire("$modules/")("tus-js-client");
-const [file, piece, size] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4])];
+const [file, piece] = [process.argv[2], Number(process.argv[3])];
+// The file in the client's memory before the clock starts, as a page holds a File: pieces are
+// slices of it, not copies.
+const data = readFileSync(file);
 const started = process.hrtime.bigint();
 await new Promise((resolve, reject) => {
-  const u = new tus.Upload(createReadStream(file, { highWaterMark: 1 << 20 }), {
-    endpoint: "$base/v1/uploads", chunkSize: piece, uploadSize: size, retryDelays: null,
+  const u = new tus.Upload(data, {
+    endpoint: "$base/v1/uploads", chunkSize: piece, retryDelays: null,
     headers: { Authorization: process.env.AUTH },
     metadata: { root: "$root", path: "", name: "tus.bin", conflict: "replace" },
     onSuccess: resolve, onError: reject,
@@ -49,7 +52,7 @@ await new Promise((resolve, reject) => {
 console.log(Number(process.hrtime.bigint() - started) / 1e9);
 EOF
 
-tus_upload() { AUTH=${auth#Authorization: } node "$work/tus.mjs" "$work/src/big.bin" "$1" "$size"; }
+tus_upload() { AUTH=${auth#Authorization: } node "$work/tus.mjs" "$work/src/big.bin" "$1"; }
 put_upload() {
   local out
   out=$(curl -s -o "$work/reply" -w '%{http_code} %{time_total}' -H "$auth" -H 'Expect:' -T "$work/src/big.bin" \
