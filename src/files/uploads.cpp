@@ -453,13 +453,19 @@ void UploadsArea::finish(const http::Request& r, http::Response& w, const Found&
   const Record& rec = f.rec;
   // The destination is judged again as it is now; a refusal leaves the upload whole, to be
   // finished by an empty piece at its end once the way is clear, or cancelled.
-  auto at = resolve(r, rec.root, rec.path);
+  // The record lies in the shared folder, where anyone who can write there may edit it: its
+  // destination passes every check of a new upload's again.
+  auto rel = paths::cleanRel(rec.path);
+  if (!rel) return failErr(w, rel.error());
+  auto name = validName(rec.name);
+  if (!name) return failErr(w, name.error());
+  auto at = resolve(r, rec.root, *rel);
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
   writingInto(*dir);
   const Conflict mode = conflictMode(rec.conflict);
-  auto chosen = target(*dir, rec.name, mode);
+  auto chosen = target(*dir, *name, mode);
   if (!chosen) return failErr(w, chosen.error());
   // Beside its destination under an upload's temporary name, then in place exactly as a
   // finished PUT /v1/file.
@@ -467,7 +473,7 @@ void UploadsArea::finish(const http::Request& r, http::Response& w, const Found&
   if (auto moved = paths::Rename(f.staging, rec.part(), *dir, temp, paths::RenameMode::NoReplace); !moved) {
     return failErr(w, moved.error());
   }
-  auto stored = placeUpload(*dir, temp, *chosen, rec.name, mode);
+  auto stored = placeUpload(*dir, temp, *chosen, *name, mode);
   if (!stored) {
     (void)paths::Rename(*dir, temp, f.staging, rec.part(), paths::RenameMode::NoReplace);
     return failErr(w, stored.error());

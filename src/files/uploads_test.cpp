@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 
 #include "auth/base64.h"
 #include "files/filetest.h"
@@ -209,6 +210,27 @@ TEST_F(Uploads, CreationRefusesAsAnUploadDoes) {
   EXPECT_EQ(s.Do("POST", "/v1/uploads", {kTus, {"Upload-Length", "1"}}).status, 401);
   EXPECT_TRUE(staged().empty());
   EXPECT_EQ(ReadFile(path("share/in/taken.txt")), "old");
+}
+
+// A record lies in the shared folder, where anyone who writes there may edit it: the
+// destination it names is judged again when the last byte arrives.
+TEST_F(Uploads, AnEditedRecordIsJudgedAgain) {
+  const std::string at = open(3, "ok.txt");
+  const std::string id = at.substr(at.rfind('/') + 1);
+  const std::string record = path("share/.vantry-helper-recycle/uploads/" + id + ".json");
+  const std::string text = ReadFile(record);
+  for (const auto& [from, to, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {R"("name":"ok.txt")", R"("name":".vantry-helper-recycle")", 400},
+           {R"("path":"in")", R"("path":"../..")", 403}}) {
+    std::string edited = text;
+    edited.replace(edited.find(from), from.size(), to);
+    WriteFile(record, edited);
+    EXPECT_EQ(patch(at, 0, "new").status, status) << to;
+    WriteFile(record, text);
+    fs::resize_file(path("share/.vantry-helper-recycle/uploads/" + id + ".part"), 0);
+  }
+  EXPECT_EQ(patch(at, 0, "new").status, 200);
+  EXPECT_EQ(ReadFile(path("share/in/ok.txt")), "new");
 }
 
 TEST_F(Uploads, BelongsToTheAccountThatMadeIt) {
