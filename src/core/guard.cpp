@@ -29,19 +29,44 @@ bool Access::allowedOrigin(std::string_view origin) const {
   return false;
 }
 
+namespace {
+
+// The resumable uploads (files/uploads.h) speak tus, whose requests use more methods and
+// headers than the rest of the API; only their paths widen the cross-origin lists.
+bool tusPath(std::string_view path) { return path == "/v1/uploads" || path.starts_with("/v1/uploads/"); }
+
+}  // namespace
+
 http::Handler Access::guard(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::Response& w) {
+    const bool tus = tusPath(r.path);
     if (!ownHost(r.host)) return fail(w, 421, "This helper answers only on its own address");
     std::string origin(r.headers.Get("Origin"));
     if (!origin.empty() && !isOwnOrigin(origin)) {
       if (!allowedOrigin(origin)) return fail(w, 403, "This page may not use Vantry Connect");
       w.Header().Set("Access-Control-Allow-Origin", origin);
       w.Header().Add("Vary", "Origin");
-      w.Header().Set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Content-Disposition");
+      w.Header().Set("Access-Control-Expose-Headers",
+                     tus ? "Content-Length, Content-Range, Content-Disposition, Location, Tus-Resumable, Tus-Version, "
+                           "Tus-Extension, Tus-Checksum-Algorithm, Upload-Offset, Upload-Length, Upload-Metadata, "
+                           "Upload-Expires"
+                         : "Content-Length, Content-Range, Content-Disposition");
     }
     if (r.method == "OPTIONS") {
-      w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS");
-      w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Range, Last-Event-ID");
+      if (tus) {
+        // The protocol's own discovery is answered with the preflight.
+        w.Header().Set("Access-Control-Allow-Methods", "GET, HEAD, POST, PATCH, DELETE, OPTIONS");
+        w.Header().Set("Access-Control-Allow-Headers",
+                       "Authorization, Content-Type, Tus-Resumable, Upload-Length, Upload-Offset, Upload-Metadata, "
+                       "Upload-Checksum, X-Requested-With");
+        w.Header().Set("Tus-Resumable", "1.0.0");
+        w.Header().Set("Tus-Version", "1.0.0");
+        w.Header().Set("Tus-Extension", "creation,creation-with-upload,termination,expiration,checksum");
+        w.Header().Set("Tus-Checksum-Algorithm", "sha256");
+      } else {
+        w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS");
+        w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Range, Last-Event-ID");
+      }
       w.Header().Set("Access-Control-Max-Age", "600");
       if (r.headers.Get("Access-Control-Request-Private-Network") == "true")
         w.Header().Set("Access-Control-Allow-Private-Network", "true");

@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "core/access.h"
 #include "core/reply.h"
 #include "files/entry.h"
 #include "http/content.h"
+#include "paths/filebytes.h"
 #include "paths/paths.h"
 #include "paths/tree.h"
 
@@ -22,12 +24,17 @@ namespace json = base::json;
 constexpr std::size_t kListingPiece = 64 * 1024;
 constexpr std::size_t kEntryReserve = 512;
 
+// The one content hash GET /v1/hash gives, also its default.
+constexpr std::string_view kHashAlgo = "sha256";
+constexpr std::string_view kMsgHashAlgo = "The hash algorithm is not known; use sha256";
+
 void FilesArea::Register(Routes& routes) {
   routes.Add("GET", "/v1/roots", Check::Token, [this](auto& r, auto& w) { roots(r, w); });
   routes.Add("GET", "/v1/list", Check::Token, [this](auto& r, auto& w) { list(r, w); });
   routes.Add("GET", "/v1/stat", Check::Token, [this](auto& r, auto& w) { stat(r, w); });
   routes.Add("GET", "/v1/file", Check::Token, [this](auto& r, auto& w) { readFile(r, w); });
   routes.Add("GET", "/v1/archive", Check::Token, [this](auto& r, auto& w) { archive(r, w); });
+  routes.Add("GET", "/v1/hash", Check::Token, [this](auto& r, auto& w) { hash(r, w); });
 }
 
 void FilesArea::roots(http::Request& r, http::Response& w) {
@@ -129,6 +136,25 @@ void FilesArea::readFile(http::Request& r, http::Response& w) {
   // A failure here means the reply was under way (the caller left, or the file shrank): the
   // status is out, and the body simply ends.
   (void)http::ServeContent(r, w, mime_, name, file->info.modified, file->fd.Get(), file->info.size);
+}
+
+void FilesArea::hash(http::Request& r, http::Response& w) {
+  // The algorithm is judged before the file is looked at, so a misspelt one never costs a read.
+  const std::string algo = r.Query("algo").empty() ? std::string(kHashAlgo) : r.Query("algo");
+  if (algo != kHashAlgo) return failErr(w, badRequest(kMsgHashAlgo));
+  // Found, pinned and confirmed exactly as a download opens it; the hash is of what that open
+  // file holds, read from the descriptor, whatever is renamed meanwhile.
+  auto opened = openFile(r);
+  if (!opened) return failErr(w, opened.error());
+  const paths::OpenFile& file = opened->file;
+  auto digest = paths::Sha256(file.fd.Get(), 0, file.info.size);
+  if (!digest) return failErr(w, digest.error());
+  json::object o;
+  o["algo"] = algo;
+  o["hash"] = paths::HexDigest(*digest);
+  o["size"] = file.info.size;
+  o["modifiedAt"] = base::FormatRFC3339(file.info.modified);
+  writeJSON(w, 200, o);
 }
 
 }  // namespace server

@@ -1,5 +1,5 @@
-// The read side of the file service: the caller's shared folders, listings, details and
-// downloads.
+// The read side of the file service: the caller's shared folders, listings, details,
+// downloads and content hashes.
 #pragma once
 
 #include "core/routes.h"
@@ -18,6 +18,7 @@ class FilesArea : InFolders {
   void stat(http::Request& r, http::Response& w);
   void readFile(http::Request& r, http::Response& w);
   void archive(http::Request& r, http::Response& w);
+  void hash(http::Request& r, http::Response& w);
 };
 
 }  // namespace server

@@ -753,12 +753,12 @@ void RecycleArea::recyclePurge(http::Request& r, http::Response& w) {
   }
   (*held)->records = std::move(stay);
   // Emptying the whole bin also clears what no record names (left by a delete that was stopped
-  // half-way), so nothing hidden keeps taking space. That is tidying: what it cannot remove now
-  // the next purge tries again.
+  // half-way), so nothing hidden keeps taking space; unfinished uploads are not the bin's and
+  // stay. That is tidying: what it cannot remove now the next purge tries again.
   if (!stop && wanted.empty() && bin) {
     auto names = bin->Names();
     for (const auto& n : names ? *names : std::vector<std::string>{}) {
-      if (n != kManifest && n != kManifestTemp && n != kJournal) (void)paths::RemoveTree(*bin, n);
+      if (n != kManifest && n != kManifestTemp && n != kJournal && n != kStagingDir) (void)paths::RemoveTree(*bin, n);
     }
   }
   // Should the manifest not be written, the records of purged items are still never read again.

@@ -40,6 +40,9 @@ inline constexpr std::string_view kManifestTemp = "manifest.json.tmp";
 inline constexpr std::string_view kJournal = "manifest.journal";
 // A manifest this large or larger takes additions through its journal.
 inline constexpr std::int64_t kJournalFrom = 64 * 1024;
+// The folder beside the records in which resumable uploads wait (files/uploads.h): no item of
+// the bin, never touched by its deletes and purges.
+inline constexpr std::string_view kStagingDir = "uploads";
 
 // One record of the manifest and one item of the bin listing.
 struct recycled {

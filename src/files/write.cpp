@@ -7,118 +7,38 @@
 // one step and the folder flushed after, so a crash leaves the old file or the whole new one.
 #include "files/write.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
-#include <vector>
-
-#include "base/pipe.h"
 #include "core/reply.h"
 #include "files/entry.h"
 #include "files/item.h"
 #include "files/place.h"
+#include "files/upload.h"
 #include "paths/paths.h"
-#include "paths/platform.h"
-#include "paths/sys.h"
 
 namespace server {
 
 namespace {
 
-// Bytes an upload moves from the body to its file per step; the upload's memory, whatever its size.
-constexpr std::size_t kUploadPiece = 256 * 1024;
-// The mode of an upload's temporary file (paths::kUploadPrefix), which it keeps in place.
-constexpr mode_t kUploadMode = 0600;
-
-constexpr std::string_view kMsgUploadUnfinished = "The upload did not finish";
 constexpr std::string_view kMsgSendName = "Send root, path and name";
 constexpr std::string_view kMsgChooseItem = "Choose a file or folder";
-
-// A pipe for one upload, both ends closed with it.
-struct UploadPipe {
-  paths::Fd read, write;
-  // A new pipe, or none when the process cannot make one (the body then goes through memory).
-  static std::optional<UploadPipe> Make() {
-    int fds[2];
-    if (base::CloseOnExecPipe(fds) != 0) return std::nullopt;
-    return UploadPipe{paths::Fd(fds[0]), paths::Fd(fds[1])};
-  }
-};
-
-// Copies the whole body to fd in pieces of at most kUploadPiece and flushes it to disk. Where
-// the engine can, a piece moves from the connection through a pipe into the file inside the
-// kernel; the bytes the engine already holds, and bodies it cannot move so, go through one
-// buffer, made at the first such piece.
-base::Status streamBody(http::BodyReader& body, int fd) {
-  auto pipe = UploadPipe::Make();
-  std::vector<char> piece;
-  for (;;) {
-    if (pipe) {
-      auto moved = body.ReadToPipe(pipe->write.Get(), kUploadPiece);
-      if (!moved) return std::unexpected(moved.error());
-      if (*moved && **moved == 0) break;
-      if (*moved) {
-        if (auto st = paths::platform::fromPipe(pipe->read.Get(), fd, **moved, piece); !st) {
-          return std::unexpected(st.error().Wrap("write the upload"));
-        }
-        continue;
-      }
-    }
-    if (piece.empty()) piece.resize(kUploadPiece);
-    auto n = body.Read(piece.data(), kUploadPiece);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto st = paths::platform::writeAll(fd, piece.data(), *n); !st) {
-      return std::unexpected(st.error().Wrap("write the upload"));
-    }
-  }
-  if (paths::sys::fsync(fd) != 0) return base::FailErrno("flush the upload");
-  return {};
-}
-
-// An upload in place: the name it got and the file as written.
-struct Stored {
-  std::string name;
-  paths::Info info;
-};
 
 // Receives the body as the file chosen in dir (wanted is the name asked for, for the next
 // numbered variant under keep_both): a temporary file, streamed, flushed, closed, put in
 // place under mode, then the folder flushed. A body, write or close failure answers BadRequest
 // kMsgUploadUnfinished; on any failure before the file is in place the temporary file is gone
-// and the destination untouched. Once it is in place the upload has happened, and nothing
-// after that turns it into a failure.
+// and the destination untouched.
 base::Result<Stored> storeUpload(const paths::Dir& dir, http::BodyReader& body, std::string_view chosen,
                                  std::string_view wanted, Conflict mode) {
   auto temp = dir.CreateTemp(paths::kUploadPrefix, kUploadMode);
   if (!temp) return std::unexpected(temp.error());
-  auto written = streamBody(body, temp->fd.Get());
+  auto written = receiveBody(body, temp->fd.Get());
   if (auto closed = temp->fd.Close(); written && !closed) written = closed;
   if (!written) {
     (void)dir.Remove(temp->name);
     return std::unexpected(badRequest(kMsgUploadUnfinished));
   }
-  // What the reply tells of the file, read before it takes its name (which changes nothing of it).
-  auto info = dir.Lstat(temp->name);
-  if (!info) {
-    (void)dir.Remove(temp->name);
-    return std::unexpected(info.error());
-  }
-  base::Result<std::string> placed = std::string(chosen);
-  if (mode == Conflict::Replace) {
-    if (auto r = replaceFile(dir, temp->name, chosen); !r) placed = std::unexpected(r.error());
-  } else {
-    placed = place(dir, temp->name, dir, chosen, wanted, mode);
-  }
-  if (!placed) {
-    (void)dir.Remove(temp->name);
-    return std::unexpected(placed.error());
-  }
-  // Makes the new name last through a power cut where the volume can; the file is in place
-  // either way.
-  (void)dir.Sync();
-  return Stored{std::move(*placed), *info};
+  auto stored = placeUpload(dir, temp->name, chosen, wanted, mode);
+  if (!stored) (void)dir.Remove(temp->name);
+  return stored;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,6 +357,26 @@ base::Result<TempFile> Dir::CreateTemp(std::string_view prefix, mode_t mode) con
     if (!fd.error().Is(base::ErrKind::Exists)) return std::unexpected(fd.error());
   }
   return base::FailSys(EEXIST, "create a temporary file in " + real_);
+}
+
+base::Result<Fd> Dir::OpenAppend(std::string_view name) const {
+  BASE_TRY(checkName(name));
+  std::string n(name);
+  // Non-blocking so that a pipe of that name cannot hold the open.
+  Fd out(sys::openat(fd_.Get(), n.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!out.Valid()) return base::FailErrno("open " + n);
+  struct stat st;
+  if (::fstat(out.Get(), &st) != 0) return base::FailErrno("open " + n);
+  if (!S_ISREG(st.st_mode)) return base::Fail("open " + n + ": not a regular file");
+  BASE_TRY(platform::setBlocking(out));
+  if (::lseek(out.Get(), 0, SEEK_END) < 0) return base::FailErrno("open " + n);
+  return out;
+}
+
+base::Result<std::int64_t> Dir::FreeBytes() const {
+  struct statvfs st;
+  if (::fstatvfs(fd_.Get(), &st) != 0) return base::FailErrno("free space of " + real_);
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
 base::Status Dir::Remove(std::string_view name) const {

@@ -150,6 +150,11 @@ class Dir {
   // A new file named TempName(prefix) (prefix and a random hexadecimal part), created
   // exclusively with mode; a taken name is retried with another random part.
   base::Result<TempFile> CreateTemp(std::string_view prefix, mode_t mode = 0600) const;
+  // Opens an existing regular file for writing at its end, never through a link (ELOOP), and
+  // never cutting it: for a file that grows over several requests.
+  base::Result<Fd> OpenAppend(std::string_view name) const;
+  // The bytes still free for an ordinary user on this folder's volume.
+  base::Result<std::int64_t> FreeBytes() const;
   // Removes the entry itself: a file or link, or a folder only when it is empty.
   base::Status Remove(std::string_view name) const;
   // Sets the entry's access and modification times, a link not followed.

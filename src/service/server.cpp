@@ -24,6 +24,7 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
       link_(LinkDeps{cfg, now, notify}),
       files_(FolderDeps{cfg, mime_, ownState_}),
       writing_(FolderDeps{cfg, mime_, ownState_, &sweep_, &stop}),
+      uploads_(UploadDeps{{cfg, mime_, ownState_, &sweep_, &stop}, now}),
       recycle_(RecycleDeps{{cfg, mime_, ownState_, &sweep_, &stop}, now}),
       search_(SearchDeps{{cfg, mime_, ownState_}, now, stop, usage_}),
       thumbnails_(FolderDeps{cfg, mime_, ownState_}),
@@ -52,6 +53,7 @@ void Server::SweepShared() {
     if (!open) continue;
     if (auto top = paths::OpenDir(*open, "")) sweep_.Once(*top);
   }
+  uploads_.SweepExpired();
 }
 
 base::Status Server::KeepOwnFolder(std::string_view folder) { return ownState_.Add(folder); }
@@ -62,6 +64,7 @@ http::Handler Server::Handler() {
   link_.Register(routes);
   files_.Register(routes);
   writing_.Register(routes);
+  uploads_.Register(routes);
   recycle_.Register(routes);
   search_.Register(routes);
   thumbnails_.Register(routes);

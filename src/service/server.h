@@ -27,6 +27,7 @@
 #include "files/recycle.h"
 #include "files/search.h"
 #include "files/thumbnail.h"
+#include "files/uploads.h"
 #include "files/usage.h"
 #include "files/write.h"
 #include "http/client.h"
@@ -80,7 +81,8 @@ class Server {
   void RefreshKeys(std::stop_token stop) { keys_.Run(stop); }
   void RunNotices(std::stop_token stop) { notices_.Run(stop); }
   // What a helper killed part-way left at the top of each shared folder (temporary names older
-  // than this service, see StaleSweep) goes; the start of serving runs it once.
+  // than this service, see StaleSweep) goes, and so do expired uploads; the start of serving
+  // runs it once.
   void SweepShared();
   // The update check (update.h): a check at once, then one every 12 hours; each success
   // replaces what update() gives, a failure keeps it.
@@ -128,6 +130,7 @@ class Server {
   LinkArea link_;
   FilesArea files_;
   WritingArea writing_;
+  UploadsArea uploads_;
   RecycleArea recycle_;
   SearchArea search_;
   ThumbnailArea thumbnails_;

@@ -62,8 +62,9 @@ export async function startHelper(settings = {}, env = {}) {
     origin: `http://127.0.0.1:${port}`,
     secret: () => JSON.parse(readFileSync(config, "utf8")).adminSecret,
     async stop() {
-      for (const p of [helper, backend]) {
-        if (p.exitCode === null) {
+      // h.helper: a test may have started the helper again; one ended by a signal has no exit code.
+      for (const p of [h.helper, backend]) {
+        if (p.exitCode === null && p.signalCode === null) {
           const ended = new Promise((r) => p.on("exit", r));
           p.kill("SIGINT");
           await ended;

@@ -1,0 +1,555 @@
+#include "files/uploads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "auth/base64.h"
+#include "base/ascii.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "core/access.h"
+#include "core/reply.h"
+#include "files/entry.h"
+#include "files/place.h"
+#include "files/recycle.h"
+#include "files/upload.h"
+#include "http/date.h"
+#include "paths/atomic.h"
+#include "paths/filebytes.h"
+#include "paths/paths.h"
+#include "paths/sys.h"
+
+namespace server {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kPrefix = "/v1/uploads/";
+constexpr std::string_view kTusVersion = "1.0.0";
+constexpr std::string_view kPieceType = "application/offset+octet-stream";
+// An upload's id: 16 random bytes as 32 lowercase hexadecimal digits.
+constexpr std::size_t kIDBytes = 16;
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kRecordSuffix = ".json";
+// A record is a few hundred bytes; anything much larger is not one of ours.
+constexpr std::size_t kMaxRecord = 64 * 1024;
+// What a helper killed between the two files of a new upload left goes once it is this old, so
+// a sweep never takes an upload that is being made.
+constexpr std::chrono::minutes kOrphanAge{10};
+constexpr mode_t kStagingMode = 0700;
+// The status the checksum extension gives a piece whose checksum does not match.
+constexpr int kChecksumMismatch = 460;
+
+constexpr std::string_view kMsgVersion = "This helper speaks tus 1.0.0";
+constexpr std::string_view kMsgSendLength = "Send Upload-Length with the upload's size in bytes";
+constexpr std::string_view kMsgBadMetadata = "Upload-Metadata is not a list of keys and base64 values";
+constexpr std::string_view kMsgNoUpload = "That upload is not here";
+constexpr std::string_view kMsgTooMany = "Too many unfinished uploads; finish or cancel some first";
+constexpr std::string_view kMsgNoSpace = "There is not enough free space for this upload";
+constexpr std::string_view kMsgPieceType = "Send the piece as application/offset+octet-stream";
+constexpr std::string_view kMsgSendOffset = "Send Upload-Offset with the piece's offset";
+constexpr std::string_view kMsgWrongOffset = "The upload is at another offset; ask for it with HEAD";
+constexpr std::string_view kMsgPieceLength = "Send the piece with its Content-Length";
+constexpr std::string_view kMsgPastLength = "The piece goes past the upload's length";
+constexpr std::string_view kMsgChecksumAlgo = "Upload-Checksum must be sha256 and a base64 digest";
+constexpr std::string_view kMsgChecksum = "The piece does not match its checksum";
+constexpr std::string_view kMsgBusy = "Another piece of this upload is on its way";
+constexpr std::string_view kMsgNotFinished = "The upload has not finished";
+constexpr std::string_view kMsgMethod = "Use HEAD, PATCH, DELETE or GET on an upload";
+
+bool validID(std::string_view id) {
+  return id.size() == 2 * kIDBytes &&
+         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A byte count as the protocol's headers carry it: decimal digits only.
+std::optional<std::int64_t> parseCount(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Upload-Metadata: comma-separated pairs of a key and an optional base64 value, keys unique.
+std::optional<std::map<std::string, std::string, std::less<>>> parseMetadata(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view pair = base::TrimSpaceASCII(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (pair.empty()) continue;
+    const auto space = pair.find(' ');
+    std::string key(pair.substr(0, space));
+    std::string value;
+    if (space != std::string_view::npos) {
+      auto bytes = auth::DecodeBase64(base::TrimSpaceASCII(pair.substr(space + 1)), auth::Base64::Std);
+      if (!bytes) return std::nullopt;
+      value.assign(bytes->begin(), bytes->end());
+    }
+    if (!out.emplace(std::move(key), std::move(value)).second) return std::nullopt;
+  }
+  return out;
+}
+
+std::string metaValue(const std::map<std::string, std::string, std::less<>>& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// The staging folder of a shared folder, never reached through a link; with make, it is made
+// (with the bin folder) when missing.
+base::Result<paths::Dir> openStaging(const paths::Root& root, bool make) {
+  auto bin = openBin(root, make);
+  if (!bin) return bin;
+  if (make) {
+    if (auto made = bin->Mkdir(kStagingDir, kStagingMode); !made && !made.error().Is(base::ErrKind::Exists)) {
+      return std::unexpected(made.error());
+    }
+  }
+  return bin->SubNoFollow(kStagingDir);
+}
+
+void tusHeaders(http::Response& w) { w.Header().Set("Tus-Resumable", kTusVersion); }
+
+// The protocol's own requests name its version; any other is refused with the one spoken.
+bool versionSpoken(const http::Request& r, http::Response& w) {
+  if (r.headers.Get("Tus-Resumable") == kTusVersion) return true;
+  w.Header().Set("Tus-Version", kTusVersion);
+  fail(w, 412, kMsgVersion);
+  return false;
+}
+
+}  // namespace
+
+// The record of an upload, in the staging folder as "<id>.json".
+struct UploadsArea::Record {
+  std::string id, owner, root, path, name, conflict, metadata;
+  std::int64_t length = 0;
+  std::optional<json::object> entry;  // the file as put in place, once finished
+
+  std::string encode() const {
+    json::object o;
+    o["id"] = id;
+    o["owner"] = owner;
+    o["root"] = root;
+    o["path"] = path;
+    o["name"] = name;
+    o["conflict"] = conflict;
+    o["length"] = length;
+    o["metadata"] = metadata;
+    if (entry) o["entry"] = *entry;
+    return json::serialize(o);
+  }
+  static base::Result<Record> decode(std::string_view text) {
+    auto v = base::ParseJSON(text);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object()) return base::Fail("an upload record is not an object");
+    Record rec;
+    base::ObjectReader rd(v->as_object(), "upload record");
+    rd.Str("id", rec.id)
+        .Str("owner", rec.owner)
+        .Str("root", rec.root)
+        .Str("path", rec.path)
+        .Str("name", rec.name)
+        .Str("conflict", rec.conflict)
+        .Str("metadata", rec.metadata)
+        .Int("length", rec.length);
+    if (const json::value* e = rd.Get("entry"); e && e->is_object()) rec.entry = e->as_object();
+    BASE_TRY(rd.Done());
+    return rec;
+  }
+  std::string part() const { return id + std::string(kPartSuffix); }
+  std::string file() const { return id + std::string(kRecordSuffix); }
+};
+
+// An upload as a request finds it.
+struct UploadsArea::Found {
+  Resolved top;       // the shared folder it lies in
+  paths::Dir staging;
+  Record rec;
+  std::int64_t offset = 0;  // the bytes received and flushed
+  base::Time touched{};     // its last change, from which it expires
+};
+
+namespace {
+
+base::Status saveRecord(const paths::Dir& staging, const std::string& file, const std::string& text) {
+  paths::AtomicOptions opt;
+  opt.mode = kUploadMode;
+  auto written = paths::WriteAtomic(staging, file, text, opt);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+base::Result<std::string> readRecord(const paths::Dir& staging, const std::string& file) {
+  auto info = staging.Lstat(file);
+  if (!info) return std::unexpected(info.error());
+  if (!info->IsRegular() || info->size > static_cast<std::int64_t>(kMaxRecord)) {
+    return base::Fail("not an upload record: " + file);
+  }
+  auto f = staging.OpenRead(file);
+  if (!f) return std::unexpected(f.error());
+  std::string text(static_cast<std::size_t>(f->info.size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = paths::sys::read(f->fd.Get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::FailErrno("read " + file);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+// The record staging/file, read and decoded.
+base::Result<UploadsArea::Record> UploadsArea::loadRecord(const paths::Dir& staging, const std::string& file) {
+  auto text = readRecord(staging, file);
+  if (!text) return std::unexpected(text.error());
+  return Record::decode(*text);
+}
+
+namespace {
+
+// Removes both files of an upload; the record last, so an upload is never left half gone with
+// its record claiming bytes that are not there.
+void removeUpload(const paths::Dir& staging, std::string_view id) {
+  (void)staging.Remove(std::string(id) + std::string(kPartSuffix));
+  (void)staging.Remove(std::string(id) + std::string(kRecordSuffix));
+}
+
+}  // namespace
+
+void UploadsArea::Register(Routes& routes) {
+  routes.Add("POST", "/v1/uploads", Check::Token, [this](auto& r, auto& w) { create(r, w); });
+  routes.Add("", kPrefix, Check::Token, [this](auto& r, auto& w) { one(r, w); });
+}
+
+void UploadsArea::create(http::Request& r, http::Response& w) {
+  tusHeaders(w);
+  if (!versionSpoken(r, w)) return;
+  auto length = parseCount(r.headers.Get("Upload-Length"));
+  if (!length) return fail(w, 400, kMsgSendLength);
+  auto meta = parseMetadata(r.headers.Get("Upload-Metadata"));
+  if (!meta) return fail(w, 400, kMsgBadMetadata);
+  // The destination, judged exactly as PUT /v1/file judges its query; tus clients name the
+  // file "filename" by custom, which stands in for a missing "name".
+  std::string wanted = meta->contains("name") ? metaValue(*meta, "name") : metaValue(*meta, "filename");
+  auto rel = paths::cleanRel(metaValue(*meta, "path"));
+  if (!rel) return failErr(w, rel.error());
+  auto name = validName(wanted);
+  if (!name) return failErr(w, name.error());
+  auto at = resolve(r, metaValue(*meta, "root"), *rel);
+  if (!at) return failErr(w, at.error());
+  auto dir = existingFolder(at->open, at->rel);
+  if (!dir) return failErr(w, dir.error());
+  const std::string conflict = metaValue(*meta, "conflict");
+  if (auto chosen = target(*dir, *name, conflictMode(conflict)); !chosen) return failErr(w, chosen.error());
+
+  const std::string owner = linkOf(r).ID;
+  if (openUploads(r, owner) >= kMaxOpenUploads) return fail(w, 429, kMsgTooMany);
+  auto staging = openStaging(at->open, true);
+  if (!staging) return failErr(w, staging.error());
+  auto free = staging->FreeBytes();
+  if (!free) return failErr(w, free.error());
+  if (*free < *length) return fail(w, 507, kMsgNoSpace);
+
+  Record rec{base::RandomHex(kIDBytes),
+             owner,
+             at->root.ID,
+             at->rel,
+             *name,
+             conflict,
+             std::string(r.headers.Get("Upload-Metadata")),
+             *length,
+             std::nullopt};
+  // The bytes' file first, then the record that makes it an upload: a kill between the two
+  // leaves a file without a record, which a sweep removes.
+  auto part = staging->Create(rec.part(), kUploadMode, true);
+  if (!part) return failErr(w, part.error());
+  if (auto closed = part->Close(); !closed) {
+    (void)staging->Remove(rec.part());
+    return failErr(w, closed.error());
+  }
+  if (auto saved = saveRecord(*staging, rec.file(), rec.encode()); !saved) {
+    (void)staging->Remove(rec.part());
+    return failErr(w, saved.error());
+  }
+  w.Header().Set("Location", std::string(kPrefix) + rec.root + "/" + rec.id);
+  w.Header().Set("Upload-Expires", http::FormatHTTPDate(now() + kUploadLifetime));
+
+  // creation-with-upload: the request's body is the first piece.
+  const bool withPiece = base::EqualFoldASCII(r.headers.Get("Content-Type"), kPieceType) && r.contentLength > 0;
+  Found f{std::move(*at), std::move(*staging), std::move(rec), 0, now()};
+  std::int64_t offset = 0;
+  if (withPiece && !takePiece(r, w, f, offset)) return;
+  w.Header().Set("Upload-Offset", std::to_string(offset));
+  if (offset == f.rec.length) return finish(r, w, f, 201);
+  w.WriteHeader(201);
+}
+
+void UploadsArea::one(http::Request& r, http::Response& w) {
+  tusHeaders(w);
+  const std::string_view method = r.method;
+  if (method != "GET" && method != "HEAD" && method != "PATCH" && method != "DELETE") {
+    w.Header().Set("Allow", "DELETE, GET, HEAD, PATCH");
+    return fail(w, 405, kMsgMethod);
+  }
+  if (method != "GET" && !versionSpoken(r, w)) return;
+  auto f = find(r, w);
+  if (!f) return;
+  if (method == "HEAD") return head(*f, w);
+  if (method == "DELETE") return terminate(w, *f);
+  if (method == "GET") {
+    if (!f->rec.entry) return fail(w, 409, kMsgNotFinished);
+    return writeJSON(w, 200, *f->rec.entry);
+  }
+  append(r, w, *f);
+}
+
+std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http::Response& w) const {
+  const std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
+  const auto slash = rest.find('/');
+  const std::string_view rootID = rest.substr(0, slash);
+  const std::string_view id = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  auto missing = [&w]() -> std::optional<Found> {
+    fail(w, 404, kMsgNoUpload);
+    return std::nullopt;
+  };
+  if (rootID.empty() || !validID(id)) return missing();
+  // Another account's shared folder is no shared folder of the caller's: nothing is there.
+  auto top = resolve(r, rootID, "");
+  if (!top) return missing();
+  auto staging = openStaging(top->open, false);
+  if (!staging) return missing();
+  const std::string file = std::string(id) + std::string(kRecordSuffix);
+  auto rec = loadRecord(*staging, file);
+  if (!rec || rec->id != id || rec->owner != linkOf(r).ID) return missing();
+  Found f{std::move(*top), std::move(*staging), std::move(*rec), 0, {}};
+  if (f.rec.entry) {
+    f.offset = f.rec.length;
+    auto info = f.staging.Lstat(file);
+    if (!info) return missing();
+    f.touched = info->modified;
+  } else {
+    auto part = f.staging.Lstat(f.rec.part());
+    if (!part && part.error().Is(base::ErrKind::NotFound)) {
+      // Its bytes are gone (removed by hand, or a kill while it was put in place): so is it.
+      removeUpload(f.staging, id);
+      return missing();
+    }
+    if (!part) {
+      failErr(w, part.error());
+      return std::nullopt;
+    }
+    if (!part->IsRegular()) return missing();
+    f.offset = part->size;
+    f.touched = part->modified;
+  }
+  if (expired(f.touched)) {
+    removeUpload(f.staging, id);
+    return missing();
+  }
+  return f;
+}
+
+void UploadsArea::head(const Found& f, http::Response& w) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Upload-Offset", std::to_string(f.offset));
+  w.Header().Set("Upload-Length", std::to_string(f.rec.length));
+  if (!f.rec.metadata.empty()) w.Header().Set("Upload-Metadata", f.rec.metadata);
+  w.Header().Set("Upload-Expires", http::FormatHTTPDate(f.touched + kUploadLifetime));
+  w.WriteHeader(200);
+}
+
+void UploadsArea::append(http::Request& r, http::Response& w, const Found& f) {
+  if (!base::EqualFoldASCII(r.headers.Get("Content-Type"), kPieceType)) return fail(w, 415, kMsgPieceType);
+  auto offset = parseCount(r.headers.Get("Upload-Offset"));
+  if (!offset) return fail(w, 400, kMsgSendOffset);
+  if (*offset != f.offset) return fail(w, 409, kMsgWrongOffset);
+  if (f.rec.entry) {
+    // Finished already: an empty piece at the end (a client that lost the last reply) is
+    // answered as the last one was.
+    if (r.contentLength > 0) return fail(w, 400, kMsgPastLength);
+    w.Header().Set("Upload-Offset", std::to_string(f.offset));
+    return writeJSON(w, 200, *f.rec.entry);
+  }
+  std::int64_t reached = *offset;
+  if (r.contentLength != 0 && !takePiece(r, w, f, reached)) return;
+  w.Header().Set("Upload-Offset", std::to_string(reached));
+  if (reached == f.rec.length) return finish(r, w, f, 200);
+  w.Header().Set("Upload-Expires", http::FormatHTTPDate(now() + kUploadLifetime));
+  w.WriteHeader(204);
+}
+
+bool UploadsArea::takePiece(http::Request& r, http::Response& w, const Found& f, std::int64_t& offset) {
+  if (r.contentLength < 0) return fail(w, 400, kMsgPieceLength), false;
+  if (r.contentLength > f.rec.length - offset) return fail(w, 400, kMsgPastLength), false;
+  std::optional<paths::Sha256Digest> expected;
+  if (std::string_view sum = r.headers.Get("Upload-Checksum"); !sum.empty()) {
+    const auto space = sum.find(' ');
+    auto bytes =
+        space == std::string_view::npos ? std::nullopt : auth::DecodeBase64(sum.substr(space + 1), auth::Base64::Std);
+    if (sum.substr(0, space) != "sha256" || !bytes || bytes->size() != paths::Sha256Digest{}.size()) {
+      return fail(w, 400, kMsgChecksumAlgo), false;
+    }
+    expected.emplace();
+    std::ranges::copy(*bytes, expected->begin());
+  }
+
+  {
+    std::lock_guard lock(busyMu_);
+    if (!busy_.insert(f.rec.id).second) return fail(w, 423, kMsgBusy), false;
+  }
+  struct Release {
+    UploadsArea* area;
+    const std::string& id;
+    ~Release() {
+      std::lock_guard lock(area->busyMu_);
+      area->busy_.erase(id);
+    }
+  } release{this, f.rec.id};
+
+  const std::string part = f.rec.part();
+  // Judged again now that no other piece can be on its way.
+  auto before = f.staging.Lstat(part);
+  if (!before) return failErr(w, before.error()), false;
+  if (before->size != offset) return fail(w, 409, kMsgWrongOffset), false;
+  auto fd = f.staging.OpenAppend(part);
+  if (!fd) return failErr(w, fd.error()), false;
+  auto received = receiveBody(*r.body, fd->Get());
+  if (!received) {
+    // What arrived before the cut stays, flushed, and the next HEAD gives it; a piece that
+    // came with a checksum is kept whole or not at all.
+    if (expected) (void)paths::CutTo(fd->Get(), offset);
+    else (void)paths::sys::fsync(fd->Get());
+    return failErr(w, badRequest(kMsgUploadUnfinished)), false;
+  }
+  auto after = f.staging.Lstat(part);
+  if (!after) return failErr(w, after.error()), false;
+  if (expected) {
+    auto opened = f.staging.OpenRead(part);
+    auto digest = opened ? paths::Sha256(opened->fd.Get(), offset, after->size)
+                         : base::Result<paths::Sha256Digest>(std::unexpected(opened.error()));
+    if (!digest || *digest != *expected) {
+      (void)paths::CutTo(fd->Get(), offset);
+      if (!digest) return failErr(w, digest.error()), false;
+      return fail(w, kChecksumMismatch, kMsgChecksum), false;
+    }
+  }
+  if (auto closed = fd->Close(); !closed) return failErr(w, badRequest(kMsgUploadUnfinished)), false;
+  offset = after->size;
+  return true;
+}
+
+void UploadsArea::finish(const http::Request& r, http::Response& w, const Found& f, int status) {
+  const Record& rec = f.rec;
+  // The destination is judged again as it is now; a refusal leaves the upload whole, to be
+  // finished by an empty piece at its end once the way is clear, or cancelled.
+  // The record lies in the shared folder, where anyone who can write there may edit it: its
+  // destination passes every check of a new upload's again.
+  auto rel = paths::cleanRel(rec.path);
+  if (!rel) return failErr(w, rel.error());
+  auto name = validName(rec.name);
+  if (!name) return failErr(w, name.error());
+  auto at = resolve(r, rec.root, *rel);
+  if (!at) return failErr(w, at.error());
+  auto dir = existingFolder(at->open, at->rel);
+  if (!dir) return failErr(w, dir.error());
+  writingInto(*dir);
+  const Conflict mode = conflictMode(rec.conflict);
+  auto chosen = target(*dir, *name, mode);
+  if (!chosen) return failErr(w, chosen.error());
+  // Beside its destination under an upload's temporary name, then in place exactly as a
+  // finished PUT /v1/file.
+  const std::string temp = paths::TempName(paths::kUploadPrefix);
+  if (auto moved = paths::Rename(f.staging, rec.part(), *dir, temp, paths::RenameMode::NoReplace); !moved) {
+    return failErr(w, moved.error());
+  }
+  auto stored = placeUpload(*dir, temp, *chosen, *name, mode);
+  if (!stored) {
+    (void)paths::Rename(*dir, temp, f.staging, rec.part(), paths::RenameMode::NoReplace);
+    return failErr(w, stored.error());
+  }
+  Record done = rec;
+  done.entry = ToJSON(entryFor(mime_, childID(at->rel, stored->name), stored->name, stored->info));
+  // The file is in place whatever happens to the record: a record not written leaves the
+  // upload without its bytes, which the next request to it removes.
+  (void)saveRecord(f.staging, done.file(), done.encode());
+  writeJSON(w, status, *done.entry);
+}
+
+void UploadsArea::terminate(http::Response& w, const Found& f) {
+  removeUpload(f.staging, f.rec.id);
+  w.WriteHeader(204);
+}
+
+int UploadsArea::openUploads(const http::Request& r, std::string_view owner) const {
+  int count = 0;
+  const auto settings = cfg.Snapshot();
+  for (const auto& root : settings->Roots) {
+    if (root.LinkID != owner) continue;
+    auto top = resolve(r, root.ID, "");
+    if (!top) continue;
+    auto staging = openStaging(top->open, false);
+    if (!staging) continue;
+    auto names = staging->Names();
+    if (!names) continue;
+    for (const auto& n : *names) {
+      if (!n.ends_with(kRecordSuffix) || !validID(std::string_view(n).substr(0, n.size() - kRecordSuffix.size())))
+        continue;
+      auto rec = loadRecord(*staging, n);
+      if (!rec || rec->owner != owner || rec->entry) continue;
+      auto part = staging->Lstat(rec->part());
+      if (part && expired(part->modified)) {
+        removeUpload(*staging, rec->id);
+        continue;
+      }
+      if (part) ++count;
+    }
+  }
+  return count;
+}
+
+void UploadsArea::SweepExpired() const {
+  const auto settings = cfg.Snapshot();
+  for (const auto& root : settings->Roots) {
+    auto open = paths::Root::Open(root.Path, &ownState_);
+    if (!open) continue;
+    auto staging = openStaging(*open, false);
+    if (!staging) continue;
+    auto names = staging->Names();
+    if (!names) continue;
+    for (const auto& n : *names) {
+      // Only names this helper makes here, in their exact forms, are ever touched.
+      const std::string_view id = std::string_view(n).substr(0, std::min(n.size(), 2 * kIDBytes));
+      if (!validID(id)) continue;
+      const std::string_view rest = std::string_view(n).substr(id.size());
+      auto info = staging->Lstat(n);
+      if (!info) continue;
+      const bool old = now() - info->modified >= kOrphanAge;
+      if (rest == kRecordSuffix) {
+        auto rec = loadRecord(*staging, n);
+        if (!rec) continue;
+        auto part = staging->Lstat(rec->part());
+        const base::Time touched = rec->entry || !part ? info->modified : part->modified;
+        const bool partGone = !part && part.error().Is(base::ErrKind::NotFound);
+        if ((part || rec->entry) && expired(touched)) removeUpload(*staging, id);
+        else if (!rec->entry && partGone && old) removeUpload(*staging, id);
+      } else if (rest == kPartSuffix) {
+        if (old && !staging->Lstat(std::string(id) + std::string(kRecordSuffix))) (void)staging->Remove(n);
+      } else if (rest.starts_with(std::string(kRecordSuffix) + std::string(paths::kTempInfix)) && old) {
+        (void)staging->Remove(n);  // a record's write that a kill cut short
+      }
+    }
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,176 @@
+// The resumable uploads driven by tus-js-client, the protocol's own client, from node against a
+// real helper: a whole upload in pieces, one whose connection is cut in the middle of a piece
+// (the client asks where it stands and goes on), and one taken up again by a new client from
+// its address alone, as a reloaded page does. Each file's SHA-256 from GET /v1/hash must be
+// the source's.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import net from "node:net";
+import * as tus from "tus-js-client";
+import { withHelper, backendBin, helperBin } from "./harness.mjs";
+
+const PIECE = 1024 * 1024;
+
+// The helper with one linked account, a shared folder "inbox" and an access token for it.
+async function prepared(h) {
+  const lid = await h.link({ sub: "ada" });
+  const folder = join(h.home, "inbox");
+  mkdirSync(folder);
+  assert.equal((await h.call("POST", "/admin/roots", { path: folder, linkId: lid })).status, 200);
+  const root = (await h.call("GET", "/admin/state")).body.roots[0].id;
+  const token = execFileSync(backendBin, ["mint", "access", "-dir", h.keyDir, "-sub", "ada", "-ws", "w1"],
+    { env: { PATH: process.env.PATH, HOME: h.home } }).toString().trim();
+  return { root, token, folder };
+}
+
+// A loopback relay to the helper that cuts the first connection once cutAfter bytes of requests
+// have passed through it; later connections pass whole.
+function relay(port, cutAfter) {
+  const state = { cuts: 0, connections: 0 };
+  let sent = 0;
+  const server = net.createServer((client) => {
+    state.connections++;
+    const upstream = net.connect(port, "127.0.0.1");
+    client.on("data", (chunk) => {
+      sent += chunk.length;
+      if (state.cuts === 0 && sent > cutAfter) {
+        state.cuts++;
+        client.destroy();
+        upstream.destroy();
+        return;
+      }
+      upstream.write(chunk);
+    });
+    upstream.on("data", (chunk) => client.write(chunk));
+    for (const [a, b] of [[client, upstream], [upstream, client]]) {
+      a.on("end", () => b.end());
+      a.on("error", () => b.destroy());
+    }
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, state, port: server.address().port })));
+}
+
+// Kills the helper with SIGKILL and starts it again on the same settings; gives its new origin.
+async function killAndRestart(h) {
+  const ended = new Promise((r) => h.helper.on("exit", r));
+  h.helper.kill("SIGKILL");
+  await ended;
+  const env = { PATH: process.env.PATH, HOME: h.home, XDG_CONFIG_HOME: join(h.home, ".config"), LANG: "C",
+    LANGUAGE: "", LC_ALL: "", LC_MESSAGES: "", VANTRY_INTERNET_PROBES: "", ASAN_OPTIONS: process.env.ASAN_OPTIONS || "",
+    USER: "vantry-test" };
+  h.helper = spawn(helperBin, ["-config", h.config, "-background", "-api", h.api], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const port = await new Promise((resolve, reject) => {
+    let seen = "";
+    h.helper.stdout.on("data", (c) => {
+      seen += c;
+      const m = seen.match(/on http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) resolve(m[1]);
+    });
+    h.helper.on("exit", (code) => reject(new Error(`the helper ended with ${code}: ${seen}`)));
+  });
+  h.origin = `http://127.0.0.1:${port}`;
+  return h.origin;
+}
+
+// Uploads data through tus-js-client to endpoint; gives the upload's address.
+function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter, onProgress, onUrl }) {
+  return new Promise((resolve, reject) => {
+    const u = new tus.Upload(data, {
+      endpoint,
+      uploadUrl,
+      chunkSize: PIECE,
+      retryDelays: [0, 50, 100, 200],
+      headers: { Authorization: `Bearer ${token}`, Host: host },
+      metadata: { root, path: "", name },
+      onProgress: onProgress && ((sent) => onProgress(sent, u)),
+      onUploadUrlAvailable: () => onUrl && onUrl(u.url),
+      onChunkComplete: (_size, accepted) => {
+        if (abortAfter !== undefined && accepted >= abortAfter) u.abort().then(() => resolve(u.url), reject);
+      },
+      onSuccess: () => resolve(u.url),
+      onError: reject,
+    });
+    u.start();
+  });
+}
+
+async function hashOf(h, token, root, name) {
+  const res = await fetch(`${h.origin}/v1/hash?root=${root}&path=${encodeURIComponent(name)}&algo=sha256`,
+    { headers: { Authorization: `Bearer ${token}` } });
+  assert.equal(res.status, 200);
+  return (await res.json()).hash;
+}
+
+const sha256 = (b) => createHash("sha256").update(b).digest("hex");
+
+test("tus-js-client uploads in pieces, through a cut connection and after starting again", async () => {
+  await withHelper({}, async (h) => {
+    const { root, token } = await prepared(h);
+    const host = new URL(h.origin).host;
+    const endpoint = `${h.origin}/v1/uploads`;
+
+    // A whole upload in pieces.
+    const whole = randomBytes(3 * PIECE + 123);
+    const at = await upload(whole, { endpoint, host, token, root, name: "whole.bin" });
+    assert.match(at, /\/v1\/uploads\/r_[0-9a-f]+\/[0-9a-f]{32}$/);
+    assert.equal(await hashOf(h, token, root, "whole.bin"), sha256(whole));
+
+    // The connection cut in the middle of the third piece: the client asks for the offset
+    // and sends the rest.
+    const helperPort = Number(new URL(h.origin).port);
+    const r = await relay(helperPort, 2.5 * PIECE);
+    try {
+      const cut = randomBytes(4 * PIECE + 7);
+      await upload(cut, { endpoint: `http://127.0.0.1:${r.port}/v1/uploads`, host, token, root, name: "cut.bin" });
+      assert.equal(r.state.cuts, 1);
+      assert.ok(r.state.connections >= 2, "the client came back on a new connection");
+      assert.equal(await hashOf(h, token, root, "cut.bin"), sha256(cut));
+    } finally {
+      r.server.close();
+    }
+
+    // Stopped after two pieces, then taken up by a new client that knows only the address.
+    const later = randomBytes(5 * PIECE);
+    const url = await upload(later, { endpoint, host, token, root, name: "later.bin", abortAfter: 2 * PIECE });
+    const head = await fetch(url, { method: "HEAD", headers: { Authorization: `Bearer ${token}`, "Tus-Resumable": "1.0.0" } });
+    assert.equal(head.headers.get("upload-offset"), String(2 * PIECE));
+    const seen = [];
+    await upload(later, { endpoint, host, token, root, name: "later.bin", uploadUrl: url, onProgress: (sent) => seen.push(sent) });
+    assert.ok(seen.length > 0 && seen[0] > 2 * PIECE - 1, `resumed from the offset, not from zero: ${seen[0]}`);
+    assert.equal(await hashOf(h, token, root, "later.bin"), sha256(later));
+  });
+});
+
+test("an upload survives the helper killed in the middle of a piece and started again", async () => {
+  await withHelper({}, async (h) => {
+    const { root, token } = await prepared(h);
+    const data = randomBytes(6 * PIECE + 5);
+    let url;
+    let killed;
+    // The kill falls while the third piece is on its way; the client is stopped with it.
+    await new Promise((resolve, reject) => {
+      upload(data, {
+        endpoint: `${h.origin}/v1/uploads`, host: new URL(h.origin).host, token, root, name: "killed.bin",
+        onUrl: (u) => { url = u; },
+        onProgress: (sent, u) => {
+          if (killed || sent < 2.5 * PIECE) return;
+          killed = killAndRestart(h);
+          u.abort().then(resolve, reject);
+        },
+      }).catch(reject);
+    });
+    const origin = await killed;
+    const path = new URL(url).pathname;
+    const head = await fetch(origin + path, { method: "HEAD", headers: { Authorization: `Bearer ${token}`, "Tus-Resumable": "1.0.0" } });
+    assert.equal(head.status, 200);
+    const offset = Number(head.headers.get("upload-offset"));
+    assert.ok(offset >= 2 * PIECE && offset < data.length, `kept what was answered: ${offset}`);
+    await upload(data, { endpoint: `${origin}/v1/uploads`, host: new URL(origin).host, token, root, name: "killed.bin",
+      uploadUrl: origin + path });
+    assert.equal(await hashOf(h, token, root, "killed.bin"), sha256(data));
+  });
+});
