@@ -87,6 +87,32 @@ class FileLock {
   int fd_;
 };
 
+bool sameFile(int fd, const std::string& path) {
+  struct stat held, there;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
+
+// The lock between processes, taken on the lock file that stands at lockPath when it is held:
+// a settings folder removed and made again (a person starting afresh) has a new lock file,
+// which another process opens and takes, so a lock on the old one would guard nothing. makeFolder
+// makes the settings folder again when it is gone.
+base::Result<FileLock> lockAtPath(paths::Fd& lockFd, const std::string& lockPath,
+                                  const std::function<base::Status()>& makeFolder) {
+  for (int replaced = 0;; ++replaced) {
+    if (!sameFile(lockFd.Get(), lockPath)) {
+      BASE_TRY(makeFolder());
+      paths::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+      if (!fd.Valid()) return base::FailErrno("open " + lockPath);
+      lockFd = std::move(fd);
+    }
+    auto lock = FileLock::Take(lockFd.Get(), lockPath);
+    BASE_TRY(lock);
+    if (sameFile(lockFd.Get(), lockPath)) return lock;
+    if (replaced == 100) return base::Fail("lock " + lockPath + ": the lock file keeps being replaced");
+  }
+}
+
 // Fills in what a record needs and lacks (ids, the settings-page key, the port, the default
 // origins) and migrates the single-link layout; says whether anything changed.
 bool fillIn(Data& d) {
@@ -234,7 +260,11 @@ void Store::OnFolder(std::function<void(std::string_view folder)> made) {
 
 base::Status Store::Update(const std::function<base::Status(Data&)>& change) {
   std::lock_guard writing(writeMu_);
-  auto lock = FileLock::Take(lockFd_.Get(), path_ + ".lock");
+  auto lock = lockAtPath(lockFd_, path_ + ".lock", [this]() -> base::Status {
+    BASE_TRY(mkdirAll(dir_, kFolderMode));
+    if (folderMade_) folderMade_(dir_);
+    return {};
+  });
   BASE_TRY(lock);
   // Change what the file holds now, which may be another process's newer record.
   auto current = readCurrent();

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -84,6 +85,34 @@ TEST(Store, EverySaveMakesTheFilePrivateAndItsFolderTheOwnersOnly) {
   }));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(t / "VantryHelper"), 0700u);
+}
+
+// A settings folder removed while a store serves is made again with a new lock file, which
+// another process would open and take: the store's changes take that very file's lock, so the
+// two still exclude each other.
+TEST(Store, TheLockBetweenProcessesFollowsASettingsFolderMadeAgain) {
+  testsupport::TempDir t;
+  const std::string path = t / "cfg/config.json";
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s);
+  std::filesystem::remove_all(t / "cfg");
+  bool looked = false;
+  ASSERT_TRUE((*s)->Update([&](Data& d) -> base::Status {
+    int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    errno = 0;
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "another process took the lock meanwhile";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+    looked = true;
+    d.Port = 47999;
+    return {};
+  }));
+  EXPECT_TRUE(looked);
+  // And another store of the same file waits for this one, as another process's would.
+  auto other = Store::Open(path);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->Get().Port, 47999);
 }
 
 TEST(Store, OpenFillsPortAndOriginsOnlyWhenMissing) {
