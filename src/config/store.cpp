@@ -258,6 +258,11 @@ void Store::OnFolder(std::function<void(std::string_view folder)> made) {
   folderMade_ = std::move(made);
 }
 
+void Store::OnSaved(std::function<void()> saved) {
+  std::lock_guard writing(writeMu_);
+  saved_ = std::move(saved);
+}
+
 base::Status Store::Update(const std::function<base::Status(Data&)>& change) {
   std::lock_guard writing(writeMu_);
   auto lock = lockAtPath(lockFd_, path_ + ".lock", [this]() -> base::Status {
@@ -281,6 +286,7 @@ base::Status Store::Update(const std::function<base::Status(Data&)>& change) {
     auto saved = save(next);
     if (saved) {
       publish(std::move(next), *saved);
+      if (saved_) saved_();
       return {};
     }
     result = std::unexpected(saved.error());

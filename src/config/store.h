@@ -73,6 +73,9 @@ class Store {
   // (made anew, when it was removed), before the file is written into it: the service takes
   // the folder's identity again, so a folder made anew stays its own. Empty: nobody asks.
   void OnFolder(std::function<void(std::string_view folder)> made);
+  // Called after every change this store saved (under its writing lock: it must not call the
+  // store). Empty: nobody asks.
+  void OnSaved(std::function<void()> saved);
 
   // The current link code and its expiry, made anew when there is none or it expired.
   std::pair<std::string, base::Time> LinkCode(base::Time now);
@@ -114,6 +117,7 @@ class Store {
   std::mutex writeMu_;
   // Set by OnFolder; guarded by writeMu_ (saves run under it, or before the store is shared).
   std::function<void(std::string_view)> folderMade_;
+  std::function<void()> saved_;  // set by OnSaved; guarded by writeMu_
   // "<file>.lock", open for the store's life; flock on it guards read-modify-save between
   // processes (the settings file itself is replaced by every save, so it cannot carry a lock).
   paths::Fd lockFd_;

@@ -28,6 +28,11 @@ EventsArea::EventsArea(const EventsDeps& deps)
 
 EventsArea::~EventsArea() = default;
 
+void EventsArea::SettingsChanged() {
+  std::lock_guard lock(mu_);
+  for (http::Signal* s : waking_) s->Notify();
+}
+
 void EventsArea::Register(Routes& routes) {
   routes.Add("GET", "/v1/events", Check::Token, [this](auto& r, auto& w) { events(r, w); });
 }
@@ -111,6 +116,18 @@ void EventsArea::events(http::Request& r, http::Response& w) {
   std::shared_ptr<watch::Stream> stream = events->Open(folders, lastEventId(r), [signal] { signal->Notify(); });
   opened.clear();
   std::stop_callback stopping(stop_, [signal] { signal->Notify(); });
+  struct Waking {
+    EventsArea& area;
+    http::Signal* signal;
+    Waking(EventsArea& a, http::Signal* s) : area(a), signal(s) {
+      std::lock_guard lock(area.mu_);
+      area.waking_.insert(signal);
+    }
+    ~Waking() {
+      std::lock_guard lock(area.mu_);
+      area.waking_.erase(signal);
+    }
+  } waking(*this, signal.get());
 
   w.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");

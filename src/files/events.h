@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 
 #include "base/timefmt.h"
 #include "core/routes.h"
 #include "files/folders.h"
+#include "http/signal.h"
 #include "watch/hub.h"
 
 namespace server {
@@ -52,6 +54,9 @@ class EventsArea : InFolders {
   void Register(Routes& routes);
   // Before serving.
   void Use(EventsSetup setup) { setup_ = std::move(setup); }
+  // The settings changed (in this process): every stream looks again whether its account and
+  // share are still there. Any thread; never waits for a stream.
+  void SettingsChanged();
 
  private:
   void events(http::Request& r, http::Response& w);
@@ -69,6 +74,7 @@ class EventsArea : InFolders {
   std::unique_ptr<watch::Runner> runner_;
   bool noSource_ = false;               // the source could not be opened: said once
   std::map<std::string, size_t> open_;  // streams open per link
+  std::set<http::Signal*> waking_;      // the open streams' signals
 };
 
 }  // namespace server

@@ -183,12 +183,19 @@ TEST_F(Events, AReconnectWithLastEventIdGetsWhatItMissed) {
 }
 
 TEST_F(Events, AStreamEndsWhenItsFolderIsWithdrawnOrItsAccountUnlinked) {
-  auto l = listen("");
-  ASSERT_TRUE(l->Until(":\n\n")) << l->text;
-  ASSERT_TRUE(s.store().RemoveRoot(root));
-  change("share", "after");  // the next wake-up finds the share gone
-  EXPECT_TRUE(l->UntilEnded()) << l->text;
-  EXPECT_THAT(l->text, Not(HasSubstr("after")));
+  for (bool unlink : {false, true}) {
+    if (unlink) {
+      token = s.Link("l_a", "owner-a");
+      root = share("share");
+    }
+    auto l = listen("");
+    ASSERT_TRUE(l->Until(":\n\n")) << l->text;
+    ASSERT_TRUE(unlink ? s.store().RemoveLink("l_a") : s.store().RemoveRoot(root));
+    // The change itself wakes the stream, which ends with nothing more sent.
+    EXPECT_TRUE(l->UntilEnded()) << unlink << " " << l->text;
+    change("share", "after");
+    EXPECT_THAT(l->text, Not(HasSubstr("after"))) << unlink;
+  }
 }
 
 TEST_F(Events, AWatchedFolderThatGoesSaysGone) {

@@ -37,9 +37,14 @@ Server::Server(config::Store& store, std::string ver, int boundPort)
   }
   // A save that makes the settings folder anew (a person removed it) keeps the new one out too.
   cfg.OnFolder([this](std::string_view folder) { ownState_.Renew(folder); });
+  // A change stream ends at once when its account or share goes.
+  cfg.OnSaved([this] { events_.SettingsChanged(); });
 }
 
-Server::~Server() { cfg.OnFolder(nullptr); }
+Server::~Server() {
+  cfg.OnFolder(nullptr);
+  cfg.OnSaved(nullptr);
+}
 
 std::function<std::string()> Server::WindowURLs() const {
   return [keys = entryKeys_, origin = access_.ownOrigin(), clock = now] {
