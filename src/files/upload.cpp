@@ -1,5 +1,7 @@
 #include "files/upload.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <vector>
 
@@ -14,6 +16,9 @@ namespace {
 
 // Bytes an upload moves from the body to its file per step; the upload's memory, whatever its size.
 constexpr std::size_t kUploadPiece = 256 * 1024;
+// Bytes received between two requests to start writing them to the disk: the flush before the
+// reply then waits for the last few MiB, not for the whole body.
+constexpr off_t kWritebackEvery = 8 << 20;
 
 // A pipe for one upload, both ends closed with it.
 struct UploadPipe {
@@ -31,6 +36,17 @@ struct UploadPipe {
 base::Status receiveBody(http::BodyReader& body, int fd) {
   auto pipe = UploadPipe::Make();
   std::vector<char> piece;
+  // The body is appended at the file's end: [written, written + pending) is what has not yet
+  // been handed to the disk.
+  struct stat at{};
+  off_t written = ::fstat(fd, &at) == 0 ? at.st_size : 0, pending = 0;
+  auto received = [&](std::size_t n) {
+    pending += static_cast<off_t>(n);
+    if (pending < kWritebackEvery) return;
+    paths::platform::startWriteback(fd, written, pending);
+    written += pending;
+    pending = 0;
+  };
   for (;;) {
     if (pipe) {
       auto moved = body.ReadToPipe(pipe->write.Get(), kUploadPiece);
@@ -40,6 +56,7 @@ base::Status receiveBody(http::BodyReader& body, int fd) {
         if (auto st = paths::platform::fromPipe(pipe->read.Get(), fd, **moved, piece); !st) {
           return std::unexpected(st.error().Wrap("write the upload"));
         }
+        received(**moved);
         continue;
       }
     }
@@ -50,6 +67,7 @@ base::Status receiveBody(http::BodyReader& body, int fd) {
     if (auto st = paths::platform::writeAll(fd, piece.data(), *n); !st) {
       return std::unexpected(st.error().Wrap("write the upload"));
     }
+    received(*n);
   }
   if (paths::sys::fsync(fd) != 0) return base::FailErrno("flush the upload");
   return {};

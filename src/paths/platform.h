@@ -35,6 +35,12 @@ base::Status copyBytes(int src, int dst, std::vector<char>& buffer);
 // first use. Fails when the pipe holds fewer.
 base::Status fromPipe(int pipeRead, int dst, std::size_t count, std::vector<char>& buffer);
 
+// Asks the system to start writing the count bytes of fd from offset to the disk, without
+// waiting for them, so that a flush that follows finds little left to write (on Linux
+// sync_file_range with SYNC_FILE_RANGE_WRITE; on macOS nothing, where the flush does it all).
+// Only a hint: a failure here is the flush's to report.
+void startWriteback(int fd, off_t offset, off_t count);
+
 // The modification time recorded in st, as the platform names its field.
 struct timespec modifiedSpec(const struct stat& st);
 // The time st's item last changed status (ctime), which nothing can set back.

@@ -88,6 +88,8 @@ const char* FolderEntries::Next(unsigned char& type) {
   return e->d_name;
 }
 
+void startWriteback(int, off_t, off_t) {}
+
 unsigned usableCores() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 }  // namespace paths::platform

@@ -121,6 +121,10 @@ const char* FolderEntries::Next(unsigned char& type) {
   return entry + 19;
 }
 
+void startWriteback(int fd, off_t offset, off_t count) {
+  (void)::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
+
 unsigned usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

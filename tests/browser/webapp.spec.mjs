@@ -1048,6 +1048,56 @@ test('what changes on disk shows in the open folder at once: made, renamed and r
   await row('live').waitFor({ state: 'detached' });
 });
 
+test('a large upload goes on after a reload from where the helper stood, shown as resumable until the file is chosen again', async () => {
+  await openRoot('Other');
+  // 20 MiB: over the size the page sends through tus, in a 16 MiB piece and a 4 MiB one.
+  const SIZE = 20 << 20, PIECE = 16 << 20;
+  const drop = () => page.evaluate((size) => {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 12)) & 255;
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], 'resume.bin', { lastModified: Date.UTC(2026, 0, 2) }));
+    document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, SIZE);
+  const offsets = [];
+  const record = (e) => {
+    if (e.request.method === 'PATCH' && e.request.url.includes('/v1/uploads/')) offsets.push(Number(e.request.headers['Upload-Offset']));
+  };
+  cdp.on('Network.requestWillBeSent', record);
+  // Slow, so that the reload comes while the second piece is on its way.
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 4 << 20 });
+  try {
+    await drop();
+    const up = page.locator('#uploads li', { hasText: 'resume.bin' });
+    await until('the first piece on the helper', async () => Number(await up.getAttribute('data-offset')) === PIECE);
+    await until('the second piece on its way', async () => offsets.includes(PIECE));
+    await page.reload();
+  } finally {
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  }
+  await until('the folder drawn again', () => page.evaluate(() => document.querySelector('#crumbs [aria-current]')?.textContent === 'Other'));
+  const resumable = page.locator('#uploads li.resumable', { hasText: 'resume.bin' });
+  await resumable.waitFor();
+  assert.match(await resumable.locator('.stat').textContent(), /resumable/);
+  assert.ok(!(await names()).includes('resume.bin'), 'not in place before its last byte');
+  offsets.length = 0;
+  await drop();
+  await said(/^Uploaded 1 file\.$/);
+  // What arrived of the cut piece stays on the helper: only the rest is sent again.
+  assert.equal(offsets.length, 1, `one piece sent after the reload: ${offsets}`);
+  assert.ok(offsets[0] >= PIECE && offsets[0] < SIZE, `resumed at ${offsets[0]}`);
+  await resumable.waitFor({ state: 'detached' });
+  const want = Buffer.alloc(SIZE);
+  for (let i = 0; i < SIZE; i++) want[i] = (i * 7 + (i >> 12)) & 255;
+  assert.ok(readFileSync(join(other, 'resume.bin')).equals(want), 'the file is the one dropped, byte for byte');
+  await row('resume.bin').waitFor();
+  assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tus::')).length), 0,
+    'a finished upload is no longer kept for resuming');
+  cdp.off('Network.requestWillBeSent', record);
+  // The piece the reload cut short is reported as aborted, or not at all when the page is gone first.
+  seen.problems = seen.problems.filter((p) => !/PATCH .*\/v1\/uploads\/.*ERR_ABORTED/.test(p));
+});
+
 test('once the account is unlinked, the next refused call returns to the link form and says why', async () => {
   await openRoot('Files');
   helperCLI('-unlink');

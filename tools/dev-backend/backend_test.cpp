@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "auth/token.h"
@@ -261,4 +263,27 @@ TEST_F(WebAppTest, ServesThePageAndMintsOnlyForItself) {
 
 TEST_F(WebAppTest, ATakenPortIsRefusedSoTheCallerCanChooseAnother) {
   EXPECT_FALSE(ServedWebApp::Start(app, (*served)->Port())) << "exactly the port asked for, not the next one";
+}
+
+TEST(WebAppTusClient, ServedFromTheNodeModulesItIsGivenAndOnlyThere) {
+  testsupport::TempDir tmp;
+  const std::filesystem::path base(tmp.path());
+  auto minter = LoadOrCreateKey((base / "keys").string());
+  ASSERT_TRUE(minter);
+  const auto modules = base / "node_modules";
+  std::filesystem::create_directories(modules / "tus-js-client/dist");
+  { std::ofstream(modules / kTusClientFile) << "var tus = {};"; }
+  WebApp with{*minter, base::FileTree(devBackendWebFiles()), modules.string()};
+  WebApp without{*minter, base::FileTree(devBackendWebFiles()), (base / "none").string()};
+  auto a = ServedWebApp::Start(with, 0), b = ServedWebApp::Start(without, 0);
+  ASSERT_TRUE(a && b);
+  http::Client client(5s);
+  auto res = client.Get((*a)->Origin() + std::string(kTusClientPath));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "var tus = {};");
+  EXPECT_TRUE(res->Header("Content-Type").starts_with("text/javascript"));
+  // Nothing else of node_modules is reachable, and a missing package is a plain 404.
+  EXPECT_EQ(client.Get((*a)->Origin() + "/vendor/../node_modules/tus-js-client/dist/tus.min.js")->status, 404);
+  EXPECT_EQ(client.Get((*b)->Origin() + std::string(kTusClientPath))->status, 404);
 }

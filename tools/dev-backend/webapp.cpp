@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "backend.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -38,9 +41,21 @@ void fail(http::Response& w, int status, std::string_view message) {
   WriteJSON(w, status, json::object{{"error", message}});
 }
 
+std::optional<std::string> readWhole(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
 }  // namespace
 
-WebApp::WebApp(const auth::Minter& minter, base::FileTree files) : minter_(minter), files_(files) {}
+std::string DefaultNodeModules() { return VANTRY_BROWSER_NODE_MODULES; }
+
+WebApp::WebApp(const auth::Minter& minter, base::FileTree files, std::string nodeModules)
+    : minter_(minter), files_(files), nodeModules_(std::move(nodeModules)) {}
 
 http::Handler WebApp::Handler(int port) const {
   return [this, port](http::Request& r, http::Response& w) {
@@ -57,7 +72,12 @@ http::Handler WebApp::Handler(int port) const {
     if (path == "/") path = "/index.html";
     // Browsers ask for /favicon.ico by themselves; the page's icon is an SVG.
     if (path == "/favicon.ico") path = "/favicon.svg";
-    auto data = files_.Read(path.substr(1));
+    std::optional<std::string> data;
+    if (path == kTusClientPath) {
+      data = readWhole(fmt::format("{}/{}", nodeModules_, kTusClientFile));
+    } else if (auto embedded = files_.Read(path.substr(1))) {
+      data = std::string(*embedded);
+    }
     if (!data) return fail(w, 404, "no such file");
     w.Header().Set("Content-Type", std::string(contentType(path)));
     w.Header().Set("Cache-Control", "no-store");

@@ -32,11 +32,19 @@ inline constexpr std::string_view kWebAppWorkspace = "dev-workspace";
 inline constexpr std::chrono::seconds kWebAppTokenLife{300};
 // Largest mint request body.
 inline constexpr size_t kMaxMintBody = 4096;
+// The page's address of tus-js-client, the resumable-upload client it loads, and that file's
+// place below the npm package folder (the browser tests' node_modules, pinned by their lockfile).
+inline constexpr std::string_view kTusClientPath = "/vendor/tus.min.js";
+inline constexpr std::string_view kTusClientFile = "tus-js-client/dist/tus.min.js";
+// The node_modules the backend serves tus-js-client from unless told otherwise: the source
+// tree's tests/browser/node_modules, where scripts/browser-setup installs it.
+std::string DefaultNodeModules();
 
 class WebApp {
  public:
-  // Serves files and mints with minter; the page is told the helper's first port.
-  WebApp(const auth::Minter& minter, base::FileTree files);
+  // Serves files and mints with minter; tus-js-client comes from the nodeModules folder
+  // (without it the page answers 404 there and uploads every file with a plain PUT).
+  WebApp(const auth::Minter& minter, base::FileTree files, std::string nodeModules = DefaultNodeModules());
   // The request handler; port is the listener's, for the Host and Origin checks.
   http::Handler Handler(int port) const;
 
@@ -44,6 +52,7 @@ class WebApp {
   void mint(http::Request& r, http::Response& w) const;
   const auth::Minter& minter_;
   base::FileTree files_;
+  std::string nodeModules_;
 };
 
 // A WebApp served on 127.0.0.1 on a thread of its own.

@@ -10,6 +10,10 @@ const UNDO_MS = 8000;              // "Undo" after a delete stays this long
 const MAX_PARALLEL_UPLOADS = 3;    // uploads running at once; the rest wait in order
 const FINISHED_ROW_MS = 2500;      // a finished upload row stays this long
 const FAILED_ROW_MS = 10000;       // a failed one, whose reason is also in the message
+// Files over TUS_OVER go through tus-js-client in pieces of TUS_PIECE, each one on disk before
+// the next is sent, so a reload, a closed tab or a restarted helper loses at most one piece.
+const TUS_OVER = 8 << 20;
+const TUS_PIECE = 16 << 20;
 const MAX_THUMB_REQUESTS = 4;      // thumbnails asked for at once; the rest wait their turn
 const TILE_THUMB_SIZE = 256;       // the grid's pictures
 const PREVIEW_THUMB_SIZE = 512;    // the preview's first picture, while the full image loads
@@ -1182,7 +1186,104 @@ function cancelUpload(job) {
 function cancelUploads() {
   for (const job of [...uploads.queue, ...uploads.running]) cancelUpload(job);
 }
+// The resumable uploads tus-js-client keeps in the browser's storage, each told apart by the
+// file and where it goes, so that the same file chosen for another folder starts anew.
+const hasTus = () => typeof tus !== 'undefined' && tus.isSupported;
+const tusFingerprint = (job) => async (file) =>
+  ['vantry', state.helper, job.root.id, job.folder, baseName(job.rel), file.size, file.lastModified].join('|');
+// After a reload: the unfinished uploads, shown as resumable until the person chooses the same
+// file again (the browser keeps no file across a reload) or forgets one.
+async function showResumable() {
+  if (!hasTus()) return;
+  const storage = tus.defaultOptions.urlStorage;
+  for (const prev of await storage.findAllUploads()) {
+    if (!prev.uploadUrl?.startsWith(`${state.helper}/v1/uploads/`)) continue;
+    const name = prev.metadata?.filename || prev.metadata?.name || 'file';
+    if ($('#uploads ul').querySelector(`li[data-resumable="${CSS.escape(prev.uploadUrl)}"]`)) continue;
+    const forget = el('button', { type: 'button', className: 'cancel', textContent: '×' });
+    forget.setAttribute('aria-label', `Forget the unfinished upload of ${name}`);
+    const li = el('li', { className: 'resumable' }, el('span', { className: 'file', textContent: name, title: name }),
+      el('span', { className: 'stat', textContent: 'resumable: choose the file again' }), forget);
+    li.dataset.name = name;
+    li.dataset.resumable = prev.uploadUrl;
+    forget.addEventListener('click', guarded(async () => {
+      li.remove();
+      if (!$('#uploads ul').children.length) $('#uploads').hidden = true;
+      await storage.removeUpload(prev.urlStorageKey);
+      const auth = await bearer();
+      await tus.Upload.terminate(prev.uploadUrl, { headers: { Authorization: auth } }).catch(() => {});
+    }));
+    $('#uploads ul').append(li);
+    $('#uploads').hidden = false;
+  }
+}
+function tusMessage(job, err) {
+  const res = err?.originalResponse;
+  if (!res) return `${job.rel}: the upload did not reach the helper`;
+  try { return `${job.rel}: ${JSON.parse(res.getBody()).customMessage}`; } catch { return `${job.rel}: ${res.getStatus()}`; }
+}
+// One file through tus-js-client: taken up where a stored upload of the same file to the same
+// place stopped (with the same answer to a name that exists), else created anew.
+async function startTusUpload(job) {
+  const began = performance.now();
+  let from = 0;
+  const upload = new tus.Upload(job.file, {
+    endpoint: url('/v1/uploads'),
+    chunkSize: TUS_PIECE,
+    retryDelays: [0, 1000, 3000, 5000],
+    removeFingerprintOnSuccess: true,
+    fingerprint: tusFingerprint(job),
+    metadata: { root: job.root.id, path: job.folder, name: baseName(job.rel), conflict: job.conflict, filename: job.rel },
+    onBeforeRequest: async (req) => { req.setHeader('Authorization', await bearer()); },
+    onChunkComplete: (_, accepted) => { job.row.dataset.offset = String(accepted); },
+  });
+  const previous = (await upload.findPreviousUploads()).filter((p) => p.metadata?.conflict === job.conflict);
+  if (previous.length) {
+    upload.resumeFromPreviousUpload(previous[0]);
+    for (const li of $('#uploads ul').querySelectorAll('li.resumable')) {
+      if (previous.some((p) => p.uploadUrl === li.dataset.resumable)) li.remove();
+    }
+  }
+  if (job.cancelled) return;
+  await new Promise((settled) => {
+    job.xhr = { abort: () => {
+      upload.abort(true).catch(() => {});
+      settled();
+      finishRow(job, 'cancelled', 'cancelled', FINISHED_ROW_MS);
+      job.resolve('cancelled');
+    } };
+    upload.options.onSuccess = () => {
+      settled();
+      job.bar.value = job.bar.max;
+      finishRow(job, 'done', 'done', FINISHED_ROW_MS);
+      job.resolve('done');
+    };
+    upload.options.onError = (err) => {
+      settled();
+      finishRow(job, 'failed', 'failed', FAILED_ROW_MS);
+      job.reject(new Error(tusMessage(job, err)));
+    };
+    // The first progress after a resume starts at the stored offset: the speed counts from there.
+    upload.options.onProgress = (sent, total) => {
+      if (!from && job.bar.value === 0) from = sent;
+      showProgress(job, sent - from, total - from, began, sent, total);
+    };
+    job.stat.textContent = '0%';
+    upload.start();
+  });
+}
+// A row's bar and text: moved of its share to move, and the whole (done of all).
+function showProgress(job, moved, share, began, done, all) {
+  job.bar.max = all || 1;
+  job.bar.value = done;
+  const secs = (performance.now() - began) / 1000;
+  const speed = secs > 0 ? moved / secs : 0;
+  const left = speed > 0 ? Math.ceil((share - moved) / speed) : 0;
+  job.stat.textContent = `${Math.floor(100 * done / (all || 1))}% · ${fmtSize(Math.round(speed))}/s`
+    + (done < all && speed > 0 ? ` · ${left} s left` : '');
+}
 async function startUpload(job) {
+  if (job.file.size > TUS_OVER && hasTus()) return startTusUpload(job);
   const auth = await bearer();
   if (job.cancelled) return;
   // XMLHttpRequest, since fetch cannot report how much of a request body was sent.
@@ -1193,14 +1294,7 @@ async function startUpload(job) {
     x.setRequestHeader('Authorization', auth);
     job.stat.textContent = '0%';
     x.upload.onprogress = (e) => {
-      if (!e.lengthComputable) return;
-      job.bar.max = e.total || 1;
-      job.bar.value = e.loaded;
-      const secs = (performance.now() - began) / 1000;
-      const speed = secs > 0 ? e.loaded / secs : 0;
-      const left = speed > 0 ? Math.ceil((e.total - e.loaded) / speed) : 0;
-      job.stat.textContent = `${Math.floor(100 * e.loaded / (e.total || 1))}% · ${fmtSize(Math.round(speed))}/s`
-        + (e.loaded < e.total && speed > 0 ? ` · ${left} s left` : '');
+      if (e.lengthComputable) showProgress(job, e.loaded, e.total, began, e.loaded, e.total);
     };
     x.onload = () => {
       settled();
@@ -1587,6 +1681,7 @@ async function start() {
   if (!status.linked) { showLinkForm(); return; }
   try {
     await showFiles();
+    await showResumable();
   } catch (e) {
     // Linked, but not to this account (401) or another workspace (409): link this one.
     if (e.status === 401 || e.status === 409) { showLinkForm(); return; }
