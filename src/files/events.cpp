@@ -40,13 +40,14 @@ void EventsArea::Register(Routes& routes) {
 watch::Hub* EventsArea::hub() {
   std::lock_guard lock(mu_);
   if (runner_) return &runner_->Events();
-  if (noSource_) return nullptr;
+  // A source that could not be had (out of descriptors, say) is asked for again by the next
+  // stream; the failure is said once.
   auto source = setup_.source ? setup_.source() : watch::OpenSource();
   base::Result<std::unique_ptr<watch::Runner>> runner =
       source ? watch::Runner::Start(std::move(*source), setup_.options) : std::unexpected(source.error());
   if (!runner) {
-    noSource_ = true;
-    base::Logf("change events: no notifications of folders can be had: {}", runner.error().text);
+    if (!std::exchange(noSource_, true))
+      base::Logf("change events: no notifications of folders can be had: {}", runner.error().text);
     return nullptr;
   }
   runner_ = std::move(*runner);

@@ -72,7 +72,7 @@ class EventsArea : InFolders {
 
   std::mutex mu_;
   std::unique_ptr<watch::Runner> runner_;
-  bool noSource_ = false;               // the source could not be opened: said once
+  bool noSource_ = false;               // a source could not be opened: said once
   std::map<std::string, size_t> open_;  // streams open per link
   std::set<http::Signal*> waking_;      // the open streams' signals
 };

@@ -205,6 +205,21 @@ TEST_F(Events, AWatchedFolderThatGoesSaysGone) {
   EXPECT_TRUE(l->Until("event: gone\ndata: {\"root\":\"" + root + "\",\"path\":\"sub\"}")) << l->text;
 }
 
+// A source that cannot be had now (out of descriptors, say) is asked for again by the next stream.
+TEST_F(Events, ASourceThatFailedIsTriedAgain) {
+  int asked = 0;
+  EventsSetup setup;
+  setup.source = [&]() -> base::Result<std::unique_ptr<watch::Source>> {
+    if (++asked == 1) return base::FailSys(EMFILE, "inotify_init1");
+    return std::unique_ptr<watch::Source>(std::make_unique<watch::FakeSource>());
+  };
+  s.srv().SetEvents(std::move(setup));
+  EXPECT_EQ(call("events", root, "").status, 503);
+  auto l = listen("");
+  EXPECT_TRUE(l->Until(":\n\n")) << l->text;
+  EXPECT_EQ(asked, 2);
+}
+
 // The kernel's own notifications through the whole service: what the test does on disk arrives.
 TEST(EventsOnDisk, WrittenRenamedAndRemovedFilesArrive) {
   TestService s;
