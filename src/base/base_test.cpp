@@ -8,6 +8,8 @@
 #include "base/timefmt.h"
 #include "base/unicode.h"
 
+#include <memory>
+
 using namespace base;
 using namespace std::chrono;
 
@@ -158,6 +160,23 @@ TEST(Error, TryHandsTheFirstFailureOn) {
   EXPECT_EQ(failed.error().kind, ErrKind::Exists);
   EXPECT_EQ(steps, 2) << "nothing runs after the failed step";
   EXPECT_EQ(run(true, false).error().text, "no text");
+}
+
+// BASE_ASSIGN_OR_RETURN declares or assigns the value and returns the failure unchanged.
+TEST(Error, AssignOrReturnTakesTheValueOrHandsTheFailureOn) {
+  auto make = [](bool ok) -> Result<std::unique_ptr<int>> {
+    if (!ok) return Fail("none", ErrKind::NotFound);
+    return std::make_unique<int>(5);
+  };
+  auto run = [&](bool first, bool second) -> Result<int> {
+    BASE_ASSIGN_OR_RETURN(auto a, make(first));  // a move-only value is moved out
+    std::unique_ptr<int> b;
+    BASE_ASSIGN_OR_RETURN(b, make(second));
+    return *a + *b + 1;
+  };
+  EXPECT_EQ(run(true, true).value(), 11);
+  EXPECT_EQ(run(false, true).error().kind, ErrKind::NotFound);
+  EXPECT_EQ(run(true, false).error().text, "none");
 }
 
 TEST(PathClean, LexicalRules) {

@@ -60,3 +60,16 @@ inline std::unexpected<Error> FailErrno(std::string_view what) { return FailSys(
   do {                                                                                                         \
     if (auto&& base_try_result_ = (expr); !base_try_result_) return std::unexpected(base_try_result_.error()); \
   } while (0)
+
+// Takes the value of a Result into a declaration or an assignment, or hands its failure on
+// to the caller unchanged:
+//   BASE_ASSIGN_OR_RETURN(auto dir, OpenDir(root, rel));
+//   BASE_ASSIGN_OR_RETURN(entry.size, SizeOf(fd));
+// The Result is moved from; the enclosing function returns a Result or Status of any type.
+#define BASE_ASSIGN_OR_RETURN(lhs, expr) BASE_ASSIGN_OR_RETURN_1_(BASE_CONCAT_(base_aor_, __LINE__), lhs, expr)
+#define BASE_ASSIGN_OR_RETURN_1_(tmp, lhs, expr)            \
+  auto&& tmp = (expr);                                      \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+#define BASE_CONCAT_(a, b) BASE_CONCAT_1_(a, b)
+#define BASE_CONCAT_1_(a, b) a##b
