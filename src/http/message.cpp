@@ -144,6 +144,7 @@ base::Status Response::Send(BodySource& source) {
         break;
       case BodyPiece::Kind::File: BASE_TRY(SendFile(piece->fd, piece->offset, piece->length)); break;
       case BodyPiece::Kind::Later:
+        BASE_TRY(Flush());  // what was made so far goes out before the wait, not after it
         Suspend([&](std::function<void()> wake) { source.Ready(std::move(wake)); }, piece->until);
         break;
       case BodyPiece::Kind::End: return {};

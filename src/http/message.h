@@ -128,7 +128,8 @@ class Response {
   virtual base::Status Write(std::string_view data) = 0;
   // Sends count bytes of fd from offset with sendfile(2) (or the platform's equivalent).
   virtual base::Status SendFile(int fd, off_t offset, uint64_t count) = 0;
-  // Sends the pieces source makes until its End, with Write and SendFile.
+  // Sends the pieces source makes until its End, with Write and SendFile; what it made before
+  // a Later goes out before the wait.
   virtual base::Status Send(BodySource& source);
   // Sends the pieces source makes after the handler has returned, for a body that may wait
   // for hours between them (an event stream): the handler sets the reply up, hands the source

@@ -878,28 +878,46 @@ struct HandingServer {
       w.SendLater(std::make_unique<Handed>(seen));
       returned = true;
     });
+    // The same body sent by its handler, whose task waits.
+    router.Handle("GET", "/now", [&](Request&, Response& w) {
+      Handed source(seen);
+      EXPECT_TRUE(w.Send(source));
+    });
   }
   Router router;
   std::atomic<bool> returned = false;
 };
 
 TEST(Engine, ABodyHandedOverWaitsWithoutItsHandlerOrAThread) {
+  for (std::string target : {"/later", "/now"}) {
+    SCOPED_TRACE(target);
+    Handing seen;
+    HandingServer h(seen);
+    // One thread runs tasks: the waiting body must give it back.
+    Running s(h.router, {.threads = 2});
+    Client c(s.port);
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return seen.Parked(); }));
+    EXPECT_EQ(h.returned, target == "/later") << "the handler has returned while its body waits";
+    EXPECT_EQ(Client(s.port).Get("/v1/status").body, "up");
+    seen.Wake();
+    auto r = c.Read();
+    EXPECT_TRUE(r.msg.chunked());
+    EXPECT_EQ(r.body, "onetwo") << "the second wait ended by its time";
+    EXPECT_EQ(seen.Nexts(), 5);
+    EXPECT_TRUE(seen.Gone());
+    EXPECT_EQ(c.Get("/v1/status").body, "up") << "the connection carries the next request";
+  }
+  // Off the engine the pieces go at once, before SendLater returns.
   Handing seen;
-  HandingServer h(seen);
-  // One thread runs tasks: the waiting body must give it back.
-  Running s(h.router, {.threads = 2});
-  Client c(s.port);
-  c.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return seen.Parked(); }));
-  EXPECT_TRUE(h.returned) << "the handler has returned while its body waits";
-  EXPECT_EQ(Client(s.port).Get("/v1/status").body, "up");
-  seen.Wake();
-  auto r = c.Read();
-  EXPECT_TRUE(r.msg.chunked());
-  EXPECT_EQ(r.body, "onetwo") << "the second wait ended by its time";
-  EXPECT_EQ(seen.Nexts(), 5);
+  RecordedResponse w;
+  std::thread waker([&] {
+    if (eventually([&] { return seen.Parked(); })) seen.Wake();
+  });
+  w.SendLater(std::make_unique<Handed>(seen));
+  waker.join();
+  EXPECT_EQ(w.Body(), "onetwo");
   EXPECT_TRUE(seen.Gone());
-  EXPECT_EQ(c.Get("/v1/status").body, "up") << "the connection carries the next request";
 }
 
 // A body that waits ends without another Next when its client leaves, sends a further request
