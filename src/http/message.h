@@ -91,7 +91,7 @@ struct BodyPiece {
   off_t offset = 0;
   uint64_t length = 0;
   // Later: the source is asked for its next piece by then even when Ready has not woken it
-  // (a body that must end at a time of its own); none waits for Ready alone.
+  // (a body that must end at a time of its own); without one the wait is for Ready alone.
   std::optional<SteadyTime> until{};
 };
 
