@@ -1,6 +1,10 @@
 #include "files/events.h"
 
 #include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "base/log.h"
@@ -62,6 +66,85 @@ bool EventsArea::stillShared(const std::string& linkID, const std::string& rootI
   return linked && root && root->LinkID == linkID;
 }
 
+namespace {
+
+// Wakes a stream's body (the hub has something for it, the service stops).
+struct Notify {
+  std::shared_ptr<http::Signal> signal;
+  void operator()() const { signal->Notify(); }
+};
+
+}  // namespace
+
+// One open stream's body: whatever the hub has for it, sent each time it wakes, until one of
+// its ends. It holds the account's place among its streams for as long as it lives.
+class EventsArea::Body final : public http::BodySource {
+ public:
+  Body(EventsArea& area, std::string linkID, std::string rootID, std::int64_t expires)
+      : area_(area), link_(std::move(linkID)), root_(std::move(rootID)), expires_(expires) {
+    std::lock_guard lock(area_.mu_);
+    size_t& open = area_.open_[link_];
+    if (open >= area_.setup_.streamsPerAccount) {
+      if (open == 0) area_.open_.erase(link_);
+      return;
+    }
+    open++;
+    area_.waking_.insert(signal_.get());
+    counted_ = true;
+  }
+
+  ~Body() override {
+    signal_->OnNotify({});  // an engine's wake-up not made holds the connection
+    stopping_.reset();
+    stream_.reset();
+    if (!counted_) return;
+    std::lock_guard lock(area_.mu_);
+    area_.waking_.erase(signal_.get());
+    if (--area_.open_[link_] == 0) area_.open_.erase(link_);
+  }
+
+  // False when the account has all the streams it may have open.
+  bool Counted() const { return counted_; }
+
+  void Follow(watch::Hub& hub, const std::vector<watch::Folder>& folders, std::optional<uint64_t> lastId) {
+    stream_ = hub.Open(folders, lastId, Notify{signal_});
+    stopping_.emplace(area_.stop_, Notify{signal_});
+  }
+
+  base::Result<http::BodyPiece> Next() override {
+    signal_->TakePending();  // whatever woke the body is taken below
+    if (ended_) return http::BodyPiece{};
+    // The stream ends with the token it started with (the client reconnects with a fresh one),
+    // with the service, or once the account or the share has gone.
+    const std::int64_t left =
+        expires_ - std::chrono::duration_cast<std::chrono::seconds>(area_.now_().time_since_epoch()).count();
+    if (left <= 0 || area_.stop_.stop_requested() || !area_.stillShared(link_, root_)) return http::BodyPiece{};
+    text_ = stream_->Take(ended_);
+    if (!text_.empty()) {
+      if (area_.changed_ && (text_.contains("\nevent: change\n") || text_.contains("\nevent: rescan\n")))
+        area_.changed_();
+      return http::BodyPiece{.kind = http::BodyPiece::Kind::Bytes, .bytes = text_};
+    }
+    if (ended_) return http::BodyPiece{};
+    std::string().swap(text_);  // sent: a stream that waits keeps no buffer
+    return http::BodyPiece{.kind = http::BodyPiece::Kind::Later,
+                           .until = std::chrono::steady_clock::now() + std::chrono::seconds(left)};
+  }
+
+  void Ready(std::function<void()> wake) override { signal_->OnNotify(std::move(wake)); }
+
+ private:
+  EventsArea& area_;
+  const std::string link_, root_;
+  const std::int64_t expires_;
+  const std::shared_ptr<http::Signal> signal_ = std::make_shared<http::Signal>();
+  bool counted_ = false;
+  std::shared_ptr<watch::Stream> stream_;
+  std::optional<std::stop_callback<Notify>> stopping_;
+  std::string text_;  // the piece handed out last
+  bool ended_ = false;
+};
+
 void EventsArea::events(http::Request& r, http::Response& w) {
   const config::Link link = linkOf(r);
   const std::string rootID = r.Query("root");
@@ -96,62 +179,20 @@ void EventsArea::events(http::Request& r, http::Response& w) {
     opened.push_back(std::move(held));
   }
 
-  {
-    std::lock_guard lock(mu_);
-    if (open_[link.ID] >= setup_.streamsPerAccount) return fail(w, 429, kMsgTooManyStreams);
-    open_[link.ID]++;
-  }
-  struct Counted {
-    EventsArea& area;
-    std::string id;
-    ~Counted() {
-      std::lock_guard lock(area.mu_);
-      if (--area.open_[id] == 0) area.open_.erase(id);
-    }
-  } counted{*this, link.ID};
-
+  auto body = std::make_unique<Body>(*this, link.ID, rootID, tokenExpiry(r));
+  if (!body->Counted()) return fail(w, 429, kMsgTooManyStreams);
   watch::Hub* events = hub();
   if (!events) return fail(w, 503, "Vantry Connect cannot follow changes on this computer now");
-
-  auto signal = std::make_shared<http::Signal>();
-  std::shared_ptr<watch::Stream> stream = events->Open(folders, lastEventId(r), [signal] { signal->Notify(); });
+  body->Follow(*events, folders, lastEventId(r));
   opened.clear();
-  std::stop_callback stopping(stop_, [signal] { signal->Notify(); });
-  struct Waking {
-    EventsArea& area;
-    http::Signal* signal;
-    Waking(EventsArea& a, http::Signal* s) : area(a), signal(s) {
-      std::lock_guard lock(area.mu_);
-      area.waking_.insert(signal);
-    }
-    ~Waking() {
-      std::lock_guard lock(area.mu_);
-      area.waking_.erase(signal);
-    }
-  } waking(*this, signal.get());
 
   w.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
   if (!w.Write(":\n\n") || !w.Flush()) return;  // the head and a first comment leave at once
-
-  // The stream ends with the token it started with: the client reconnects with a fresh one.
-  const std::int64_t expires = tokenExpiry(r);
-  for (;;) {
-    const std::int64_t left =
-        expires - std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
-    if (left <= 0 || stop_.stop_requested() || !stillShared(link.ID, rootID)) return;
-    bool ended = false;
-    std::string text = stream->Take(ended);
-    if (!text.empty()) {
-      if (!w.Write(text)) return;  // the client left
-      if (changed_ && (text.contains("\nevent: change\n") || text.contains("\nevent: rescan\n"))) changed_();
-    }
-    if (ended) return;
-    if (w.Await(*signal, std::chrono::steady_clock::now() + std::chrono::seconds(left)) == http::Awoken::ClientGone)
-      return;
-  }
+  // The engine sends the rest whenever the stream wakes; meanwhile it holds no task for it.
+  w.SendLater(std::move(body));
 }
 
 }  // namespace server

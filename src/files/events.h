@@ -59,6 +59,7 @@ class EventsArea : InFolders {
   void SettingsChanged();
 
  private:
+  class Body;
   void events(http::Request& r, http::Response& w);
   // The hub, started on first use; null (logged) when no source can be had.
   watch::Hub* hub();

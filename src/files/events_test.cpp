@@ -198,6 +198,19 @@ TEST_F(Events, AStreamEndsWhenItsFolderIsWithdrawnOrItsAccountUnlinked) {
   }
 }
 
+// The stream ends when the token it started with expires, though nothing else wakes it then;
+// the client reconnects with a fresh one.
+TEST_F(Events, AStreamEndsWithItsToken) {
+  token = s.minter().Mint(auth::NewClaims("access", "owner-a", "", s.srv().now(), std::chrono::seconds(2)));
+  auto l = listen("");
+  ASSERT_TRUE(l->Until(":\n\n")) << l->text;
+  EXPECT_TRUE(l->UntilEnded()) << l->text;
+  change("share", "after");
+  EXPECT_THAT(l->text, Not(HasSubstr("after")));
+  token = s.Token("owner-a");
+  EXPECT_TRUE(listen("")->Until(":\n\n")) << "a fresh token opens a stream again";
+}
+
 TEST_F(Events, AWatchedFolderThatGoesSaysGone) {
   auto l = listen("&path=sub");
   ASSERT_TRUE(l->Until(":\n\n")) << l->text;

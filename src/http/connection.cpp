@@ -280,6 +280,11 @@ bool dispatch(Conn& c, Request& req) {
     } else {
       core.handler(req, res);
     }
+    if (res.HasLater()) {
+      // The body is sent from here on without the handler (ServeLater).
+      c.later = std::make_unique<ConnResponse>(std::move(res));
+      return true;
+    }
     return res.Finish();
   } catch (const std::exception& e) {
     base::Logf("http: panic serving {}: {}", c.remoteAddr, e.what());
@@ -385,7 +390,12 @@ bool serveHead(Conn& c) {
   req.body = &body;
   bool keep = dispatch(c, req) && drainBody(c);
   req.body = nullptr;
-  if (!keep) return false;
+  if (!keep) {
+    c.later.reset();  // a body handed over goes unsent: the reply is cut
+    return false;
+  }
+  // A body handed over waits for its source from here on, holding no more of the request
+  // than its reply: the head, the parser and an empty buffer go.
   c.parser.reset();
   head = Head{};
   c.served = true;
@@ -394,7 +404,7 @@ bool serveHead(Conn& c) {
   } else if (c.buf.capacity() > kKeptReadBuffer && c.buf.size() < kKeptReadBuffer) {
     c.buf.shrink_to_fit();
   }
-  return true;
+  return !c.later || ServeLater(c);  // a body handed over: its first pieces go now
 }
 
 }  // namespace
@@ -407,8 +417,40 @@ bool ServeHead(Conn& c) {
   } catch (...) {
     base::Logf("http: connection {} ended by an unknown error", c.remoteAddr);
   }
+  c.later.reset();
   return false;
 }
+
+bool ServeLater(Conn& c) {
+  // The client sends nothing while the body goes out: a byte (a further request, served once
+  // the body has ended), its end or a failure ends the body.
+#ifdef POLLRDHUP
+  constexpr short kStirred = POLLIN | POLLRDHUP;
+#else
+  constexpr short kStirred = POLLIN;
+#endif
+  pollfd p{c.fd, kStirred, 0};
+  bool more = false;
+  try {
+    const bool stirred = c.buf.size() > 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (kStirred | POLLHUP | POLLERR)));
+    more = !stirred && c.later->SendLaterPieces();
+  } catch (const std::exception& e) {
+    base::Logf("http: connection {} ended by an error: {}", c.remoteAddr, e.what());
+    c.later->Cut();
+  } catch (...) {
+    base::Logf("http: connection {} ended by an unknown error", c.remoteAddr);
+    c.later->Cut();
+  }
+  if (more) return true;
+  std::unique_ptr<ConnResponse> reply = std::move(c.later);
+  reply->DropLater();
+  return reply->Finish();
+}
+
+Conn::Conn(std::shared_ptr<Core> k, int socket, std::string remote)
+    : core(std::move(k)), fd(socket), remoteAddr(std::move(remote)), stream(socket, core->opt.idleTimeout) {}
+
+Conn::~Conn() = default;
 
 bool MustLinger(const Conn& c) { return c.replyStarted && c.parser && !bodyDone(c); }
 
@@ -431,6 +473,13 @@ void serveConnection(Conn& c) {
       if (::poll(&p, 1, PollMillis(deadline)) == 0) return;  // the header deadline passed
     }
     if (!ServeHead(c)) return;
+    // Without the event loop, the thread itself waits for a body handed over.
+    while (c.later) {
+      auto signal = std::make_shared<Signal>();
+      c.later->LaterSource().Ready([signal] { signal->Notify(); });
+      (void)c.later->Await(*signal, c.later->Until());
+      if (!ServeLater(c)) return;
+    }
     if (core.closing.load()) return;
   }
 }

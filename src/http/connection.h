@@ -21,8 +21,14 @@ HeadState ReadHead(Conn& c);
 
 // Serves the request in c.head on the calling thread (or writes the reply owed instead).
 // True when the connection may carry another request; what follows it may already be in
-// the buffer. No exception leaves it.
+// the buffer. A body the handler handed over (Response::SendLater) stays in c.later while it
+// waits for its source, once its first pieces have gone. No exception leaves it.
 bool ServeHead(Conn& c);
+
+// Sends the next pieces of the body c.later holds (Response::SendLater) on the calling thread,
+// until its source waits (c.later then stays) or the body has ended (c.later is gone). True
+// when the connection may carry another request; no exception leaves it.
+bool ServeLater(Conn& c);
 
 // Whether a close now must first give the client time to read the reply: request bytes are
 // left unread, and closing with unread input sends a reset that can destroy the reply.

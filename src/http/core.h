@@ -45,6 +45,8 @@ struct Conn;
 
 struct Loop;
 
+class ConnResponse;
+
 struct Core : std::enable_shared_from_this<Core> {
   Core(Handler h, ServerOptions o);
   ~Core();
@@ -77,8 +79,9 @@ struct Head {
 // One connection. The event loop owns it while it waits for a head; a worker owns it while a
 // request is served.
 struct Conn {
-  Conn(std::shared_ptr<Core> k, int socket, std::string remote)
-      : core(std::move(k)), fd(socket), remoteAddr(std::move(remote)), stream(socket, core->opt.idleTimeout) {}
+  // Out of line, where ConnResponse is whole.
+  Conn(std::shared_ptr<Core> k, int socket, std::string remote);
+  ~Conn();
 
   std::shared_ptr<Core> core;
   int fd;  // -1 once closed; changed only under core->mu
@@ -97,6 +100,9 @@ struct Conn {
   // still to come: the buffer's bytes first, then the socket's. The parser then never sees
   // the rest of the body.
   std::optional<uint64_t> rawLeft;
+  // The reply whose body its handler handed over (Response::SendLater), while that body is
+  // sent; its request's head and parser are gone by then.
+  std::unique_ptr<ConnResponse> later;
 };
 
 }  // namespace http::detail

@@ -214,6 +214,31 @@ Awoken ConnResponse::Await(Signal& signal, std::optional<SteadyTime> deadline) {
   }
 }
 
+void ConnResponse::SendLater(std::unique_ptr<BodySource> source) {
+  if (auto st = beginBody(0); !st || head_) return;  // nothing to send: the source just goes
+  later_ = std::move(source);
+}
+
+bool ConnResponse::SendLaterPieces() {
+  for (;;) {
+    base::Result<BodyPiece> piece = later_->Next();
+    if (!piece) {
+      Cut();
+      return false;
+    }
+    switch (piece->kind) {
+      case BodyPiece::Kind::Bytes:
+        if (!piece->bytes.empty() && !Write(piece->bytes)) return false;
+        break;
+      case BodyPiece::Kind::File:
+        if (!SendFile(piece->fd, piece->offset, piece->length)) return false;
+        break;
+      case BodyPiece::Kind::Later: until_ = piece->until; return static_cast<bool>(Flush());
+      case BodyPiece::Kind::End: return false;
+    }
+  }
+}
+
 bool ConnResponse::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (!c_.replyStarted) {

@@ -41,7 +41,18 @@ class ConnResponse final : public Response {
   base::Status SendFile(int fd, off_t offset, uint64_t count) override;
   base::Status Flush() override;
   Awoken Await(Signal& signal, std::optional<SteadyTime> deadline) override;
+  void SendLater(std::unique_ptr<BodySource> source) override;
   void Cut() override;
+
+  // The body the handler handed to SendLater, none when it handed none (or none is sent).
+  bool HasLater() const { return later_ != nullptr; }
+  BodySource& LaterSource() { return *later_; }
+  // Sends the handed body's pieces until it waits (true; Until then says until when at most)
+  // or has ended or failed (false), with what was held back sent before it waits.
+  bool SendLaterPieces();
+  std::optional<SteadyTime> Until() const { return until_; }
+  // Destroys the handed body's source, before the reply's end goes out.
+  void DropLater() { later_.reset(); }
 
   // Completes the reply after the handler returned. True when the connection may serve
   // another request.
@@ -75,6 +86,8 @@ class ConnResponse final : public Response {
   int64_t declared_ = -1;  // the handler's Content-Length, -1 when it set none
   uint64_t written_ = 0;   // body bytes the handler wrote (counted for HEAD too)
   std::string pending_;
+  std::unique_ptr<BodySource> later_;
+  std::optional<SteadyTime> until_;
   Framing framing_ = Framing::None;
   bool failed_ = false;
   base::Error error_;

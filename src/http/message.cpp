@@ -143,10 +143,17 @@ base::Status Response::Send(BodySource& source) {
         if (!piece->bytes.empty()) BASE_TRY(Write(piece->bytes));
         break;
       case BodyPiece::Kind::File: BASE_TRY(SendFile(piece->fd, piece->offset, piece->length)); break;
-      case BodyPiece::Kind::Later: Suspend([&](std::function<void()> wake) { source.Ready(std::move(wake)); }); break;
+      case BodyPiece::Kind::Later:
+        BASE_TRY(Flush());  // what was made so far goes out before the wait, not after it
+        Suspend([&](std::function<void()> wake) { source.Ready(std::move(wake)); }, piece->until);
+        break;
       case BodyPiece::Kind::End: return {};
     }
   }
+}
+
+void Response::SendLater(std::unique_ptr<BodySource> source) {
+  if (!Send(*source)) Cut();
 }
 
 }  // namespace http

@@ -90,6 +90,9 @@ struct BodyPiece {
   int fd = -1;
   off_t offset = 0;
   uint64_t length = 0;
+  // Later: the source is asked for its next piece by then even when Ready has not woken it
+  // (a body that must end at a time of its own); without one the wait is for Ready alone.
+  std::optional<SteadyTime> until{};
 };
 
 // A reply body made piece by piece: a folder's archive, an event stream, anything too long to
@@ -110,9 +113,9 @@ class BodySource {
 };
 
 // Waits until the function that arm is given is called (once, from any thread; arm may call
-// it itself). On the engine's task for a request, the request's thread does other work
-// meanwhile; elsewhere the calling thread blocks.
-void Suspend(const std::function<void(std::function<void()>)>& arm);
+// it itself), or until the deadline when one is given. On the engine's task for a request,
+// the request's thread does other work meanwhile; elsewhere the calling thread blocks.
+void Suspend(const std::function<void(std::function<void()>)>& arm, std::optional<SteadyTime> deadline = {});
 
 // A reply. Headers may be changed until the status is written; the first Write or SendFile
 // writes the status 200 when none was written. Without a Content-Length header set before the
@@ -125,8 +128,20 @@ class Response {
   virtual base::Status Write(std::string_view data) = 0;
   // Sends count bytes of fd from offset with sendfile(2) (or the platform's equivalent).
   virtual base::Status SendFile(int fd, off_t offset, uint64_t count) = 0;
-  // Sends the pieces source makes until its End, with Write and SendFile.
+  // Sends the pieces source makes until its End, with Write and SendFile; what it made before
+  // a Later goes out before the wait.
   virtual base::Status Send(BodySource& source);
+  // Sends the pieces source makes after the handler has returned, for a body that may wait
+  // for hours between them (an event stream): the handler sets the reply up, hands the source
+  // over as its last act on the reply, and returns. The engine then holds no task for the
+  // request while the source waits (Later; the request keeps its place in flight): each wake
+  // (Ready, the Later's time) asks Next for pieces on a short task of its own, and what was
+  // written before is sent before the first wait. The client's leaving, or a byte it sends (a
+  // further request), ends the body without another Next; either end, the source is destroyed
+  // before the reply's end is written. Nothing is sent for HEAD or a status without a body.
+  // Elsewhere (RecordedResponse) the pieces are sent at once, before it returns; a failure
+  // cuts the reply.
+  virtual void SendLater(std::unique_ptr<BodySource> source);
   // Sends the status, the headers and what was written so far now, instead of holding a
   // small reply back until the handler returns: for replies that stay open.
   virtual base::Status Flush() { return {}; }

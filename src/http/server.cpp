@@ -41,6 +41,7 @@
 #include "base/mutex.h"
 #include "http/connection.h"
 #include "http/core.h"
+#include "http/framing.h"
 #include "http/pool.h"
 #include "http/socket_sys.h"
 #include "http/task.h"
@@ -513,7 +514,7 @@ struct Loop {
       base::Logf("http: no task for {}: {}", c->remoteAddr, stack.error().text);
       return false;
     }
-    c->task = std::make_unique<Task>(*stack, [c] { c->keep = ServeHead(*c); });
+    c->task = std::make_unique<Task>(*stack, [c] { c->keep = c->later ? ServeLater(*c) : ServeHead(*c); });
     return true;
   }
 
@@ -549,10 +550,11 @@ struct Loop {
         next = running.Release(c->slotAccount);
       }
       if (next) net::defer(io, std::move(next));
-      return armWait(c);
+      return armWait(c, c->task->Waiting());
     }
     TaskStack stack = c->task->TakeStack();
     c->task.reset();
+    if (c->later) return awaitLater(c, stack);
     std::function<void()> nextRun, nextStart;
     base::MutexLock cl(c->mu);
     c->serving = false;
@@ -585,38 +587,52 @@ struct Loop {
     }
   }
 
-  // Arms what the task that yielded waits for; once it is over, the task runs again.
-  void armWait(const std::shared_ptr<Live>& c) {
-    const Task::Wait& w = c->task->Waiting();
-    if (w.kind == Task::Wait::Kind::External) {
-      uint64_t round;
-      {
-        base::MutexLock lock(c->mu);
-        round = ++c->waitRound;
-      }
-      // A copy: the task may run again, and its wait be gone, before the call returns.
-      auto arm = w.arm;
-      // The wake may come from any thread: the task runs again on the loop's.
-      return arm([this, c, round] { net::post(io, [this, c, round] { wake(c, round, false); }); });
+  // A reply body that waits for its source (Response::SendLater) waits here without a task:
+  // the request keeps its place in flight but gives back its thread's slot and its stack, and
+  // a task runs again for its next pieces once the source wakes it, its time comes or the
+  // client stirs.
+  void awaitLater(const std::shared_ptr<Live>& c, TaskStack stack) {
+    std::function<void()> next;
+    {
+      base::MutexLock lock(mu);
+      next = running.Release(c->slotAccount);
+      keepStack(stack);
     }
+    if (next) net::defer(io, std::move(next));
+    BodySource* source = &c->later->LaterSource();
+    armWait(c, {.kind = Task::Wait::Kind::Socket,
+                .write = false,
+                .deadline = c->later->Until(),
+                .arm = [source](std::function<void()> resume) { source->Ready(std::move(resume)); }});
+  }
+
+  // Arms what the task that yielded (or the body that waits) waits for; once it is over, the
+  // task runs again. An arm (an external wait, or one that something else may end before the
+  // socket: a reply that stays open waits for its client and for its own news at once) goes
+  // first, and the socket and the deadline only while the wait is not over yet, so that
+  // whatever the arm was given is never called after the wait has moved on: whichever comes
+  // first resumes the task.
+  void armWait(const std::shared_ptr<Live>& c, const Task::Wait& waiting) {
+    // A copy: the task may run again, and its wait be gone, before the arm returns.
+    const Task::Wait w = waiting;
     uint64_t round;
     {
       base::MutexLock lock(c->mu);
       round = ++c->waitRound;
+    }
+    // The wake may come from any thread: the task runs again on the loop's.
+    if (w.arm) w.arm([this, c, round] { net::post(io, [this, c, round] { wake(c, round, false); }); });
+    base::MutexLock lock(c->mu);
+    if (round != c->waitRound) return;
+    if (w.kind == Task::Wait::Kind::Socket) {
       c->sd.async_wait(w.write ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read,
                        [this, c, round](const boost::system::error_code&) { wake(c, round, false); });
-      if (w.deadline) {
-        c->waitTimer.expires_at(*w.deadline);
-        c->waitTimer.async_wait([this, c, round](const boost::system::error_code& ec) {
-          if (!ec) wake(c, round, true);
-        });
-      }
     }
-    // A socket wait that something else may end first (a reply that stays open waits for its
-    // client and for its own news at once); whichever comes first resumes the task.
-    if (w.arm) {
-      auto arm = w.arm;
-      arm([this, c, round] { net::post(io, [this, c, round] { wake(c, round, false); }); });
+    if (w.deadline) {
+      c->waitTimer.expires_at(*w.deadline);
+      c->waitTimer.async_wait([this, c, round](const boost::system::error_code& ec) {
+        if (!ec) wake(c, round, true);
+      });
     }
   }
 
@@ -625,13 +641,12 @@ struct Loop {
       base::MutexLock lock(c->mu);
       if (round != c->waitRound) return;
       c->waitRound++;
+      // Whatever ended the wait, the rest of it goes: a socket wait left armed would stay with
+      // the reactor until the client next stirs, one more for each wait of a long reply.
       boost::system::error_code ignored;
-      if (timedOut) {
-        c->sd.cancel(ignored);
-      } else {
-        c->waitTimer.cancel();
-      }
-      c->task->SetTimedOut(timedOut);
+      c->sd.cancel(ignored);
+      c->waitTimer.cancel();
+      if (c->task) c->task->SetTimedOut(timedOut);
     }
     schedule(c);
   }
@@ -646,6 +661,7 @@ struct Loop {
       next = inFlight.Release(c->slotAccount);
     }
     c->task.reset();
+    c->later.reset();
     if (next) net::defer(io, std::move(next));
     base::MutexLock lock(c->mu);
     c->serving = false;

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -811,6 +812,152 @@ TEST(Engine, ABodySourceIsSentPieceByPieceAndItsWaitHoldsNoThread) {
   close(fd);
 }
 
+// What a body handed over did, as the test sees it from its own thread.
+struct Handing {
+  std::mutex mu;
+  std::function<void()> wake;  // the engine's, while the body waits for it
+  int nexts = 0;
+  bool gone = false;  // the source was destroyed
+
+  bool Parked() {
+    std::lock_guard lock(mu);
+    return bool(wake);
+  }
+  void Wake() {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      w = std::exchange(wake, {});
+    }
+    w();
+  }
+  int Nexts() {
+    std::lock_guard lock(mu);
+    return nexts;
+  }
+  bool Gone() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
+};
+
+// "one", a wait for its wake, "two", a wait that ends by its own time (Ready never wakes it),
+// then the end.
+class Handed final : public BodySource {
+ public:
+  explicit Handed(Handing& seen) : seen_(seen) {}
+  ~Handed() override {
+    std::lock_guard lock(seen_.mu);
+    seen_.gone = true;
+    seen_.wake = {};
+  }
+  base::Result<BodyPiece> Next() override {
+    std::lock_guard lock(seen_.mu);
+    seen_.wake = {};
+    switch (++seen_.nexts) {
+      case 1: return BodyPiece{.kind = BodyPiece::Kind::Bytes, .bytes = "one"};
+      case 2: return BodyPiece{.kind = BodyPiece::Kind::Later};
+      case 3: return BodyPiece{.kind = BodyPiece::Kind::Bytes, .bytes = "two"};
+      case 4: return BodyPiece{.kind = BodyPiece::Kind::Later, .until = std::chrono::steady_clock::now() + 50ms};
+      default: return BodyPiece{};
+    }
+  }
+  void Ready(std::function<void()> wake) override {
+    std::lock_guard lock(seen_.mu);
+    seen_.wake = std::move(wake);
+  }
+
+ private:
+  Handing& seen_;
+};
+
+struct HandingServer {
+  explicit HandingServer(Handing& seen) {
+    router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
+    router.Handle("GET", "/later", [&](Request&, Response& w) {
+      w.SendLater(std::make_unique<Handed>(seen));
+      returned = true;
+    });
+    // The same body sent by its handler, whose task waits.
+    router.Handle("GET", "/now", [&](Request&, Response& w) {
+      Handed source(seen);
+      EXPECT_TRUE(w.Send(source));
+    });
+  }
+  Router router;
+  std::atomic<bool> returned = false;
+};
+
+TEST(Engine, ABodyHandedOverWaitsWithoutItsHandlerOrAThread) {
+  for (std::string target : {"/later", "/now"}) {
+    SCOPED_TRACE(target);
+    Handing seen;
+    HandingServer h(seen);
+    // One thread runs tasks: the waiting body must give it back.
+    Running s(h.router, {.threads = 2});
+    Client c(s.port);
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return seen.Parked(); }));
+    EXPECT_EQ(h.returned, target == "/later") << "the handler has returned while its body waits";
+    EXPECT_EQ(Client(s.port).Get("/v1/status").body, "up");
+    seen.Wake();
+    auto r = c.Read();
+    EXPECT_TRUE(r.msg.chunked());
+    EXPECT_EQ(r.body, "onetwo") << "the second wait ended by its time";
+    EXPECT_EQ(seen.Nexts(), 5);
+    EXPECT_TRUE(seen.Gone());
+    EXPECT_EQ(c.Get("/v1/status").body, "up") << "the connection carries the next request";
+  }
+  // Off the engine the pieces go at once, before SendLater returns.
+  Handing seen;
+  RecordedResponse w;
+  std::thread waker([&] {
+    if (eventually([&] { return seen.Parked(); })) seen.Wake();
+  });
+  w.SendLater(std::make_unique<Handed>(seen));
+  waker.join();
+  EXPECT_EQ(w.Body(), "onetwo");
+  EXPECT_TRUE(seen.Gone());
+}
+
+// A body that waits ends without another Next when its client leaves, sends a further request
+// (answered once the body has ended) or asked with HEAD, and when a shutdown cuts it.
+TEST(Engine, ABodyHandedOverEndsWithItsClientOrTheEngine) {
+  for (std::string end : {"close", "pipelined", "head", "shutdown"}) {
+    SCOPED_TRACE(end);
+    Handing seen;
+    HandingServer h(seen);
+    Running s(h.router);
+    auto c = std::make_unique<Client>(s.port);
+    if (end == "head") {
+      c->Send("HEAD /later HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto r = c->Read(true);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(seen.Gone());
+      EXPECT_EQ(seen.Nexts(), 0);
+      EXPECT_EQ(c->Get("/v1/status").body, "up");
+      continue;
+    }
+    c->Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return seen.Parked(); }));
+    if (end == "close") c.reset();
+    if (end == "pipelined") c->Send("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (end == "shutdown") {
+      auto st = s.server.Shutdown(50ms);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text.find("cut"), std::string::npos) << st.error().text;
+    }
+    ASSERT_TRUE(eventually([&] { return seen.Gone(); }));
+    EXPECT_EQ(seen.Nexts(), 2);
+    if (end == "pipelined") {
+      auto r = c->Read();
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.body, "one");
+      EXPECT_EQ(c->Read().body, "up");
+    }
+  }
+}
+
 TEST(Engine, UnfinishedHeadsShareOneMemoryBudgetOldestResetFirst) {
   Running s([](Request&, Response& w) { (void)w.Write("up"); }, {.headerTimeout = 30s, .headMemory = 1 << 20});
   const std::string filler = "X-Filler: " + std::string(32 * 1024, 'f') + "\r\n";
@@ -906,6 +1053,29 @@ TEST(Engine, ServeSocketServesOneConnectedSocketToItsEnd) {
   EXPECT_NE(out.find("\r\n\r\n/a"), std::string::npos) << out;
   EXPECT_EQ(seenRemote, "") << "a local socket has no address";
   EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1) << "the socket is closed once served";
+}
+
+TEST(Engine, ServeSocketWaitsForABodyHandedOverOnItsOwnThread) {
+  Handing seen;
+  HandingServer h(seen);
+  Server server(h.router);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kGuard).count(), 0};
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread serving([&] { server.ServeSocket(fds[1]); });
+  std::string_view in = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fds[0], in.data(), in.size()), ssize_t(in.size()));
+  EXPECT_TRUE(eventually([&] { return seen.Parked(); }));
+  seen.Wake();
+  std::string out;
+  char b[4096];
+  for (ssize_t n; !out.ends_with("\r\n0\r\n\r\n") && (n = ::read(fds[0], b, sizeof b)) > 0;) out.append(b, size_t(n));
+  ::shutdown(fds[0], SHUT_WR);
+  serving.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(out.ends_with("\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n")) << out;
+  EXPECT_TRUE(seen.Gone());
 }
 
 TEST(Listen, TriesTenPortsAndKeepsTheLastCause) {

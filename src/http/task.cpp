@@ -284,21 +284,29 @@ bool AwaitSocket(int fd, bool write, std::optional<SteadyClock::time_point> dead
 
 namespace http {
 
-void Suspend(const std::function<void(std::function<void()>)>& arm) {
+void Suspend(const std::function<void(std::function<void()>)>& arm, std::optional<SteadyTime> deadline) {
   if (detail::Task* t = detail::Task::Current()) {
-    (void)t->Yield({.kind = detail::Task::Wait::Kind::External, .write = false, .deadline = {}, .arm = arm});
+    (void)t->Yield({.kind = detail::Task::Wait::Kind::External, .write = false, .deadline = deadline, .arm = arm});
     return;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  arm([&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
+  // Shared with the wake-up, which may still come after a wait that ended by its deadline.
+  struct Woken {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto woken = std::make_shared<Woken>();
+  arm([woken] {
+    std::lock_guard lock(woken->mu);
+    woken->done = true;
+    woken->cv.notify_all();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  std::unique_lock lock(woken->mu);
+  if (deadline) {
+    woken->cv.wait_until(lock, *deadline, [&] { return woken->done; });
+  } else {
+    woken->cv.wait(lock, [&] { return woken->done; });
+  }
 }
 
 }  // namespace http

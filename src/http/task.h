@@ -38,7 +38,7 @@ class Task {
   struct Wait {
     enum class Kind { Socket, External } kind = Kind::Socket;
     bool write = false;                                    // Socket: writable, else readable
-    std::optional<SteadyClock::time_point> deadline;       // Socket: none waits without end
+    std::optional<SteadyClock::time_point> deadline;       // none waits without end
     // External: given the resume call. Socket: when given, also given it, and whichever of
     // the socket, the deadline and that call comes first resumes the task.
     std::function<void(std::function<void()>)> arm;
