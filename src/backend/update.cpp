@@ -27,12 +27,11 @@ base::Result<UpdateInfo> fetchUpdate(std::stop_token stop, const http::Client& c
   http::ClientRequest req;
   req.url = std::string(manifestURL);
   req.limit = http::BodyLimit{.maxBytes = kMaxManifest, .over = http::OverLimit::Fail};
-  auto res = client.Do(req, stop);
-  if (!res) return std::unexpected(res.error());
-  if (res->status != 200) return std::unexpected(kBadRequest);
+  BASE_ASSIGN_OR_RETURN(auto res, client.Do(req, stop));
+  if (res.status != 200) return std::unexpected(kBadRequest);
 
   // The first JSON value of the body; what follows it is not read.
-  auto parsed = base::ParseFirstJSON(res->body);
+  auto parsed = base::ParseFirstJSON(res.body);
   if (!parsed) return base::Fail("update manifest: " + parsed.error().text);
   json::value v = std::move(*parsed);
   UpdateInfo info;
@@ -54,7 +53,7 @@ base::Result<UpdateInfo> fetchUpdate(std::stop_token stop, const http::Client& c
         }
       }
     }
-    if (auto done = in.Done(); !done) return std::unexpected(done.error());
+    BASE_TRY(in.Done());
   } else if (!v.is_null()) {
     return base::Fail("update manifest: not a JSON object");
   }

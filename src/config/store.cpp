@@ -34,7 +34,7 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(dir.substr(0, slash), mode); !s) return s;
+    BASE_TRY(mkdirAll(dir.substr(0, slash), mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::FailErrno("mkdir " + dir);
   return {};

@@ -21,7 +21,7 @@ base::Status makeFolders(const std::string& dir) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto up = makeFolders(dir.substr(0, slash)); !up) return up;
+    BASE_TRY(makeFolders(dir.substr(0, slash)));
   }
   if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return base::FailErrno("mkdir " + dir);
   return {};
@@ -35,7 +35,7 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 base::Result<bool> fileExists(const base::Result<std::string>& path) {
-  if (!path) return std::unexpected(path.error());
+  BASE_TRY(path);
   struct stat st{};
   if (::stat(path->c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -56,7 +56,7 @@ base::Status writeFile(const std::string& path, std::string_view text) {
 }
 
 base::Status removeFile(const base::Result<std::string>& path) {
-  if (!path) return std::unexpected(path.error());
+  BASE_TRY(path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + *path);
   return {};
 }

@@ -77,16 +77,15 @@ std::string Plist(std::string_view exe, const std::vector<std::string>& args) {
 base::Result<bool> enabled() { return fileExists(plistPath()); }
 
 base::Status enable(std::string_view exe, const std::vector<std::string>& args) {
-  auto path = plistPath();
-  if (!path) return std::unexpected(path.error());
-  if (auto written = writeFile(*path, Plist(exe, args)); !written) return written;
-  launchctl("load", *path);
+  BASE_ASSIGN_OR_RETURN(auto path, plistPath());
+  BASE_TRY(writeFile(path, Plist(exe, args)));
+  launchctl("load", path);
   return {};
 }
 
 base::Status disable() {
   auto path = plistPath();
-  if (!path) return std::unexpected(path.error());
+  BASE_TRY(path);
   launchctl("unload", *path);
   return removeFile(path);
 }

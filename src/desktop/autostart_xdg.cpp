@@ -49,21 +49,19 @@ base::Result<std::string> escapeValue(std::string_view v) {
 }  // namespace
 
 base::Result<std::string> entryPath() {
-  auto dir = config::xdg::UserConfigDir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir + "/autostart/" + std::string(kLabel) + ".desktop";
+  BASE_ASSIGN_OR_RETURN(auto dir, config::xdg::UserConfigDir());
+  return dir + "/autostart/" + std::string(kLabel) + ".desktop";
 }
 
 base::Result<std::string> Entry(std::string_view exe, const std::vector<std::string>& args) {
   std::string command = quoteArg(exe);
   for (const auto& a : args) command += " " + quoteArg(a);
-  auto exec = escapeValue(command);
-  if (!exec) return std::unexpected(exec.error());
+  BASE_ASSIGN_OR_RETURN(auto exec, escapeValue(command));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vantry Connect\n"
          "Exec=" +
-         *exec +
+         exec +
          "\n"
          "Terminal=false\n";
 }
@@ -71,11 +69,10 @@ base::Result<std::string> Entry(std::string_view exe, const std::vector<std::str
 base::Result<bool> enabled() { return fileExists(entryPath()); }
 
 base::Status enable(std::string_view exe, const std::vector<std::string>& args) {
-  auto path = entryPath();
-  if (!path) return std::unexpected(path.error());
+  BASE_ASSIGN_OR_RETURN(auto path, entryPath());
   auto text = Entry(exe, args);
-  if (!text) return std::unexpected(text.error());
-  return writeFile(*path, *text);
+  BASE_TRY(text);
+  return writeFile(path, *text);
 }
 
 base::Status disable() { return removeFile(entryPath()); }

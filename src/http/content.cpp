@@ -365,8 +365,8 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
     return sendRange(w, fd, start, sendSize);
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
-    if (auto st = w.Write(partHeader(i)); !st) return st;
-    if (auto st = sendRange(w, fd, ranges[i].start, ranges[i].length); !st) return st;
+    BASE_TRY(w.Write(partHeader(i)));
+    BASE_TRY(sendRange(w, fd, ranges[i].start, ranges[i].length));
   }
   return w.Write(closing);
 }

@@ -43,10 +43,9 @@ struct Copier {
 
   base::Status file(int fromFd, const std::string& name, int toFd, const std::string& toName) {
     // Located without opening, so a pipe, socket or device swapped in is never opened.
-    auto located = platform::openLocate(fromFd, name.c_str(), O_NOFOLLOW);
-    if (!located) return std::unexpected(located.error());
+    BASE_ASSIGN_OR_RETURN(auto located, platform::openLocate(fromFd, name.c_str(), O_NOFOLLOW));
     struct stat st;
-    if (::fstat(located->Get(), &st) != 0) return base::FailErrno("open " + name);
+    if (::fstat(located.Get(), &st) != 0) return base::FailErrno("open " + name);
     if (!S_ISREG(st.st_mode)) {  // swapped since it was listed
       ++count.skipped;
       return {};
@@ -58,15 +57,15 @@ struct Copier {
       }
       if (there->kind == Kind::Other) return base::FailSys(EEXIST, "copy onto " + toName);
     }
-    auto src = platform::reopenForReading(*located);
-    if (!src) return std::unexpected(src.error());
-    (void)located->Close();
+    auto src = platform::reopenForReading(located);
+    BASE_TRY(src);
+    (void)located.Close();
     auto dst = createAt(toFd, toName, (st.st_mode & 0777) | S_IWUSR, false);
-    if (!dst) return std::unexpected(dst.error());
+    BASE_TRY(dst);
     if (auto copied = platform::copyBytes(src->Get(), dst->Get(), buffer); !copied) {
       return std::unexpected(copied.error().Wrap("copy " + name));
     }
-    if (auto closed = dst->Close(); !closed) return closed;
+    BASE_TRY(dst->Close());
     ++count.files;
     const base::Time modified = platform::modifiedTime(st);
     return setTimesAt(toFd, toName, modified, modified);
@@ -160,20 +159,19 @@ struct Copier {
     auto leave = [&](const WalkItem& it) { return LeaveMirrored(to, times, it, failed, "copied", name); };
     WalkOptions wo{.hideAtTop = false, .allKinds = true, .stop = opt.stop, .keepOut = keepOut};
     const WalkResult walked = WalkFd(src, wo, enter, leave);
-    if (!failed) return failed;
+    BASE_TRY(failed);
     if (walked.cancelled) return std::unexpected(StoppedError("copying", name));
     if (walked.lost) return std::unexpected(LostPartError("copied", name));
     return {};
   }
 
   base::Status tree(int fromFd, const std::string& name, int toFd, const std::string& toName) {
-    if (auto ok = checkName(name); !ok) return ok;
-    if (auto ok = checkName(toName); !ok) return ok;
-    auto info = lstatAt(fromFd, name);
-    if (!info) return std::unexpected(info.error());
-    if (info->IsRegular()) return file(fromFd, name, toFd, toName);
-    if (info->IsLink()) return link(fromFd, name, toFd, toName);
-    if (!info->IsFolder()) {
+    BASE_TRY(checkName(name));
+    BASE_TRY(checkName(toName));
+    BASE_ASSIGN_OR_RETURN(auto info, lstatAt(fromFd, name));
+    if (info.IsRegular()) return file(fromFd, name, toFd, toName);
+    if (info.IsLink()) return link(fromFd, name, toFd, toName);
+    if (!info.IsFolder()) {
       ++count.skipped;
       return {};
     }
@@ -187,9 +185,9 @@ struct Copier {
       return base::FailSys(code, "open " + name);
     }
     auto dst = folder(toFd, toName);
-    if (!dst) return std::unexpected(dst.error());
-    if (auto r = contents(src.Get(), name, std::move(*dst)); !r) return r;
-    return setTimesAt(toFd, toName, info->modified, info->modified);
+    BASE_TRY(dst);
+    BASE_TRY(contents(src.Get(), name, std::move(*dst)));
+    return setTimesAt(toFd, toName, info.modified, info.modified);
   }
 };
 

@@ -40,13 +40,12 @@ class Merger {
     if (!src.Valid()) return base::FailErrno("open " + srcName);
     Fd dst = OpenFolderNoFollow(dstParent, dstName.c_str());
     if (!dst.Valid()) return base::FailErrno("open " + dstName);
-    auto srcInfo = lstatAt(srcParent, srcName);
-    if (!srcInfo) return std::unexpected(srcInfo.error());
+    BASE_ASSIGN_OR_RETURN(auto srcInfo, lstatAt(srcParent, srcName));
     srcTop_ = std::move(src);
     dstTop_ = Fd(sys::openat(dst.Get(), ".", kFolderFlags));
     if (!dstTop_.Valid()) return base::FailErrno("open " + dstName);
     auto merged = contents(srcName, std::move(dst));
-    if (merged) merged = setTimesAt(dstParent, dstName, srcInfo->modified, srcInfo->modified);
+    if (merged) merged = setTimesAt(dstParent, dstName, srcInfo.modified, srcInfo.modified);
     if (!merged) undo();
     return merged;
   }
@@ -124,7 +123,7 @@ class Merger {
     };
     auto leave = [&](const WalkItem& it) { return LeaveMirrored(to, times, it, failed, "restored", name); };
     const WalkResult walked = WalkFd(srcTop_.Get(), WalkOptions{.allKinds = true, .stop = stop_}, enter, leave);
-    if (!failed) return failed;
+    BASE_TRY(failed);
     if (walked.cancelled) return std::unexpected(StoppedError("restoring", name));
     if (walked.lost) return std::unexpected(LostPartError("restored", name));
     return {};

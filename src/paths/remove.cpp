@@ -15,7 +15,7 @@ namespace paths {
 
 // Removes dirfd/name and what it holds, as r asks.
 base::Status RemoveAt(int dirfd, const std::string& name, Removal& r) {
-  if (auto ok = checkName(name); !ok) return ok;
+  BASE_TRY(checkName(name));
   auto unlinkEntry = [&r](int fd, std::string_view n, int flags) -> base::Status {
     std::string s(n);
     if (sys::unlinkat(fd, s.c_str(), flags) != 0) {
@@ -75,7 +75,7 @@ base::Status RemoveAt(int dirfd, const std::string& name, Removal& r) {
     return failed ? WalkStep::Continue : WalkStep::Stop;
   };
   const WalkResult walked = WalkFd(top.Get(), opt, enter, leave);
-  if (!failed) return failed;
+  BASE_TRY(failed);
   if (walked.cancelled) return std::unexpected(StoppedError("removing", name));
   if (keptBelow.front()) {
     r.kept = true;

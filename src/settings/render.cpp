@@ -226,17 +226,16 @@ class Parser {
       if (close == std::string_view::npos) return base::Fail("an action is not closed with }}");
       std::string_view action = text_.substr(open + kOpen.size(), close - open - kOpen.size());
       pos_ = close + kClose.size();
-      auto w = words(action);
-      if (!w) return std::unexpected(w.error());
-      if (w->empty()) return base::Fail("an empty action");
-      const Arg& head = (*w)[0];
+      BASE_ASSIGN_OR_RETURN(auto w, words(action));
+      if (w.empty()) return base::Fail("an empty action");
+      const Arg& head = w[0];
       if (isKeyword(head, "else") || isKeyword(head, "end")) {
         if (!stop) return base::Fail("{{" + std::string(action) + "}} without {{if}}");
         *stop = head.text.substr(1);
         return out;
       }
-      auto node = action1(*w, action);
-      if (!node) return std::unexpected(node.error());
+      auto node = action1(w, action);
+      BASE_TRY(node);
       if (node->kind == Node::Lit) {
         if (!node->text.empty()) out.push_back(std::move(*node));
       } else {
@@ -256,15 +255,14 @@ class Parser {
       Node n{Node::If, w[1].text, Place::Text, {}, {}, {}};
       const Scanner before = scan_;
       std::string stop;
-      auto then = List(&stop);
-      if (!then) return std::unexpected(then.error());
-      n.then = std::move(*then);
+      BASE_ASSIGN_OR_RETURN(auto then, List(&stop));
+      n.then = std::move(then);
       const Scanner afterThen = scan_;
       if (stop == "else") {
         scan_ = before;
         std::string end;
         auto other = List(&end);
-        if (!other) return std::unexpected(other.error());
+        BASE_TRY(other);
         if (end != "end") return base::Fail(where + ": a second {{else}}");
         n.otherwise = std::move(*other);
       } else {
@@ -388,10 +386,9 @@ void execute(std::string& out, const std::vector<Node>& nodes, const Data& data,
 
 base::Result<Template> Template::Parse(std::string_view text, const base::FileTree& tree) {
   Parser p(text, tree);
-  auto nodes = p.List(nullptr);
-  if (!nodes) return std::unexpected(nodes.error());
+  BASE_ASSIGN_OR_RETURN(auto nodes, p.List(nullptr));
   Template t;
-  t.nodes_ = std::make_shared<const std::vector<Node>>(std::move(*nodes));
+  t.nodes_ = std::make_shared<const std::vector<Node>>(std::move(nodes));
   return t;
 }
 
