@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/pipe.h"
+#include "desktop/closefrom.h"
 
 extern char** environ;
 
@@ -35,10 +36,7 @@ int retryEINTR(auto call) {
 // Closes every descriptor from 3 up except keep, so the program holds none of the helper's
 // sockets or files, whether or not they were opened close-on-exec.
 void closeInherited(int keep) {
-#ifdef __linux__
-  if (keep > 3) ::close_range(3, unsigned(keep) - 1, 0);
-  if (::close_range(unsigned(keep) + 1, ~0U, 0) == 0) return;
-#endif
+  if (CloseAboveAtOnce(keep)) return;
   for (int fd = 3, top = int(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd)
     if (fd != keep) ::close(fd);
 }
