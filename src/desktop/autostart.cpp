@@ -34,7 +34,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<bool> fileExists(const base::Result<std::string>& path) {
+base::Result<bool> FileExists(const base::Result<std::string>& path) {
   BASE_TRY(path);
   struct stat st{};
   if (::stat(path->c_str(), &st) == 0) return true;
@@ -42,7 +42,7 @@ base::Result<bool> fileExists(const base::Result<std::string>& path) {
   return base::FailErrno("stat " + *path);
 }
 
-base::Status writeFile(const std::string& path, std::string_view text) {
+base::Status WriteFile(const std::string& path, std::string_view text) {
   const std::string dir = folderOf(path);
   BASE_TRY(makeFolders(dir));
   auto root = paths::Root::Open(dir);
@@ -55,7 +55,7 @@ base::Status writeFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-base::Status removeFile(const base::Result<std::string>& path) {
+base::Status RemoveFile(const base::Result<std::string>& path) {
   BASE_TRY(path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + *path);
   return {};

@@ -48,7 +48,7 @@ base::Result<std::string> escapeValue(std::string_view v) {
 
 }  // namespace
 
-base::Result<std::string> entryPath() {
+base::Result<std::string> EntryPath() {
   BASE_ASSIGN_OR_RETURN(auto dir, config::xdg::UserConfigDir());
   return dir + "/autostart/" + std::string(kLabel) + ".desktop";
 }
@@ -66,15 +66,15 @@ base::Result<std::string> Entry(std::string_view exe, const std::vector<std::str
          "Terminal=false\n";
 }
 
-base::Result<bool> enabled() { return fileExists(entryPath()); }
+base::Result<bool> Enabled() { return FileExists(EntryPath()); }
 
-base::Status enable(std::string_view exe, const std::vector<std::string>& args) {
-  BASE_ASSIGN_OR_RETURN(auto path, entryPath());
+base::Status Enable(std::string_view exe, const std::vector<std::string>& args) {
+  BASE_ASSIGN_OR_RETURN(auto path, EntryPath());
   auto text = Entry(exe, args);
   BASE_TRY(text);
-  return writeFile(path, *text);
+  return WriteFile(path, *text);
 }
 
-base::Status disable() { return removeFile(entryPath()); }
+base::Status Disable() { return RemoveFile(EntryPath()); }
 
 }  // namespace autostart::xdg

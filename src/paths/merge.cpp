@@ -35,7 +35,7 @@ class Merger {
  public:
   explicit Merger(std::stop_token stop) : stop_(stop) {}
 
-  base::Status Run(int srcParent, const std::string& srcName, int dstParent, const std::string& dstName) {
+  base::Status run(int srcParent, const std::string& srcName, int dstParent, const std::string& dstName) {
     Fd src = OpenFolderNoFollow(srcParent, srcName.c_str());
     if (!src.Valid()) return base::FailErrno("open " + srcName);
     Fd dst = OpenFolderNoFollow(dstParent, dstName.c_str());
@@ -192,7 +192,7 @@ base::Status MoveOnto(const Dir& from, std::string_view name, const Dir& to, std
     if (renamed || renamed.error().code != EXDEV) return renamed;
     return staged([&](const std::string& stage) { return Rename(to, stage, to, toName, RenameMode::Replace); });
   }
-  auto merged = Merger(stop).Run(from.FdNum(), n, to.FdNum(), tn);
+  auto merged = Merger(stop).run(from.FdNum(), n, to.FdNum(), tn);
   if (merged) {
     // The merge is complete: what the item replaced goes, and a remnant that cannot go stays
     // where it was (the bin) rather than undo a finished restore.
@@ -201,7 +201,7 @@ base::Status MoveOnto(const Dir& from, std::string_view name, const Dir& to, std
     return {};
   }
   if (merged.error().code != EXDEV) return merged;
-  return staged([&](const std::string& stage) { return Merger(stop).Run(to.FdNum(), stage, to.FdNum(), tn); });
+  return staged([&](const std::string& stage) { return Merger(stop).run(to.FdNum(), stage, to.FdNum(), tn); });
 }
 
 }  // namespace paths

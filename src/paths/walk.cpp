@@ -38,13 +38,13 @@ class Listing {
   unsigned char type(std::size_t i) const { return static_cast<unsigned char>(bytes_[at_[i]]); }
   const char* name(std::size_t i) const { return bytes_.data() + at_[i] + 1; }
 
-  // Why a Read ended early.
+  // Why a read ended early.
   enum class Cut { None, Unreadable, Stopped, Late };
 
   // Lists the open folder fd; Unreadable when it could not be read whole, Stopped or Late when
   // options asked to end meanwhile.
-  Cut Read(int fd, const WalkOptions& options) {
-    const bool whole = read(fd, options);
+  Cut read(int fd, const WalkOptions& options) {
+    const bool whole = readEntries(fd, options);
     if (cut_ == Cut::None && !whole) cut_ = Cut::Unreadable;
     return cut_;
   }
@@ -55,7 +55,7 @@ class Listing {
   // Offsets are 32 bits wide.
   static constexpr std::size_t kMaxBytes = std::numeric_limits<std::uint32_t>::max() - 1024;
 
-  bool read(int fd, const WalkOptions& options) {
+  bool readEntries(int fd, const WalkOptions& options) {
     platform::FolderEntries entries(fd);
     bool ok = true;
     unsigned char type = 0;
@@ -113,13 +113,13 @@ class Walker {
   Walker(const WalkOptions& opt, const WalkItemFn& enter, const WalkItemFn& leave)
       : opt_(opt), enter_(enter), leave_(leave) {}
 
-  WalkResult Run(int startFd) {
+  WalkResult run(int startFd) {
     WalkResult res;
     Fd start(sys::openat(startFd, ".", kFolderFlags));
     res.lost = true;  // until the start is open and listed
     if (!start.Valid()) return res;
     std::vector<Frame> frames(1);
-    switch (frames[0].names.Read(start.Get(), opt_)) {
+    switch (frames[0].names.read(start.Get(), opt_)) {
       case Listing::Cut::None: break;
       case Listing::Cut::Unreadable: return res;
       case Listing::Cut::Stopped: return ended(res, true);
@@ -198,7 +198,7 @@ class Walker {
       Frame next;
       next.self = name;
       next.relLen = rel.size();
-      switch (next.names.Read(child.Get(), opt_)) {
+      switch (next.names.read(child.Get(), opt_)) {
         case Listing::Cut::None: break;
         case Listing::Cut::Unreadable: res.lost = true; break;
         case Listing::Cut::Stopped: return ended(res, true);
@@ -233,7 +233,7 @@ class Walker {
 };
 
 WalkResult WalkFd(int startFd, const WalkOptions& opt, const WalkItemFn& enter, const WalkItemFn& leave) {
-  return Walker(opt, enter, leave).Run(startFd);
+  return Walker(opt, enter, leave).run(startFd);
 }
 
 WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItemFn& enter, const WalkItemFn& leave) {
