@@ -1,4 +1,4 @@
-// The one tree walker: a folder's entries in name order, its chain of held folders, and a walk
+// The one tree walker: each folder's entries in name order, the walk on one thread, and a walk
 // shared between threads.
 #include "paths/tree.h"
 
@@ -245,76 +245,47 @@ WalkResult WalkTree(const Dir& start, const WalkOptions& options, const WalkItem
 
 std::size_t WalkersPerWalk() { return std::min<std::size_t>(kWalkersPerWalk, platform::usableCores()); }
 
-WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top) {
-  WalkOptions opt = options;
-  if (!opt.keepOut) opt.keepOut = start.Keeps();
-  walkers = std::clamp<std::size_t>(walkers, 1, kWalkersPerWalk);
+namespace {
+
+// One walk shared between walkers: folders waiting to be walked, each with the part that takes
+// its entries, and the walkers that take them in turn until none waits and none is busy.
+class SharedWalk {
+ public:
+  SharedWalk(const WalkOptions& opt, std::size_t walkers) : opt_(opt), walkers_(walkers) {}
+
+  WalkResult run(Fd first, WalkPart& top) {
+    waiting_.push_back(Task{std::move(first), "", 0, &top});
+    recount();
+    std::vector<std::thread> helpers;
+    helpers.reserve(walkers_ - 1);
+    for (std::size_t i = 1; i < walkers_; ++i) helpers.emplace_back([this] { work(); });
+    work();
+    for (auto& h : helpers) h.join();
+    return total_;
+  }
+
+ private:
   struct Task {
     Fd fd;
     std::string rel;
     std::size_t depth = 0;
     WalkPart* part = nullptr;
   };
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<Task> waiting;
-  std::size_t busy = 0;
-  WalkResult total;
-  // Walkers waiting for work, less the tasks already waiting for them; a walker hands out its
-  // next folder only while this is above zero.
-  std::atomic<long> hungry{0};
-  auto recount = [&] {
-    hungry.store(static_cast<long>(walkers - busy) - static_cast<long>(waiting.size()), std::memory_order_relaxed);
-  };
-  Fd first(sys::openat(start.FdNum(), ".", kFolderFlags));
-  if (!first.Valid()) {
-    total.lost = true;
-    top.Ended(total);
-    return total;
-  }
-  waiting.push_back(Task{std::move(first), "", 0, &top});
-  recount();
 
-  auto walkTask = [&](Task& t) {
-    WalkOptions own = opt;
-    own.hideAtTop = opt.hideAtTop && t.depth == 0;
-    std::string rel;
-    auto enter = [&](const WalkItem& it) {
-      WalkItem at = it;
-      if (t.depth > 0) {
-        rel.assign(t.rel).append("/").append(it.rel);
-        at.rel = rel;
-        at.depth += t.depth;
-      }
-      const WalkStep step = t.part->Enter(at);
-      if (step != WalkStep::Continue || it.kind != Kind::Folder || it.openError != 0 ||
-          hungry.load(std::memory_order_relaxed) <= 0) {
-        return step;
-      }
-      Fd sub = OpenFolderNoFollow(it.ParentFd(), std::string(it.name).c_str());
-      if (!sub.Valid()) return step;
-      WalkPart* part = t.part->Hand(at);
-      if (!part) return step;
-      {
-        std::lock_guard lock(mu);
-        waiting.push_back(Task{std::move(sub), std::string(at.rel), at.depth, part});
-        recount();
-      }
-      wake.notify_one();
-      return WalkStep::SkipFolder;
-    };
-    const WalkResult walked = WalkFd(t.fd.Get(), own, enter);
-    t.part->Ended(walked);
-    return walked;
-  };
-  auto work = [&] {
-    std::unique_lock lock(mu);
+  // Called with mu_ held.
+  void recount() {
+    hungry_.store(static_cast<long>(walkers_ - busy_) - static_cast<long>(waiting_.size()), std::memory_order_relaxed);
+  }
+
+  // One walker: takes waiting folders until nothing waits and nobody can hand out more.
+  void work() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      wake.wait(lock, [&] { return !waiting.empty() || busy == 0; });
-      if (waiting.empty()) break;  // nothing waits and nobody can hand out more
-      Task t = std::move(waiting.front());
-      waiting.pop_front();
-      ++busy;
+      wake_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0; });
+      if (waiting_.empty()) break;  // nothing waits and nobody can hand out more
+      Task t = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++busy_;
       recount();
       lock.unlock();
       WalkResult walked;
@@ -329,21 +300,81 @@ WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t 
       }
       t.fd = Fd();
       lock.lock();
-      --busy;
+      --busy_;
       recount();
-      total.stopped |= walked.stopped;
-      total.cancelled |= walked.cancelled;
-      total.lost |= walked.lost;
-      if (busy == 0 && waiting.empty()) wake.notify_all();
+      total_.stopped |= walked.stopped;
+      total_.cancelled |= walked.cancelled;
+      total_.lost |= walked.lost;
+      if (busy_ == 0 && waiting_.empty()) wake_.notify_all();
     }
-    wake.notify_all();
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(walkers - 1);
-  for (std::size_t i = 1; i < walkers; ++i) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
-  return total;
+    wake_.notify_all();
+  }
+
+  // Walks the folder of t into its part, handing a subfolder out while a walker waits for work.
+  WalkResult walkTask(Task& t) {
+    WalkOptions own = opt_;
+    own.hideAtTop = opt_.hideAtTop && t.depth == 0;
+    std::string rel;
+    auto enter = [&](const WalkItem& it) {
+      WalkItem at = it;
+      if (t.depth > 0) {
+        rel.assign(t.rel).append("/").append(it.rel);
+        at.rel = rel;
+        at.depth += t.depth;
+      }
+      const WalkStep step = t.part->Enter(at);
+      if (step != WalkStep::Continue || it.kind != Kind::Folder || it.openError != 0 ||
+          hungry_.load(std::memory_order_relaxed) <= 0) {
+        return step;
+      }
+      return handOut(t, it, at) ? WalkStep::SkipFolder : step;
+    };
+    const WalkResult walked = WalkFd(t.fd.Get(), own, enter);
+    t.part->Ended(walked);
+    return walked;
+  }
+
+  // Gives the folder it (entered as at) to the walkers that wait, when it opens and the part
+  // hands out a part for it.
+  bool handOut(Task& t, const WalkItem& it, const WalkItem& at) {
+    Fd sub = OpenFolderNoFollow(it.ParentFd(), std::string(it.name).c_str());
+    if (!sub.Valid()) return false;
+    WalkPart* part = t.part->Hand(at);
+    if (!part) return false;
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(Task{std::move(sub), std::string(at.rel), at.depth, part});
+      recount();
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  const WalkOptions& opt_;
+  const std::size_t walkers_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Task> waiting_;
+  std::size_t busy_ = 0;
+  WalkResult total_;
+  // Walkers waiting for work, less the tasks already waiting for them; a walker hands out its
+  // next folder only while this is above zero.
+  std::atomic<long> hungry_{0};
+};
+
+}  // namespace
+
+WalkResult WalkShared(const Dir& start, const WalkOptions& options, std::size_t walkers, WalkPart& top) {
+  WalkOptions opt = options;
+  if (!opt.keepOut) opt.keepOut = start.Keeps();
+  Fd first(sys::openat(start.FdNum(), ".", kFolderFlags));
+  if (!first.Valid()) {
+    WalkResult lost;
+    lost.lost = true;
+    top.Ended(lost);
+    return lost;
+  }
+  return SharedWalk(opt, std::clamp<std::size_t>(walkers, 1, kWalkersPerWalk)).run(std::move(first), top);
 }
 
 void Walk(const Dir& start, const WalkFn& fn) {
