@@ -3,14 +3,13 @@
 // already serves these settings, or serves.
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "app/descriptors.h"
 #include "app/flagset.h"
 #include "app/handover.h"
 #include "app/oneshot.h"
@@ -28,10 +27,7 @@ namespace {
 void raiseDescriptorLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  rlim_t want = rl.rlim_max;
-#if defined(__APPLE__)
-  want = std::min<rlim_t>(want, OPEN_MAX);  // macOS refuses more than OPEN_MAX
-#endif
+  const rlim_t want = app::DescriptorCeiling(rl.rlim_max);
   if (rl.rlim_cur >= want) return;
   rl.rlim_cur = want;
   (void)::setrlimit(RLIMIT_NOFILE, &rl);

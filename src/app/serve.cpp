@@ -57,12 +57,8 @@ void keepCacheOut(server::Server& srv) {
 // missing decoder leaves every thumbnail refused; the rest of the service is unaffected.
 void useThumbnails(server::Server& srv) {
   std::shared_ptr<const thumbs::Cache> cache;
-  if (auto base = config::UserCacheDir()) {
-#ifdef __APPLE__
-    const std::string folder = *base + "/VantryHelper/thumbnails";
-#else
-    const std::string folder = *base + "/thumbnails";
-#endif
+  if (auto dir = config::ThumbnailDir()) {
+    const std::string& folder = *dir;
     if ((::mkdir(folder.c_str(), kCacheMode) == 0 || errno == EEXIST) && srv.KeepOwnFolder(folder)) {
       cache = std::make_shared<thumbs::Cache>(folder, &srv.OwnState());
     }

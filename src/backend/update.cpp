@@ -15,24 +15,23 @@ const base::Error kBadRequest = base::Error::Make("bad request", base::ErrKind::
 
 }  // namespace
 
-std::string absoluteDownload(std::string_view manifestURL, std::string_view address) {
+std::string AbsoluteDownload(std::string_view manifestURL, std::string_view address) {
   if (address.starts_with("https://")) return std::string(address);
   size_t slash = manifestURL.rfind('/');
   std::string_view base = slash == std::string_view::npos ? std::string_view() : manifestURL.substr(0, slash + 1);
   return std::string(base) + std::string(address);
 }
 
-base::Result<UpdateInfo> fetchUpdate(std::stop_token stop, const http::Client& client, std::string_view manifestURL,
+base::Result<UpdateInfo> FetchUpdate(std::stop_token stop, const http::Client& client, std::string_view manifestURL,
                                      std::string_view platform) {
   http::ClientRequest req;
   req.url = std::string(manifestURL);
   req.limit = http::BodyLimit{.maxBytes = kMaxManifest, .over = http::OverLimit::Fail};
-  auto res = client.Do(req, stop);
-  if (!res) return std::unexpected(res.error());
-  if (res->status != 200) return std::unexpected(kBadRequest);
+  BASE_ASSIGN_OR_RETURN(auto res, client.Do(req, stop));
+  if (res.status != 200) return std::unexpected(kBadRequest);
 
   // The first JSON value of the body; what follows it is not read.
-  auto parsed = base::ParseFirstJSON(res->body);
+  auto parsed = base::ParseFirstJSON(res.body);
   if (!parsed) return base::Fail("update manifest: " + parsed.error().text);
   json::value v = std::move(*parsed);
   UpdateInfo info;
@@ -54,16 +53,16 @@ base::Result<UpdateInfo> fetchUpdate(std::stop_token stop, const http::Client& c
         }
       }
     }
-    if (auto done = in.Done(); !done) return std::unexpected(done.error());
+    BASE_TRY(in.Done());
   } else if (!v.is_null()) {
     return base::Fail("update manifest: not a JSON object");
   }
   if (info.version.empty() || address.empty()) return std::unexpected(kBadRequest);
-  info.url = absoluteDownload(manifestURL, address);
+  info.url = AbsoluteDownload(manifestURL, address);
   return info;
 }
 
-std::optional<std::array<std::int64_t, 3>> versionParts(std::string_view v) {
+std::optional<std::array<std::int64_t, 3>> VersionParts(std::string_view v) {
   if (v.starts_with('v')) v.remove_prefix(1);
   std::array<std::int64_t, 3> parts{};
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -78,8 +77,8 @@ std::optional<std::array<std::int64_t, 3>> versionParts(std::string_view v) {
   return parts;
 }
 
-bool newerVersion(std::string_view candidate, std::string_view running) {
-  auto c = versionParts(candidate), r = versionParts(running);
+bool NewerVersion(std::string_view candidate, std::string_view running) {
+  auto c = VersionParts(candidate), r = VersionParts(running);
   return c && r && *c > *r;
 }
 
@@ -87,9 +86,9 @@ void UpdateTask::Run(std::stop_token stop, std::string manifestURL, std::string 
   const http::Client client{std::chrono::milliseconds(kUpdateTimeout)};
   auto wait = pause ? pause : pauseFor;
   for (;;) {
-    if (auto info = fetchUpdate(stop, client, manifestURL, platform)) {
+    if (auto info = FetchUpdate(stop, client, manifestURL, platform)) {
       std::shared_ptr<const UpdateInfo> latest;
-      if (newerVersion(info->version, version_)) latest = std::make_shared<const UpdateInfo>(std::move(*info));
+      if (NewerVersion(info->version, version_)) latest = std::make_shared<const UpdateInfo>(std::move(*info));
       latest_.Set(std::move(latest));
     }
     if (wait(stop, kUpdatePeriod)) return;

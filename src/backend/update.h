@@ -60,21 +60,21 @@ inline constexpr std::string_view kUpdatePlatform = "linux";
 
 // One check: GET manifestURL; status 200, a body of at most kMaxManifest bytes whose first JSON
 // value has a "version" and, under "files", an address for platform; that address made absolute
-// (see absoluteDownload). Any other outcome is an error ("bad request" for a wrong status, no
+// (see AbsoluteDownload). Any other outcome is an error ("bad request" for a wrong status, no
 // version or no address).
-base::Result<UpdateInfo> fetchUpdate(std::stop_token stop, const http::Client& client, std::string_view manifestURL,
+base::Result<UpdateInfo> FetchUpdate(std::stop_token stop, const http::Client& client, std::string_view manifestURL,
                                      std::string_view platform);
 
 // A download address that begins with "https://" as it is; anything else (an "http://"
 // address included) appended to the manifest's address cut after its last "/".
-std::string absoluteDownload(std::string_view manifestURL, std::string_view address);
+std::string AbsoluteDownload(std::string_view manifestURL, std::string_view address);
 
 // The three numbers of "[v]N.N.N", each a non-negative decimal whole number within 64 bits
 // (an optional leading "+" allowed); none for any other form.
-std::optional<std::array<std::int64_t, 3>> versionParts(std::string_view v);
+std::optional<std::array<std::int64_t, 3>> VersionParts(std::string_view v);
 
 // Whether candidate is a later version than running; false when either has no version form.
-bool newerVersion(std::string_view candidate, std::string_view running);
+bool NewerVersion(std::string_view candidate, std::string_view running);
 
 struct UpdateTaskDeps {
   const std::string& version;  // the running version

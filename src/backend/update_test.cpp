@@ -41,9 +41,9 @@ TEST(Versions, NumbersNotTextAreCompared) {
       {"99999999999999999999.0.0", "1.0.0", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(newerVersion(c.candidate, c.running), c.newer) << c.candidate << " " << c.running;
-  EXPECT_EQ(versionParts("v1.2.3"), (std::array<std::int64_t, 3>{1, 2, 3}));
-  EXPECT_EQ(versionParts("-0.9223372036854775807.0"), (std::array<std::int64_t, 3>{0, 9223372036854775807, 0}));
+    EXPECT_EQ(NewerVersion(c.candidate, c.running), c.newer) << c.candidate << " " << c.running;
+  EXPECT_EQ(VersionParts("v1.2.3"), (std::array<std::int64_t, 3>{1, 2, 3}));
+  EXPECT_EQ(VersionParts("-0.9223372036854775807.0"), (std::array<std::int64_t, 3>{0, 9223372036854775807, 0}));
 }
 
 TEST(Versions, RelativeDownloadsLandBesideTheManifest) {
@@ -57,7 +57,7 @@ TEST(Versions, RelativeDownloadsLandBesideTheManifest) {
       {"http://cdn.example/v.zip", "https://dl.example/downloads/http://cdn.example/v.zip"},
       {"HTTPS://cdn.example/v.zip", "https://dl.example/downloads/HTTPS://cdn.example/v.zip"},
   };
-  for (const auto& c : cases) EXPECT_EQ(absoluteDownload(manifest, c.address), c.url) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(AbsoluteDownload(manifest, c.address), c.url) << c.address;
 }
 
 struct Manifest : ::testing::Test {
@@ -66,7 +66,7 @@ struct Manifest : ::testing::Test {
   std::unique_ptr<devbackend::Served> served = std::move(*devbackend::Served::Start(backend));
   const http::Client client{std::chrono::milliseconds(kUpdateTimeout)};
 
-  base::Result<UpdateInfo> fetch() { return fetchUpdate({}, client, served->ManifestURL(), "linux"); }
+  base::Result<UpdateInfo> fetch() { return FetchUpdate({}, client, served->ManifestURL(), "linux"); }
   std::string dir() const { return served->ManifestURL().substr(0, served->ManifestURL().rfind('/') + 1); }
 };
 
@@ -76,7 +76,7 @@ TEST_F(Manifest, GivesTheVersionAndThisPlatformsAddress) {
   ASSERT_TRUE(info) << info.error().text;
   EXPECT_EQ(info->version, "v1.1.0");
   EXPECT_EQ(info->url, dir() + "vantry-linux.tar.gz");
-  auto mac = fetchUpdate({}, client, served->ManifestURL(), "macos");
+  auto mac = FetchUpdate({}, client, served->ManifestURL(), "macos");
   ASSERT_TRUE(mac);
   EXPECT_EQ(mac->url, "https://cdn.example/m.zip");
 }

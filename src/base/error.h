@@ -1,10 +1,11 @@
 // Errors are values: every fallible operation returns std::expected<T, Error>. The kind lets
 // the HTTP layer map any error to its reply without looking at the text; wrapping adds context
-// to the text and keeps the kind and the system error number.
+// to the text and keeps the kind, the system error number and the message.
 #pragma once
 
 #include <cerrno>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,13 @@ struct Error {
   ErrKind kind = ErrKind::Other;
   std::string text;
   int code = 0;  // errno when the error came from the system, else 0
+  // The words a person is shown for a caller's mistake, set only where such an error is made
+  // for a client (server::badRequest). The text is for the log and is never shown: a reply
+  // takes this message or a fixed one for the kind.
+  std::optional<std::string> message;
+
+  Error() = default;
+  Error(ErrKind kind, std::string text, int code = 0) : kind(kind), text(std::move(text)), code(code) {}
 
   // An error of kind Other (or the given kind) with a fixed text.
   static Error Make(std::string text, ErrKind kind = ErrKind::Other) { return {kind, std::move(text), 0}; }

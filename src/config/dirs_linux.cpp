@@ -18,5 +18,9 @@ base::Result<std::string> xdgDir(const char* xdg, const char* fallback) {
 
 base::Result<std::string> UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 base::Result<std::string> UserCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+base::Result<std::string> ThumbnailDir() {
+  BASE_ASSIGN_OR_RETURN(auto cache, UserCacheDir());
+  return cache + "/thumbnails";
+}
 
 }  // namespace config::xdg

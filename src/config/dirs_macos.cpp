@@ -16,5 +16,6 @@ base::Result<std::string> homeDir(const char* below) {
 
 base::Result<std::string> UserConfigDir() { return homeDir("Library/Application Support"); }
 base::Result<std::string> UserCacheDir() { return homeDir("Library/Caches"); }
+base::Result<std::string> ThumbnailDir() { return homeDir("Library/Caches/VantryHelper/thumbnails"); }
 
 }  // namespace config::macos

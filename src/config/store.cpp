@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "config/samefolder.h"
 #include "paths/atomic.h"
+#include "paths/platform.h"
 
 namespace config {
 
@@ -34,7 +35,7 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(dir.substr(0, slash), mode); !s) return s;
+    BASE_TRY(mkdirAll(dir.substr(0, slash), mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::FailErrno("mkdir " + dir);
   return {};
@@ -70,7 +71,7 @@ void removeStaleTemporaries(const std::string& dir, const std::string& name) {
 // Holds an flock on fd until it goes away.
 class FileLock {
  public:
-  static base::Result<FileLock> Take(int fd, const std::string& name) {
+  static base::Result<FileLock> take(int fd, const std::string& name) {
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return base::FailErrno("lock " + name);
     }
@@ -106,7 +107,7 @@ base::Result<FileLock> lockAtPath(paths::Fd& lockFd, const std::string& lockPath
       if (!fd.Valid()) return base::FailErrno("open " + lockPath);
       lockFd = std::move(fd);
     }
-    auto lock = FileLock::Take(lockFd.Get(), lockPath);
+    auto lock = FileLock::take(lockFd.Get(), lockPath);
     BASE_TRY(lock);
     if (sameFile(lockFd.Get(), lockPath)) return lock;
     if (replaced == 100) return base::Fail("lock " + lockPath + ": the lock file keeps being replaced");
@@ -158,7 +159,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string path) {
   const std::string lockPath = s->path_ + ".lock";
   s->lockFd_ = paths::Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
   if (!s->lockFd_.Valid()) return base::FailErrno("open " + lockPath);
-  auto lock = FileLock::Take(s->lockFd_.Get(), lockPath);
+  auto lock = FileLock::take(s->lockFd_.Get(), lockPath);
   BASE_TRY(lock);
   removeStaleTemporaries(s->dir_, s->name_);
   auto current = s->readCurrent();
@@ -177,11 +178,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string path) {
 
 Store::Stamp Store::stampOf(const struct stat& st) {
   auto ns = [](const struct timespec& ts) { return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; };
-#if defined(__APPLE__)
-  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtimespec), ns(st.st_ctimespec)};
-#else
-  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-#endif
+  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(paths::platform::modifiedSpec(st)),
+               ns(paths::platform::changedSpec(st))};
 }
 
 base::Result<std::optional<Store::Current>> Store::readCurrent() const {

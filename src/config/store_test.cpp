@@ -474,6 +474,11 @@ TEST(Store, DefaultPathPerPlatform) {
   EXPECT_EQ(*xdg::UserConfigDir(), t / ".config");
   EXPECT_EQ(*macos::UserConfigDir(), t / "Library/Application Support");
   EXPECT_EQ(*macos::UserCacheDir(), t / "Library/Caches");
+  EXPECT_EQ(*macos::ThumbnailDir(), t / "Library/Caches/VantryHelper/thumbnails");
+  ::setenv("XDG_CACHE_HOME", (t / "cache").c_str(), 1);
+  EXPECT_EQ(*xdg::ThumbnailDir(), t / "cache/thumbnails");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(*xdg::ThumbnailDir(), t / ".cache/thumbnails");
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(*DefaultPath(), t / ".config/VantryHelper/config.json");
   ::unsetenv("HOME");

@@ -48,19 +48,28 @@ void failErr(http::Response& w, const base::Error& e) {
     case K::Denied: return fail(w, 403, "This PC does not allow that for this file or folder");
     case K::Busy: return fail(w, 503, "Too many files are open on this PC right now; try again in a moment");
     case K::Other: return fail(w, 500, "Vantry Connect could not do that");
-    case K::BadRequest: {
-      std::string_view text = e.text;
-      std::string prefix = std::string(kErrBadRequestText) + ": ";
-      if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-      else if (text == kErrBadRequestText) text = "";
-      return fail(w, 400, text);
-    }
+    case K::BadRequest: return fail(w, 400, e.message ? std::string_view(*e.message) : kMsgBadRequest);
   }
 }
 
 base::Error badRequest(std::string_view message) {
-  return base::Error{base::ErrKind::BadRequest, std::string(kErrBadRequestText) + ": " + std::string(message), 0};
+  base::Error e{base::ErrKind::BadRequest, std::string(kErrBadRequestText) + ": " + std::string(message)};
+  e.message = std::string(message);
+  return e;
 }
+
+namespace {
+
+// A body that could not be read is the caller's mistake; what the reader said stays in the
+// text, never in the message.
+base::Error unreadBody(const base::Error& e) {
+  base::Error bad = e.Wrap(kErrBadRequestText);
+  bad.kind = base::ErrKind::BadRequest;
+  bad.message.reset();
+  return bad;
+}
+
+}  // namespace
 
 base::Result<json::value> readJSON(http::Request& r) {
   // The streaming parser says where the first value ends, piece by piece, so a body is never
@@ -74,7 +83,7 @@ base::Result<json::value> readJSON(http::Request& r) {
   boost::system::error_code ec;
   while (!p.done()) {
     auto n = r.body->Read(buf, sizeof buf);
-    if (!n) return std::unexpected(badRequest(n.error().text));
+    if (!n) return std::unexpected(unreadBody(n.error()));
     if (*n == 0) break;
     size_t take = std::min(*n, kMaxJSONBody - total);
     total += take;

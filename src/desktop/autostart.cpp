@@ -21,7 +21,7 @@ base::Status makeFolders(const std::string& dir) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto up = makeFolders(dir.substr(0, slash)); !up) return up;
+    BASE_TRY(makeFolders(dir.substr(0, slash)));
   }
   if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return base::FailErrno("mkdir " + dir);
   return {};
@@ -34,15 +34,15 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<bool> fileExists(const base::Result<std::string>& path) {
-  if (!path) return std::unexpected(path.error());
+base::Result<bool> FileExists(const base::Result<std::string>& path) {
+  BASE_TRY(path);
   struct stat st{};
   if (::stat(path->c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return base::FailErrno("stat " + *path);
 }
 
-base::Status writeFile(const std::string& path, std::string_view text) {
+base::Status WriteFile(const std::string& path, std::string_view text) {
   const std::string dir = folderOf(path);
   BASE_TRY(makeFolders(dir));
   auto root = paths::Root::Open(dir);
@@ -55,8 +55,8 @@ base::Status writeFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-base::Status removeFile(const base::Result<std::string>& path) {
-  if (!path) return std::unexpected(path.error());
+base::Status RemoveFile(const base::Result<std::string>& path) {
+  BASE_TRY(path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + *path);
   return {};
 }

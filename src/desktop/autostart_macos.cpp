@@ -45,7 +45,7 @@ void launchctl(std::string_view verb, const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> plistPath() {
+base::Result<std::string> PlistPath() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return base::Fail("$HOME is not defined");
   return std::string(home) + "/Library/LaunchAgents/" + std::string(kLabel) + ".plist";
@@ -74,21 +74,20 @@ std::string Plist(std::string_view exe, const std::vector<std::string>& args) {
   return out;
 }
 
-base::Result<bool> enabled() { return fileExists(plistPath()); }
+base::Result<bool> Enabled() { return FileExists(PlistPath()); }
 
-base::Status enable(std::string_view exe, const std::vector<std::string>& args) {
-  auto path = plistPath();
-  if (!path) return std::unexpected(path.error());
-  if (auto written = writeFile(*path, Plist(exe, args)); !written) return written;
-  launchctl("load", *path);
+base::Status Enable(std::string_view exe, const std::vector<std::string>& args) {
+  BASE_ASSIGN_OR_RETURN(auto path, PlistPath());
+  BASE_TRY(WriteFile(path, Plist(exe, args)));
+  launchctl("load", path);
   return {};
 }
 
-base::Status disable() {
-  auto path = plistPath();
-  if (!path) return std::unexpected(path.error());
+base::Status Disable() {
+  auto path = PlistPath();
+  BASE_TRY(path);
   launchctl("unload", *path);
-  return removeFile(path);
+  return RemoveFile(path);
 }
 
 }  // namespace autostart::macos

@@ -91,17 +91,17 @@ struct Switch : ::testing::Test {
 TEST_F(Switch, LaunchAgentOnAndOffWithLaunchctl) {
   namespace m = autostart::macos;
   const std::string plist = home / "Library/LaunchAgents/app.vantry.helper.plist";
-  EXPECT_EQ(m::plistPath(), plist);
-  EXPECT_EQ(m::enabled(), false);
-  EXPECT_TRUE(m::disable());  // nothing to remove is fine
-  ASSERT_TRUE(m::enable(kSpaced, {"-background"}));
-  EXPECT_EQ(m::enabled(), true);
+  EXPECT_EQ(m::PlistPath(), plist);
+  EXPECT_EQ(m::Enabled(), false);
+  EXPECT_TRUE(m::Disable());  // nothing to remove is fine
+  ASSERT_TRUE(m::Enable(kSpaced, {"-background"}));
+  EXPECT_EQ(m::Enabled(), true);
   EXPECT_EQ(ReadFile(plist), m::Plist(kSpaced, {"-background"}));
   EXPECT_EQ(mode(plist), 0644u);
   EXPECT_EQ(mode(home / "Library/LaunchAgents"), 0755u);
-  ASSERT_TRUE(m::enable(kSpaced, {"-background"}));  // twice is harmless
-  ASSERT_TRUE(m::disable());
-  EXPECT_EQ(m::enabled(), false);
+  ASSERT_TRUE(m::Enable(kSpaced, {"-background"}));  // twice is harmless
+  ASSERT_TRUE(m::Disable());
+  EXPECT_EQ(m::Enabled(), false);
   EXPECT_FALSE(std::filesystem::exists(plist));
   using Args = std::vector<std::string>;
   EXPECT_EQ(bin.Calls("launchctl"),
@@ -112,51 +112,51 @@ TEST_F(Switch, LaunchAgentOnAndOffWithLaunchctl) {
 TEST_F(Switch, LaunchAgentWithoutLaunchctlOrWritableFolder) {
   namespace m = autostart::macos;
   env.Set("PATH", home / "nowhere");
-  ASSERT_TRUE(m::enable(kSpaced, {"-background"}));  // launchctl missing is not reported
-  EXPECT_EQ(m::enabled(), true);
-  ASSERT_TRUE(m::disable());
+  ASSERT_TRUE(m::Enable(kSpaced, {"-background"}));  // launchctl missing is not reported
+  EXPECT_EQ(m::Enabled(), true);
+  ASSERT_TRUE(m::Disable());
 
   env.Set("PATH", bin.dir());
   std::filesystem::remove_all(home / "Library");
   WriteFile(home / "Library", "a file where the folder belongs");
-  EXPECT_FALSE(m::enable(kSpaced, {"-background"}));
+  EXPECT_FALSE(m::Enable(kSpaced, {"-background"}));
   EXPECT_TRUE(bin.Calls("launchctl").empty());  // nothing is loaded
 }
 
 TEST_F(Switch, XDGEntryOnAndOff) {
   namespace x = autostart::xdg;
   std::string entry = home / ".config/autostart/app.vantry.helper.desktop";
-  EXPECT_EQ(x::entryPath(), entry);
+  EXPECT_EQ(x::EntryPath(), entry);
   env.Set("XDG_CONFIG_HOME", home / "xdg");
   entry = home / "xdg/autostart/app.vantry.helper.desktop";
-  EXPECT_EQ(x::entryPath(), entry);
-  EXPECT_EQ(x::enabled(), false);
-  EXPECT_TRUE(x::disable());
+  EXPECT_EQ(x::EntryPath(), entry);
+  EXPECT_EQ(x::Enabled(), false);
+  EXPECT_TRUE(x::Disable());
   const std::string exe = home / "My Apps/R&D\nvantry-helper";
-  ASSERT_TRUE(x::enable(exe, {"-background"}));
-  EXPECT_EQ(x::enabled(), true);
+  ASSERT_TRUE(x::Enable(exe, {"-background"}));
+  EXPECT_EQ(x::Enabled(), true);
   EXPECT_EQ(ReadFile(entry), *x::Entry(exe, {"-background"}));
   EXPECT_EQ(mode(entry), 0644u);
   EXPECT_EQ(mode(home / "xdg/autostart"), 0755u);
   // Only the entry is left in its folder: the temporary file was renamed into place.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "xdg/autostart"), {}), 1);
-  ASSERT_TRUE(x::disable());
-  EXPECT_EQ(x::enabled(), false);
+  ASSERT_TRUE(x::Disable());
+  EXPECT_EQ(x::Enabled(), false);
   EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_FALSE(x::enable(home / "ctl\x01", {"-background"}));  // no entry can hold it
-  EXPECT_EQ(x::enabled(), false);
+  EXPECT_FALSE(x::Enable(home / "ctl\x01", {"-background"}));  // no entry can hold it
+  EXPECT_EQ(x::Enabled(), false);
   EXPECT_TRUE(bin.Calls("launchctl").empty());
 }
 
 TEST_F(Switch, EveryOperationFailsWithoutAHomeFolder) {
   env.Set("HOME", std::nullopt);
-  EXPECT_FALSE(autostart::macos::plistPath());
-  EXPECT_FALSE(autostart::macos::enabled());
-  EXPECT_FALSE(autostart::macos::enable(kSpaced, {"-background"}));
-  EXPECT_FALSE(autostart::macos::disable());
-  EXPECT_FALSE(autostart::xdg::enabled());
-  EXPECT_FALSE(autostart::xdg::enable(kSpaced, {"-background"}));
-  EXPECT_FALSE(autostart::xdg::disable());
+  EXPECT_FALSE(autostart::macos::PlistPath());
+  EXPECT_FALSE(autostart::macos::Enabled());
+  EXPECT_FALSE(autostart::macos::Enable(kSpaced, {"-background"}));
+  EXPECT_FALSE(autostart::macos::Disable());
+  EXPECT_FALSE(autostart::xdg::Enabled());
+  EXPECT_FALSE(autostart::xdg::Enable(kSpaced, {"-background"}));
+  EXPECT_FALSE(autostart::xdg::Disable());
   EXPECT_TRUE(bin.Calls("launchctl").empty());
 }
 

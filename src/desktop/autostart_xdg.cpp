@@ -48,36 +48,33 @@ base::Result<std::string> escapeValue(std::string_view v) {
 
 }  // namespace
 
-base::Result<std::string> entryPath() {
-  auto dir = config::xdg::UserConfigDir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir + "/autostart/" + std::string(kLabel) + ".desktop";
+base::Result<std::string> EntryPath() {
+  BASE_ASSIGN_OR_RETURN(auto dir, config::xdg::UserConfigDir());
+  return dir + "/autostart/" + std::string(kLabel) + ".desktop";
 }
 
 base::Result<std::string> Entry(std::string_view exe, const std::vector<std::string>& args) {
   std::string command = quoteArg(exe);
   for (const auto& a : args) command += " " + quoteArg(a);
-  auto exec = escapeValue(command);
-  if (!exec) return std::unexpected(exec.error());
+  BASE_ASSIGN_OR_RETURN(auto exec, escapeValue(command));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vantry Connect\n"
          "Exec=" +
-         *exec +
+         exec +
          "\n"
          "Terminal=false\n";
 }
 
-base::Result<bool> enabled() { return fileExists(entryPath()); }
+base::Result<bool> Enabled() { return FileExists(EntryPath()); }
 
-base::Status enable(std::string_view exe, const std::vector<std::string>& args) {
-  auto path = entryPath();
-  if (!path) return std::unexpected(path.error());
+base::Status Enable(std::string_view exe, const std::vector<std::string>& args) {
+  BASE_ASSIGN_OR_RETURN(auto path, EntryPath());
   auto text = Entry(exe, args);
-  if (!text) return std::unexpected(text.error());
-  return writeFile(*path, *text);
+  BASE_TRY(text);
+  return WriteFile(path, *text);
 }
 
-base::Status disable() { return removeFile(entryPath()); }
+base::Status Disable() { return RemoveFile(EntryPath()); }
 
 }  // namespace autostart::xdg

@@ -21,7 +21,7 @@ std::string absoluteFrom(std::string_view reported, std::string_view cwd) {
 
 base::Result<std::string> ExecutablePath() {
   auto reported = reportedExecutable();
-  if (!reported) return reported;
+  BASE_TRY(reported);
   if (reported->starts_with('/')) return reported;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return base::FailErrno("working folder");

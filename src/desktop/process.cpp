@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/pipe.h"
+#include "desktop/closefrom.h"
 
 extern char** environ;
 
@@ -35,10 +36,7 @@ int retryEINTR(auto call) {
 // Closes every descriptor from 3 up except keep, so the program holds none of the helper's
 // sockets or files, whether or not they were opened close-on-exec.
 void closeInherited(int keep) {
-#ifdef __linux__
-  if (keep > 3) ::close_range(3, unsigned(keep) - 1, 0);
-  if (::close_range(unsigned(keep) + 1, ~0U, 0) == 0) return;
-#endif
+  if (CloseAboveAtOnce(keep)) return;
   for (int fd = 3, top = int(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd)
     if (fd != keep) ::close(fd);
 }
@@ -66,9 +64,8 @@ void closeInherited(int keep) {
 // program is a grandchild that init reaps; the direct child is reaped here at once. Gives the
 // child's pid (not detached) or 0, or the exec error read from the error pipe.
 base::Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args, bool detached) {
-  auto path = LookPath(program);
-  if (!path) return std::unexpected(path.error());
-  std::vector<std::string> owned{*path};
+  BASE_ASSIGN_OR_RETURN(auto path, LookPath(program));
+  std::vector<std::string> owned{path};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
@@ -139,10 +136,9 @@ base::Result<std::string> LookPath(std::string_view name) {
 }
 
 base::Result<int> Run(std::string_view program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, false);
-  if (!pid) return std::unexpected(pid.error());
+  BASE_ASSIGN_OR_RETURN(auto pid, spawn(program, args, false));
   int status = 0;
-  if (retryEINTR([&] { return int(::waitpid(*pid, &status, 0)); }) < 0) {
+  if (retryEINTR([&] { return int(::waitpid(pid, &status, 0)); }) < 0) {
     return base::FailErrno("wait for " + std::string(program));
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -150,8 +146,7 @@ base::Result<int> Run(std::string_view program, const std::vector<std::string>& 
 }
 
 base::Status Start(std::string_view program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, true);
-  if (!pid) return std::unexpected(pid.error());
+  BASE_TRY(spawn(program, args, true));
   return {};
 }
 

@@ -176,9 +176,7 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request, std::stop_
     BASE_TRY(appendHeader(h.headers, "Content-Type:"));
   }
   for (const auto& f : request.headers) {
-    if (auto ok = appendHeader(h.headers, f.value.empty() ? f.name + ":" : f.name + ": " + f.value); !ok) {
-      return std::unexpected(ok.error());
-    }
+    BASE_TRY(appendHeader(h.headers, f.value.empty() ? f.name + ":" : f.name + ": " + f.value));
   }
 
   Sink sink{.limit = request.limit, .response = {}};

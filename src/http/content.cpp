@@ -175,7 +175,7 @@ Preconditions checkPreconditions(const Request& r, Response& w, base::Time modTi
 struct ByteRange {
   int64_t start;
   int64_t length;
-  std::string ContentRange(int64_t size) const {
+  std::string contentRange(int64_t size) const {
     return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
   }
 };
@@ -337,7 +337,7 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
   if (ranges.size() == 1) {
     status = 206;
     sendSize = ranges[0].length;
-    h.Set("Content-Range", ranges[0].ContentRange(size));
+    h.Set("Content-Range", ranges[0].contentRange(size));
   } else if (ranges.size() > 1) {
     status = 206;
     boundary = base::RandomHex(kBoundaryBytes);
@@ -345,7 +345,7 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
   }
   auto partHeader = [&](size_t i) {
     return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n", boundary,
-                       ranges[i].ContentRange(size), ctype);
+                       ranges[i].contentRange(size), ctype);
   };
   const std::string closing = fmt::format("\r\n--{}--\r\n", boundary);
   if (ranges.size() > 1) {
@@ -365,8 +365,8 @@ base::Status ServeContent(const Request& r, Response& w, const MimeTable& types,
     return sendRange(w, fd, start, sendSize);
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
-    if (auto st = w.Write(partHeader(i)); !st) return st;
-    if (auto st = sendRange(w, fd, ranges[i].start, ranges[i].length); !st) return st;
+    BASE_TRY(w.Write(partHeader(i)));
+    BASE_TRY(sendRange(w, fd, ranges[i].start, ranges[i].length));
   }
   return w.Write(closing);
 }

@@ -136,16 +136,15 @@ void PlainText(Response& w, int status, std::string_view text) {
 
 base::Status Response::Send(BodySource& source) {
   for (;;) {
-    auto piece = source.Next();
-    if (!piece) return std::unexpected(piece.error());
-    switch (piece->kind) {
+    BASE_ASSIGN_OR_RETURN(auto piece, source.Next());
+    switch (piece.kind) {
       case BodyPiece::Kind::Bytes:
-        if (!piece->bytes.empty()) BASE_TRY(Write(piece->bytes));
+        if (!piece.bytes.empty()) BASE_TRY(Write(piece.bytes));
         break;
-      case BodyPiece::Kind::File: BASE_TRY(SendFile(piece->fd, piece->offset, piece->length)); break;
+      case BodyPiece::Kind::File: BASE_TRY(SendFile(piece.fd, piece.offset, piece.length)); break;
       case BodyPiece::Kind::Later:
         BASE_TRY(Flush());  // what was made so far goes out before the wait, not after it
-        Suspend([&](std::function<void()> wake) { source.Ready(std::move(wake)); }, piece->until);
+        Suspend([&](std::function<void()> wake) { source.Ready(std::move(wake)); }, piece.until);
         break;
       case BodyPiece::Kind::End: return {};
     }

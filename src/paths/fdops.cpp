@@ -48,7 +48,7 @@ base::Result<Fd> createAt(int dirfd, const std::string& name, mode_t mode, bool 
   struct stat st;
   if (::fstat(out.Get(), &st) != 0) return base::FailErrno("create " + name);
   if (!S_ISREG(st.st_mode)) return base::Fail("create " + name + ": not a regular file");
-  if (auto blocking = platform::setBlocking(out); !blocking) return std::unexpected(blocking.error());
+  BASE_TRY(platform::setBlocking(out));
   return out;
 }
 

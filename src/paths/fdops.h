@@ -1,6 +1,7 @@
-// The calls on a raw folder descriptor that Dir's methods (pinned.cpp) and the tree walker
-// (tree.cpp) share. The walker holds plain descriptors rather than Dirs, since a Dir carries
-// its real path, which grows with every level of a deep tree. Internal to paths.
+// The calls on a raw folder descriptor that Dir's methods (pinned.cpp) and the tree's files
+// (walk.cpp and those of tree_parts.h) share. The walker holds plain descriptors rather than
+// Dirs, since a Dir carries its real path, which grows with every level of a deep tree.
+// Internal to paths.
 #pragma once
 
 #include <sys/stat.h>

@@ -130,7 +130,7 @@ bool Within(std::string_view base, std::string_view target) {
 
 base::Result<std::string> relInside(std::string_view base, std::string_view path) {
   auto rel = Rel(base, path);
-  if (!rel) return rel;
+  BASE_TRY(rel);
   if (*rel == ".") return std::string();
   return rel;
 }
@@ -159,7 +159,7 @@ base::Result<std::string> evalExisting(std::string_view input) {
     path = std::move(parent);
   }
   auto real = realPath(path);
-  if (!real) return real;
+  BASE_TRY(real);
   std::reverse(missing.begin(), missing.end());
   return Join(*real, missing);
 }
@@ -171,7 +171,7 @@ base::Result<std::string> Resolve(std::string_view folder, std::string_view rel)
   auto realFolder = realPath(std::string(folder));
   BASE_TRY(realFolder);
   auto realPlace = evalExisting(place);
-  if (!realPlace) return realPlace;
+  BASE_TRY(realPlace);
   if (!Within(*realFolder, *realPlace)) return std::unexpected(ErrOutside);
   return place;
 }

@@ -43,7 +43,7 @@ base::Error keptOutError() { return base::Error{base::ErrKind::NotFound, "no suc
 base::Result<std::string> confirmInside(int fd, const std::string& rootReal, const KeepOut* keepOut,
                                         const FolderId& rootId) {
   auto real = platform::fdPath(fd);
-  if (!real) return real;
+  BASE_TRY(real);
   if (!Within(rootReal, *real)) return std::unexpected(ErrOutside);
   if (keepOut) {
     auto kept = keepOut->Holds(fd, &rootId, *real);
@@ -338,7 +338,7 @@ base::Result<std::vector<DirEntry>> Dir::ListUnsorted(std::size_t walkers) const
 }
 
 base::Status Dir::Mkdir(std::string_view name, mode_t mode) const {
-  if (auto ok = checkName(name); !ok) return ok;
+  BASE_TRY(checkName(name));
   std::string n(name);
   if (sys::mkdirat(fd_.Get(), n.c_str(), mode) != 0) return base::FailErrno("make folder " + n);
   return {};
@@ -380,8 +380,8 @@ base::Result<std::int64_t> Dir::FreeBytes() const {
 }
 
 base::Status Dir::Remove(std::string_view name) const {
-  if (auto ok = checkName(name); !ok) return ok;
-  if (auto ok = Guard(name); !ok) return ok;
+  BASE_TRY(checkName(name));
+  BASE_TRY(Guard(name));
   std::string n(name);
   struct stat st;
   if (sys::fstatat(fd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("remove " + n);
@@ -391,8 +391,8 @@ base::Status Dir::Remove(std::string_view name) const {
 }
 
 base::Status Dir::SetTimes(std::string_view name, base::Time accessed, base::Time modified) const {
-  if (auto ok = checkName(name); !ok) return ok;
-  if (auto ok = Guard(name); !ok) return ok;
+  BASE_TRY(checkName(name));
+  BASE_TRY(Guard(name));
   return setTimesAt(fd_.Get(), std::string(name), accessed, modified);
 }
 
@@ -468,10 +468,10 @@ base::Result<OpenFile> OpenRead(const Root& root, std::string_view rel) {
 
 base::Status Rename(const Dir& from, std::string_view fromName, const Dir& to, std::string_view toName,
                     RenameMode mode) {
-  if (auto ok = checkName(fromName); !ok) return ok;
-  if (auto ok = checkName(toName); !ok) return ok;
-  if (auto ok = from.Guard(fromName); !ok) return ok;
-  if (auto ok = to.Guard(toName); !ok) return ok;
+  BASE_TRY(checkName(fromName));
+  BASE_TRY(checkName(toName));
+  BASE_TRY(from.Guard(fromName));
+  BASE_TRY(to.Guard(toName));
   std::string f(fromName), t(toName);
   const int fd1 = from.FdNum(), fd2 = to.FdNum();
   auto what = [&] { return "rename " + f + " to " + t; };

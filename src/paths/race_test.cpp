@@ -18,6 +18,7 @@
 
 #include "paths/paths.h"
 #include "paths/pinned.h"
+#include "paths/sys.h"
 #include "paths/tree.h"
 #include "support/tempdir.h"
 
@@ -27,11 +28,7 @@ namespace {
 
 // Exchanges two names in one step.
 int exchange(const std::string& a, const std::string& b) {
-#ifdef __APPLE__
-  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
-#else
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-#endif
+  return sys::renameExchange(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str());
 }
 
 // How long each race runs.

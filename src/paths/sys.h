@@ -70,4 +70,8 @@ void Arm(const Fault& fault);
 // failed one included, those after it too).
 std::vector<std::string> Disarm();
 
+// For the wrappers (sys.cpp, sys_linux.cpp, sys_darwin.cpp): whether this call (named what; for
+// a rename, between the folders fromDir and toDir) is one to fail; errno is set when it is.
+bool Fails(const char* what, int fromDir = -1, int toDir = -1);
+
 }  // namespace paths::faults

@@ -302,7 +302,12 @@ TEST(Replies, ErrorKindsMapToStatuses) {
       {base::Error::Make("secret detail"), 500, "Vantry Connect could not do that"},
       {badRequest("Choose a file"), 400, "Choose a file"},
       {badRequest(""), 400, ""},
-      {badRequest("x").Wrap("moving"), 400, "moving: bad request: x"},
+      // The message is the one channel to the person: wrapping keeps it, and a BadRequest made
+      // without one (a reader's or a lower layer's refusal) never shows its text.
+      {badRequest("x").Wrap("moving"), 400, "x"},
+      {base::Error::Make("read body: connection reset", base::ErrKind::BadRequest).Wrap("upload"), 400,
+       std::string(kMsgBadRequest)},
+      {base::Error::Make("bad request", base::ErrKind::BadRequest), 400, std::string(kMsgBadRequest)},
   };
   for (const auto& c : cases) {
     http::RecordedResponse w;
@@ -373,4 +378,7 @@ TEST(Replies, ReadJSONFailuresAreBadRequests) {
   auto v = readJSON(r);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().kind, base::ErrKind::BadRequest);
+  // What the reader said goes to the log, never to the caller.
+  EXPECT_FALSE(v.error().message);
+  EXPECT_NE(v.error().text.find("connection reset"), std::string::npos);
 }

@@ -25,10 +25,9 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // The body as a JSON object; a body that is not one cannot be read.
 base::Result<json::object> readObject(http::Request& r) {
-  auto v = readJSON(r);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_object()) return base::Fail("not an object", base::ErrKind::BadRequest);
-  return std::move(v->as_object());
+  BASE_ASSIGN_OR_RETURN(auto v, readJSON(r));
+  if (!v.is_object()) return base::Fail("not an object", base::ErrKind::BadRequest);
+  return std::move(v.as_object());
 }
 
 // The text members keys of body, in their order ("" for one that is absent or null); none when

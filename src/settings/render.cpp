@@ -17,11 +17,11 @@ class Scanner {
  public:
   enum State { Text, TagName, Tag, AttrName, AfterEq, AttrValue, AttrUnquoted, Comment, Raw, JSONScript };
 
-  void Feed(std::string_view s) {
+  void feed(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) i = step(s, i);
   }
 
-  base::Result<Place> Here() const {
+  base::Result<Place> here() const {
     switch (state_) {
       case Text: return Place::Text;
       case JSONScript: return Place::JSONScript;
@@ -33,8 +33,8 @@ class Scanner {
       default: return base::Fail("a value inside a tag must stand in a quoted attribute");
     }
   }
-  bool InRaw() const { return state_ == Raw; }
-  const std::string& RawTag() const { return rawTag_; }
+  bool inRaw() const { return state_ == Raw; }
+  const std::string& rawTag() const { return rawTag_; }
   // Whether an action would be written the same way here and at o.
   bool operator==(const Scanner& o) const {
     if (state_ != o.state_) return false;
@@ -209,13 +209,13 @@ class Parser {
   Parser(std::string_view text, const base::FileTree& tree) : text_(text), tree_(tree) {}
 
   // Nodes up to the end of the text or to an {{else}} / {{end}}, which *stop names.
-  base::Result<std::vector<Node>> List(std::string* stop) {
+  base::Result<std::vector<Node>> list(std::string* stop) {
     std::vector<Node> out;
     while (pos_ < text_.size()) {
       size_t open = text_.find(kOpen, pos_);
       std::string_view lit = text_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
       if (!lit.empty()) {
-        scan_.Feed(lit);
+        scan_.feed(lit);
         out.push_back(Node{Node::Lit, std::string(lit), Place::Text, {}, {}, {}});
       }
       if (open == std::string_view::npos) {
@@ -226,17 +226,16 @@ class Parser {
       if (close == std::string_view::npos) return base::Fail("an action is not closed with }}");
       std::string_view action = text_.substr(open + kOpen.size(), close - open - kOpen.size());
       pos_ = close + kClose.size();
-      auto w = words(action);
-      if (!w) return std::unexpected(w.error());
-      if (w->empty()) return base::Fail("an empty action");
-      const Arg& head = (*w)[0];
+      BASE_ASSIGN_OR_RETURN(auto w, words(action));
+      if (w.empty()) return base::Fail("an empty action");
+      const Arg& head = w[0];
       if (isKeyword(head, "else") || isKeyword(head, "end")) {
         if (!stop) return base::Fail("{{" + std::string(action) + "}} without {{if}}");
         *stop = head.text.substr(1);
         return out;
       }
-      auto node = action1(*w, action);
-      if (!node) return std::unexpected(node.error());
+      auto node = action1(w, action);
+      BASE_TRY(node);
       if (node->kind == Node::Lit) {
         if (!node->text.empty()) out.push_back(std::move(*node));
       } else {
@@ -256,15 +255,14 @@ class Parser {
       Node n{Node::If, w[1].text, Place::Text, {}, {}, {}};
       const Scanner before = scan_;
       std::string stop;
-      auto then = List(&stop);
-      if (!then) return std::unexpected(then.error());
-      n.then = std::move(*then);
+      BASE_ASSIGN_OR_RETURN(auto then, list(&stop));
+      n.then = std::move(then);
       const Scanner afterThen = scan_;
       if (stop == "else") {
         scan_ = before;
         std::string end;
-        auto other = List(&end);
-        if (!other) return std::unexpected(other.error());
+        auto other = list(&end);
+        BASE_TRY(other);
         if (end != "end") return base::Fail(where + ": a second {{else}}");
         n.otherwise = std::move(*other);
       } else {
@@ -277,12 +275,12 @@ class Parser {
       if (w.size() != 2 || !isLiteral(w[1])) return base::Fail(where + ": include takes one \"file\"");
       auto file = tree_.Read(w[1].text);
       if (!file) return base::Fail(where + ": no such file");
-      if (!scan_.InRaw()) return base::Fail(where + ": include only inside <style> or <script>");
-      if (base::LowerASCII(*file).find("</" + scan_.RawTag()) != std::string::npos)
-        return base::Fail(where + ": the file would close its <" + scan_.RawTag() + ">");
+      if (!scan_.inRaw()) return base::Fail(where + ": include only inside <style> or <script>");
+      if (base::LowerASCII(*file).find("</" + scan_.rawTag()) != std::string::npos)
+        return base::Fail(where + ": the file would close its <" + scan_.rawTag() + ">");
       return Node{Node::Lit, std::string(*file), Place::Text, {}, {}, {}};
     }
-    auto place = scan_.Here();
+    auto place = scan_.here();
     if (!place) return base::Fail(where + ": " + place.error().text);
     if (head.field) {
       if (w.size() != 1) return base::Fail(where + ": a field stands alone");
@@ -388,10 +386,9 @@ void execute(std::string& out, const std::vector<Node>& nodes, const Data& data,
 
 base::Result<Template> Template::Parse(std::string_view text, const base::FileTree& tree) {
   Parser p(text, tree);
-  auto nodes = p.List(nullptr);
-  if (!nodes) return std::unexpected(nodes.error());
+  BASE_ASSIGN_OR_RETURN(auto nodes, p.list(nullptr));
   Template t;
-  t.nodes_ = std::make_shared<const std::vector<Node>>(std::move(*nodes));
+  t.nodes_ = std::make_shared<const std::vector<Node>>(std::move(nodes));
   return t;
 }
 

@@ -118,17 +118,14 @@ base::Result<std::string> Cache::Put(std::uint32_t size, const Stamp& stamp, std
     }
     root = paths::Root::Open(folder_);
   }
-  if (!root) return std::unexpected(root.error());
+  BASE_TRY(root);
   // Whoever made the folder (this write, or the desktop after the cache was cleared), it is the
   // helper's own from now on: no file route may reach what is written into it.
   if (ownState_) ownState_->Renew(folder_);
-  auto dir = paths::MakeDirs(*root, SizeFolder(size), kFolderMode);
-  if (!dir) return std::unexpected(dir.error());
+  BASE_ASSIGN_OR_RETURN(auto dir, paths::MakeDirs(*root, SizeFolder(size), kFolderMode));
   paths::AtomicOptions options;
   options.mode = kFileMode;
-  if (auto written = paths::WriteAtomic(*dir, FileName(stamp.uri), *stored, options); !written) {
-    return std::unexpected(written.error());
-  }
+  BASE_TRY(paths::WriteAtomic(dir, FileName(stamp.uri), *stored, options));
   return std::move(*stored);
 }
 

@@ -72,7 +72,7 @@ std::size_t Pool::Running() const {
 base::Result<std::unique_ptr<Pool::Decoder>> Pool::start() const {
   if (options_.program.empty()) return base::Fail("no decoder program", base::ErrKind::NotFound);
   int fds[2];
-  if (auto r = socketPair(fds); !r) return std::unexpected(r.error());
+  BASE_TRY(socketPair(fds));
   paths::Fd mine(fds[0]);
   paths::Fd theirs(fds[1]);
 
@@ -172,7 +172,7 @@ base::Result<std::string> Pool::Thumbnail(int file, std::uint64_t fileSize, std:
     const std::string& account;
     ~Share() { pool.unshare(account); }
   } share{*this, account};
-  if (!d) return std::unexpected(d.error());
+  BASE_TRY(d);
   const auto deadline = std::chrono::steady_clock::now() + options_.deadline;
   if (auto sent = SendRequest((*d)->sock.Get(), file, Request{size, fileSize}); !sent) {
     end(std::move(*d));

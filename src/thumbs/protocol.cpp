@@ -107,8 +107,7 @@ base::Status SendRequest(int sock, int file, const Request& req) {
 
 base::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point deadline) {
   ReplyRecord rec{};
-  if (auto r = readAll(sock, reinterpret_cast<char*>(&rec), sizeof rec, deadline); !r)
-    return std::unexpected(r.error());
+  BASE_TRY(readAll(sock, reinterpret_cast<char*>(&rec), sizeof rec, deadline));
   if (rec.magic != kReplyMagic) return base::Fail("decoder broke the protocol");
   Reply reply;
   reply.retiring = rec.retiring != 0;
@@ -121,7 +120,7 @@ base::Result<Reply> ReceiveReply(int sock, std::chrono::steady_clock::time_point
   }
   reply.answer = Answer::Picture;
   reply.png.resize(rec.length);
-  if (auto r = readAll(sock, reply.png.data(), rec.length, deadline); !r) return std::unexpected(r.error());
+  BASE_TRY(readAll(sock, reply.png.data(), rec.length, deadline));
   return reply;
 }
 
@@ -162,7 +161,7 @@ base::Status SendReply(int sock, Answer answer, std::string_view png, bool retir
   if (answer == Answer::Refused) png = {};
   if (png.size() > kMaxPictureBytes) return base::Fail("picture too large");
   ReplyRecord rec{kReplyMagic, std::uint32_t(answer), std::uint32_t(png.size()), retiring ? 1u : 0u};
-  if (auto r = sendAll(sock, reinterpret_cast<const char*>(&rec), sizeof rec); !r) return r;
+  BASE_TRY(sendAll(sock, reinterpret_cast<const char*>(&rec), sizeof rec));
   return sendAll(sock, png.data(), png.size());
 }
 

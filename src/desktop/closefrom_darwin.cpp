@@ -1,0 +1,7 @@
+#include "desktop/closefrom.h"
+
+namespace desktop {
+
+bool CloseAboveAtOnce(int) { return false; }
+
+}  // namespace desktop
