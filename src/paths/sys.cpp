@@ -60,7 +60,8 @@ bool fails(const char* what, int fromDir = -1, int toDir = -1) {
     reached();
     return false;
   }
-  if (static_cast<int>(p.calls.size()) == p.fault.nth) {
+  if (static_cast<int>(p.calls.size()) == p.fault.nth ||
+      (p.fault.killed && p.fault.nth > 0 && static_cast<int>(p.calls.size()) > p.fault.nth)) {
     errno = p.fault.err;
     return true;
   }
