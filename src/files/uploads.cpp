@@ -625,7 +625,7 @@ int UploadsArea::openUploads(const http::Request& r, std::string_view owner) con
   return count;
 }
 
-void UploadsArea::KeepPlacing() const {
+void UploadsArea::eachStaging(const StagingFn& fn) const {
   const auto settings = cfg.Snapshot();
   for (const auto& root : settings->Roots) {
     auto open = paths::Root::Open(root.Path, &ownState_);
@@ -633,42 +633,40 @@ void UploadsArea::KeepPlacing() const {
     auto staging = openStaging(*open, false);
     if (!staging) continue;
     auto names = staging->Names();
-    if (!names) continue;
-    for (const auto& n : *names) {
-      if (!n.ends_with(kRecordSuffix) || !validID(std::string_view(n).substr(0, n.size() - kRecordSuffix.size())))
-        continue;
-      auto rec = loadRecord(*staging, n);
-      if (!rec || !rec->placingBegun() || staging->Lstat(rec->part())) continue;
-      auto rel = paths::cleanRel(rec->path);
-      auto dir = rel ? existingFolder(*open, *rel) : base::Result<paths::Dir>(std::unexpected(rel.error()));
-      if (dir && atTemp(*dir, rec->temp, rec->placing)) {
-        (void)paths::Rename(*dir, rec->temp, *staging, rec->part(), paths::RenameMode::NoReplace);
-      }
-    }
+    if (names) fn(root, *open, *staging, *names);
   }
 }
 
+void UploadsArea::KeepPlacing() const {
+  eachStaging([this](const config::Root&, const paths::Root& open, const paths::Dir& staging, const auto& names) {
+    for (const auto& n : names) {
+      if (!n.ends_with(kRecordSuffix) || !validID(std::string_view(n).substr(0, n.size() - kRecordSuffix.size())))
+        continue;
+      auto rec = loadRecord(staging, n);
+      if (!rec || !rec->placingBegun() || staging.Lstat(rec->part())) continue;
+      auto rel = paths::cleanRel(rec->path);
+      auto dir = rel ? existingFolder(open, *rel) : base::Result<paths::Dir>(std::unexpected(rel.error()));
+      if (dir && atTemp(*dir, rec->temp, rec->placing)) {
+        (void)paths::Rename(*dir, rec->temp, staging, rec->part(), paths::RenameMode::NoReplace);
+      }
+    }
+  });
+}
+
 void UploadsArea::SweepExpired() const {
-  const auto settings = cfg.Snapshot();
-  for (const auto& root : settings->Roots) {
-    auto open = paths::Root::Open(root.Path, &ownState_);
-    if (!open) continue;
-    auto staging = openStaging(*open, false);
-    if (!staging) continue;
-    auto names = staging->Names();
-    if (!names) continue;
-    for (const auto& n : *names) {
+  eachStaging([this](const config::Root& root, const paths::Root&, const paths::Dir& staging, const auto& names) {
+    for (const auto& n : names) {
       // Only names this helper makes here, in their exact forms, are ever touched.
       const std::string_view id = std::string_view(n).substr(0, std::min(n.size(), 2 * kIDBytes));
       if (!validID(id)) continue;
       const std::string_view rest = std::string_view(n).substr(id.size());
-      auto info = staging->Lstat(n);
+      auto info = staging.Lstat(n);
       if (!info) continue;
       const bool old = now() - info->modified >= kOrphanAge;
       if (rest == kRecordSuffix) {
-        auto rec = loadRecord(*staging, n);
+        auto rec = loadRecord(staging, n);
         if (!rec) continue;
-        auto part = staging->Lstat(rec->part());
+        auto part = staging.Lstat(rec->part());
         const bool whole = rec->placingBegun() || (!rec->entry && part && part->size == rec->length);
         if (whole && root.LinkID == rec->owner) {
           // All its bytes arrived, and a kill may have cut its placing short: it is put in place
@@ -677,23 +675,23 @@ void UploadsArea::SweepExpired() const {
           auto rel = paths::cleanRel(rec->path);
           auto again = paths::Root::Open(root.Path, &ownState_);
           auto held = claim(rec->id);
-          if (rel && again && held && complete(Resolved{root, *rel, std::move(*again)}, *staging, rec->id)) continue;
-          if (!held || !staging->Lstat(rec->part())) continue;
-          part = staging->Lstat(rec->part());
+          if (rel && again && held && complete(Resolved{root, *rel, std::move(*again)}, staging, rec->id)) continue;
+          if (!held || !staging.Lstat(rec->part())) continue;
+          part = staging.Lstat(rec->part());
         }
         // A finished upload whose staged bytes a failure kept from going: they go now.
-        if (rec->entry && part && staging->Remove(rec->part())) part = std::unexpected(base::Error::Make("removed"));
+        if (rec->entry && part && staging.Remove(rec->part())) part = std::unexpected(base::Error::Make("removed"));
         const base::Time touched = rec->entry || !part ? info->modified : part->modified;
         const bool partGone = !part && part.error().Is(base::ErrKind::NotFound);
-        if ((part || rec->entry) && expired(touched)) removeUpload(*staging, id);
-        else if (!rec->entry && partGone && old) removeUpload(*staging, id);
+        if ((part || rec->entry) && expired(touched)) removeUpload(staging, id);
+        else if (!rec->entry && partGone && old) removeUpload(staging, id);
       } else if (rest == kPartSuffix) {
-        if (old && !staging->Lstat(std::string(id) + std::string(kRecordSuffix))) (void)staging->Remove(n);
+        if (old && !staging.Lstat(std::string(id) + std::string(kRecordSuffix))) (void)staging.Remove(n);
       } else if (rest.starts_with(std::string(kRecordSuffix) + std::string(paths::kTempInfix)) && old) {
-        (void)staging->Remove(n);  // a record's write that a kill cut short
+        (void)staging.Remove(n);  // a record's write that a kill cut short
       }
     }
-  }
+  });
 }
 
 }  // namespace server

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -79,6 +81,11 @@ class UploadsArea : InFolders {
   bool takePiece(http::Request& r, http::Response& w, const Found& f, std::int64_t& offset);
   // The caller's unfinished uploads over all the account's shared folders (expired ones go).
   int openUploads(const http::Request& r, std::string_view owner) const;
+  // fn(shared folder, it opened, its staging folder, the names there) for every shared folder
+  // with a staging folder.
+  using StagingFn =
+      std::function<void(const config::Root&, const paths::Root&, const paths::Dir&, const std::vector<std::string>&)>;
+  void eachStaging(const StagingFn& fn) const;
   static base::Result<Record> loadRecord(const paths::Dir& staging, const std::string& file);
   bool expired(base::Time touched) const { return now() - touched >= kUploadLifetime; }
 
