@@ -638,7 +638,7 @@ void UploadsArea::eachStaging(const StagingFn& fn) const {
 }
 
 void UploadsArea::KeepPlacing() const {
-  eachStaging([this](const config::Root&, const paths::Root& open, const paths::Dir& staging, const auto& names) {
+  eachStaging([](const config::Root&, const paths::Root& open, const paths::Dir& staging, const auto& names) {
     for (const auto& n : names) {
       if (!n.ends_with(kRecordSuffix) || !validID(std::string_view(n).substr(0, n.size() - kRecordSuffix.size())))
         continue;
