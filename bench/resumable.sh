@@ -12,7 +12,8 @@
 # vantry-helper and bench/bench_files_setup. Needs curl, sha256sum, node and tus-js-client in
 # tests/browser/node_modules (scripts/browser-setup). Every request goes to 127.0.0.1; the
 # helper's backend address is a loopback port where nothing answers and its internet probe is
-# off. Environment: SIZE_MB (1024), ROUNDS (3).
+# off. Environment: SIZE_MB (1024), ROUNDS (3), SERVER_CPUS (the helper and sha256sum) and
+# CLIENT_CPUS (node and curl), taskset -c lists.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -52,24 +53,24 @@ await new Promise((resolve, reject) => {
 console.log(Number(process.hrtime.bigint() - started) / 1e9);
 EOF
 
-tus_upload() { AUTH=${auth#Authorization: } node "$work/tus.mjs" "$work/src/big.bin" "$1"; }
+tus_upload() { AUTH=${auth#Authorization: } on_client_cpus node "$work/tus.mjs" "$work/src/big.bin" "$1"; }
 put_upload() {
   local out
-  out=$(curl -s -o "$work/reply" -w '%{http_code} %{time_total}' -H "$auth" -H 'Expect:' -T "$work/src/big.bin" \
+  out=$(on_client_cpus curl -s -o "$work/reply" -w '%{http_code} %{time_total}' -H "$auth" -H 'Expect:' -T "$work/src/big.bin" \
     "$base/v1/file?root=$root&path=&name=put.bin&conflict=replace")
   [ "${out%% *}" = 201 ] || { echo "resumable: PUT answered $out: $(cat "$work/reply")" >&2; exit 1; }
   echo "${out#* }"
 }
 hash_once() {
   local out
-  out=$(curl -s -o "$work/hash" -w '%{http_code} %{time_total}' -H "$auth" "$base/v1/hash?root=$root&path=put.bin&algo=sha256")
+  out=$(on_client_cpus curl -s -o "$work/hash" -w '%{http_code} %{time_total}' -H "$auth" "$base/v1/hash?root=$root&path=put.bin&algo=sha256")
   [ "${out%% *}" = 200 ] || { echo "resumable: hash answered $out" >&2; exit 1; }
   echo "${out#* }"
 }
 sum_once() {
   local t0 t1
   t0=$(now)
-  sha256sum "$work/share/put.bin" >"$work/sum"
+  (on_server_cpus sha256sum "$work/share/put.bin") >"$work/sum"
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }

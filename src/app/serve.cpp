@@ -104,6 +104,7 @@ int Serve(const Options& o, config::Store& store, const BuildSettings& built) {
         [&srv, stop, manifest] { srv.CheckUpdates(stop, manifest, std::string(server::kUpdatePlatform)); });
   }
   std::jthread notices([&srv, stop] { srv.RunNotices(stop); });
+  srv.KeepPlacing();
   // What a helper killed part-way left beside its destinations (uploads, copies, moves) goes.
   std::jthread tidy([&srv] { srv.SweepShared(); });
   // This platform shows no status icon: the task only lives as long as the run context.

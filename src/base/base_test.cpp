@@ -5,10 +5,13 @@
 #include "base/json.h"
 #include "base/pathclean.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 
 #include <memory>
+#include <random>
+#include <string>
 
 using namespace base;
 using namespace std::chrono;
@@ -128,6 +131,36 @@ TEST(Random, HexDigits) {
   EXPECT_EQ(h.size(), 16u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(RandomHex(8), h);
+}
+
+// Every length across the padding's edges (55, 56, 63, 64 bytes and the second block's), and
+// large inputs cut into pieces at random places, give libsodium's digest, whichever of the two
+// does the work here (the SHA extensions wherever the processor has them).
+TEST(Sha256, AgreesWithLibsodium) {
+  std::mt19937 rng(35);
+  std::string data(3 * 1024 * 1024 + 77, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  auto sodium = [](std::string_view s) {
+    Sha256Digest d;
+    crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    return d;
+  };
+  for (std::size_t n = 0; n <= 300; ++n) {
+    Sha256 h;
+    h.Update(data.data(), n);
+    EXPECT_EQ(h.Final(), sodium(std::string_view(data).substr(0, n))) << n << " bytes";
+  }
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = round < 100 ? rng() % 1000 : rng() % data.size();
+    Sha256 h;
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t piece = std::min<std::size_t>(n - at, rng() % (round % 2 ? 200 : 200000));
+      h.Update(data.data() + at, piece);
+      at += piece;
+    }
+    EXPECT_EQ(h.Final(), sodium(std::string_view(data).substr(0, n))) << n << " bytes in round " << round;
+  }
+  RecordProperty("shaExtensions", Sha256::Accelerated() ? "yes" : "no");
 }
 
 TEST(Error, KindFollowsErrnoAndSurvivesWrapping) {

@@ -19,6 +19,7 @@
 #include "paths/filebytes.h"
 #include "paths/paths.h"
 #include "paths/sys.h"
+#include "paths/tree.h"
 
 namespace server {
 
@@ -55,7 +56,8 @@ constexpr std::string_view kMsgPieceLength = "Send the piece with its Content-Le
 constexpr std::string_view kMsgPastLength = "The piece goes past the upload's length";
 constexpr std::string_view kMsgChecksumAlgo = "Upload-Checksum must be sha256 and a base64 digest";
 constexpr std::string_view kMsgChecksum = "The piece does not match its checksum";
-constexpr std::string_view kMsgBusy = "Another piece of this upload is on its way";
+constexpr std::string_view kMsgBusy =
+    "Another request is writing this upload at the moment; send the piece again once it has finished";
 constexpr std::string_view kMsgNotFinished = "The upload has not finished";
 constexpr std::string_view kMsgMethod = "Use HEAD, PATCH, DELETE or GET on an upload";
 
@@ -130,6 +132,10 @@ bool versionSpoken(const http::Request& r, http::Response& w) {
 struct UploadsArea::Record {
   std::string id, owner, root, path, name, conflict, metadata;
   std::int64_t length = 0;
+  // Once its placing has begun: the temporary name beside the destination that its bytes take
+  // on the way, and the identity ("device:inode") of the file being placed, by which a later
+  // attempt tells whether an earlier one got it in place.
+  std::string temp, placing;
   std::optional<json::object> entry;  // the file as put in place, once finished
 
   std::string encode() const {
@@ -142,6 +148,10 @@ struct UploadsArea::Record {
     o["conflict"] = conflict;
     o["length"] = length;
     o["metadata"] = metadata;
+    if (!placing.empty()) {
+      o["temp"] = temp;
+      o["placing"] = placing;
+    }
     if (entry) o["entry"] = *entry;
     return json::serialize(o);
   }
@@ -159,11 +169,14 @@ struct UploadsArea::Record {
         .Str("conflict", rec.conflict)
         .Str("metadata", rec.metadata)
         .Int("length", rec.length);
+    rd.Str("temp", rec.temp).Str("placing", rec.placing);
     if (const json::value* e = rd.Get("entry"); e && e->is_object()) rec.entry = e->as_object();
     BASE_TRY(rd.Done());
     return rec;
   }
   std::string part() const { return id + std::string(kPartSuffix); }
+  // Its bytes are whole and its placing has begun, or may begin: only placing is left.
+  bool placingBegun() const { return !placing.empty() && !entry; }
   std::string file() const { return id + std::string(kRecordSuffix); }
 };
 
@@ -227,6 +240,17 @@ void removeUpload(const paths::Dir& staging, std::string_view id) {
 
 }  // namespace
 
+std::optional<UploadsArea::Claim> UploadsArea::claim(const std::string& id) const {
+  std::lock_guard lock(busyMu_);
+  if (!busy_.insert(id).second) return std::nullopt;
+  return std::optional<Claim>(std::in_place, this, id);
+}
+
+UploadsArea::Claim::~Claim() {
+  std::lock_guard lock(area->busyMu_);
+  area->busy_.erase(id);
+}
+
 void UploadsArea::Register(Routes& routes) {
   routes.Add("POST", "/v1/uploads", Check::Token, [this](auto& r, auto& w) { create(r, w); });
   routes.Add("", kPrefix, Check::Token, [this](auto& r, auto& w) { one(r, w); });
@@ -269,6 +293,8 @@ void UploadsArea::create(http::Request& r, http::Response& w) {
              conflict,
              std::string(r.headers.Get("Upload-Metadata")),
              *length,
+             {},
+             {},
              std::nullopt};
   // The bytes' file first, then the record that makes it an upload: a kill between the two
   // leaves a file without a record, which a sweep removes.
@@ -340,18 +366,24 @@ std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http
     f.touched = info->modified;
   } else {
     auto part = f.staging.Lstat(f.rec.part());
-    if (!part && part.error().Is(base::ErrKind::NotFound)) {
-      // Its bytes are gone (removed by hand, or a kill while it was put in place): so is it.
+    if (!part && part.error().Is(base::ErrKind::NotFound) && f.rec.placingBegun()) {
+      // Its bytes are on their way into place, whole (beside the destination, or there).
+      auto info = f.staging.Lstat(file);
+      if (!info) return missing();
+      f.offset = f.rec.length;
+      f.touched = info->modified;
+    } else if (!part && part.error().Is(base::ErrKind::NotFound)) {
+      // Its bytes are gone (removed by hand): so is it.
       removeUpload(f.staging, id);
       return missing();
-    }
-    if (!part) {
+    } else if (!part) {
       failErr(w, part.error());
       return std::nullopt;
+    } else {
+      if (!part->IsRegular()) return missing();
+      f.offset = part->size;
+      f.touched = part->modified;
     }
-    if (!part->IsRegular()) return missing();
-    f.offset = part->size;
-    f.touched = part->modified;
   }
   if (expired(f.touched)) {
     removeUpload(f.staging, id);
@@ -404,18 +436,8 @@ bool UploadsArea::takePiece(http::Request& r, http::Response& w, const Found& f,
     std::ranges::copy(*bytes, expected->begin());
   }
 
-  {
-    std::lock_guard lock(busyMu_);
-    if (!busy_.insert(f.rec.id).second) return fail(w, 423, kMsgBusy), false;
-  }
-  struct Release {
-    UploadsArea* area;
-    const std::string& id;
-    ~Release() {
-      std::lock_guard lock(area->busyMu_);
-      area->busy_.erase(id);
-    }
-  } release{this, f.rec.id};
+  auto held = claim(f.rec.id);
+  if (!held) return fail(w, 423, kMsgBusy), false;
 
   const std::string part = f.rec.part();
   // Judged again now that no other piece can be on its way.
@@ -450,40 +472,125 @@ bool UploadsArea::takePiece(http::Request& r, http::Response& w, const Found& f,
 }
 
 void UploadsArea::finish(const http::Request& r, http::Response& w, const Found& f, int status) {
-  const Record& rec = f.rec;
-  // The destination is judged again as it is now; a refusal leaves the upload whole, to be
-  // finished by an empty piece at its end once the way is clear, or cancelled.
   // The record lies in the shared folder, where anyone who can write there may edit it: its
-  // destination passes every check of a new upload's again.
-  auto rel = paths::cleanRel(rec.path);
+  // destination passes every check of a new upload's again, as the caller's.
+  auto rel = paths::cleanRel(f.rec.path);
   if (!rel) return failErr(w, rel.error());
-  auto name = validName(rec.name);
-  if (!name) return failErr(w, name.error());
-  auto at = resolve(r, rec.root, *rel);
+  auto at = resolve(r, f.rec.root, *rel);
   if (!at) return failErr(w, at.error());
-  auto dir = existingFolder(at->open, at->rel);
-  if (!dir) return failErr(w, dir.error());
-  writingInto(*dir);
+  auto held = claim(f.rec.id);
+  if (!held) return fail(w, 423, kMsgBusy);
+  auto entry = complete(*at, f.staging, f.rec.id);
+  if (!entry) return failErr(w, entry.error());
+  writeJSON(w, status, *entry);
+}
+
+namespace {
+
+std::string identity(const paths::Info& info) { return std::to_string(info.device) + ":" + std::to_string(info.inode); }
+
+// The file an earlier attempt put in place: an entry of dir (by the name asked for, else any
+// but a temporary name) that is the very file being placed, whole.
+std::optional<Stored> placedBefore(const paths::Dir& dir, std::string_view wanted, std::string_view placing,
+                                   std::int64_t length) {
+  auto same = [&](const paths::Info& i) { return i.IsRegular() && i.size == length && identity(i) == placing; };
+  if (auto i = dir.Lstat(wanted); i && same(*i)) return Stored{std::string(wanted), *i};
+  auto names = dir.Names();
+  if (!names) return std::nullopt;
+  for (const auto& n : *names) {
+    if (paths::IsTempName(n)) continue;
+    if (auto i = dir.Lstat(n); i && same(*i)) return Stored{n, *i};
+  }
+  return std::nullopt;
+}
+
+// Whether dir/temp holds the file being placed.
+bool atTemp(const paths::Dir& dir, const std::string& temp, std::string_view placing) {
+  auto t = temp.empty() ? base::Result<paths::Info>(base::Fail("none")) : dir.Lstat(temp);
+  return t && t->IsRegular() && identity(*t) == placing;
+}
+
+// Copies the staged bytes to dir/temp on another volume and flushes them there.
+base::Status copyAcross(const paths::Dir& staging, const std::string& part, const paths::Dir& dir,
+                        const std::string& temp, std::stop_token stop) {
+  auto copied = paths::CopyTree(staging, part, dir, temp, nullptr, paths::CopyOptions{.stop = stop});
+  if (copied) {
+    auto f = dir.OpenRead(temp);
+    if (!f) copied = std::unexpected(f.error());
+    else if (paths::sys::fsync(f->fd.Get()) != 0) copied = base::FailErrno("flush the upload");
+  }
+  if (!copied) (void)dir.Remove(temp);
+  return copied;
+}
+
+}  // namespace
+
+// Each step leaves the upload either still staged, whole and completable, or in place: the
+// record names the temporary name and the file's identity before the bytes leave the staging
+// folder, and a later attempt (a repeated last piece, the next start) carries on from where
+// the bytes are.
+base::Result<json::object> UploadsArea::complete(const Resolved& at, const paths::Dir& staging,
+                                                 const std::string& id) const {
+  // Read again now that the caller holds it (see claim), so no other request changes it.
+  auto loaded = loadRecord(staging, id + std::string(kRecordSuffix));
+  BASE_TRY(loaded);
+  Record rec = std::move(*loaded);
+  if (rec.entry) return *rec.entry;
+  auto name = validName(rec.name);
+  BASE_TRY(name);
+  auto dir = existingFolder(at.open, at.rel);
+  BASE_TRY(dir);
   const Conflict mode = conflictMode(rec.conflict);
-  auto chosen = target(*dir, *name, mode);
-  if (!chosen) return failErr(w, chosen.error());
-  // Beside its destination under an upload's temporary name, then in place exactly as a
-  // finished PUT /v1/file.
-  const std::string temp = paths::TempName(paths::kUploadPrefix);
-  if (auto moved = paths::Rename(f.staging, rec.part(), *dir, temp, paths::RenameMode::NoReplace); !moved) {
-    return failErr(w, moved.error());
-  }
-  auto stored = placeUpload(*dir, temp, *chosen, *name, mode);
+  std::optional<Stored> stored;
+  if (!rec.placing.empty()) stored = placedBefore(*dir, *name, rec.placing, rec.length);
   if (!stored) {
-    (void)paths::Rename(*dir, temp, f.staging, rec.part(), paths::RenameMode::NoReplace);
-    return failErr(w, stored.error());
+    const bool moved = atTemp(*dir, rec.temp, rec.placing);
+    if (!moved) writingInto(*dir);
+    // The destination is judged again as it is now; a refusal leaves the upload whole, to be
+    // finished by an empty piece at its end once the way is clear, or cancelled.
+    auto chosen = target(*dir, *name, mode);
+    BASE_TRY(chosen);
+    bool copied = false;
+    if (!moved) {
+      auto part = staging.Lstat(rec.part());
+      BASE_TRY(part);
+      if (!part->IsRegular() || part->size != rec.length) return std::unexpected(badRequest(kMsgUploadUnfinished));
+      rec.temp = paths::TempName(paths::kUploadPrefix);
+      rec.placing = identity(*part);
+      BASE_TRY(saveRecord(staging, rec.file(), rec.encode()));
+      auto renamed = paths::Rename(staging, rec.part(), *dir, rec.temp, paths::RenameMode::NoReplace);
+      if (!renamed && renamed.error().code != EXDEV) return std::unexpected(renamed.error());
+      if (!renamed) {
+        // Another volume: a flushed copy beside the destination, recorded as the file being
+        // placed before it is; the staged bytes go only once it is in place.
+        BASE_TRY(copyAcross(staging, rec.part(), *dir, rec.temp, stopToken()));
+        auto t = dir->Lstat(rec.temp);
+        if (t) rec.placing = identity(*t);
+        auto saved = t ? saveRecord(staging, rec.file(), rec.encode()) : base::Status(std::unexpected(t.error()));
+        if (!saved) {
+          (void)dir->Remove(rec.temp);
+          return std::unexpected(saved.error());
+        }
+        copied = true;
+      }
+    } else {
+      copied = staging.Lstat(rec.part()).has_value();
+    }
+    auto placed = placeUpload(*dir, rec.temp, *chosen, *name, mode);
+    if (!placed) {
+      // A copy goes; moved bytes go back to be staged.
+      if (copied) (void)dir->Remove(rec.temp);
+      else (void)paths::Rename(*dir, rec.temp, staging, rec.part(), paths::RenameMode::NoReplace);
+      return std::unexpected(placed.error());
+    }
+    stored = std::move(*placed);
   }
-  Record done = rec;
-  done.entry = ToJSON(entryFor(mime_, childID(at->rel, stored->name), stored->name, stored->info));
-  // The file is in place whatever happens to the record: a record not written leaves the
-  // upload without its bytes, which the next request to it removes.
-  (void)saveRecord(f.staging, done.file(), done.encode());
-  writeJSON(w, status, *done.entry);
+  rec.entry = ToJSON(entryFor(mime_, childID(at.rel, stored->name), stored->name, stored->info));
+  // The file is in place whatever happens now: a record not written still names the placed
+  // file, which the next attempt finds.
+  (void)saveRecord(staging, rec.file(), rec.encode());
+  (void)staging.Remove(rec.part());
+  return *rec.entry;
 }
 
 void UploadsArea::terminate(http::Response& w, const Found& f) {
@@ -518,7 +625,7 @@ int UploadsArea::openUploads(const http::Request& r, std::string_view owner) con
   return count;
 }
 
-void UploadsArea::SweepExpired() const {
+void UploadsArea::eachStaging(const StagingFn& fn) const {
   const auto settings = cfg.Snapshot();
   for (const auto& root : settings->Roots) {
     auto open = paths::Root::Open(root.Path, &ownState_);
@@ -526,30 +633,65 @@ void UploadsArea::SweepExpired() const {
     auto staging = openStaging(*open, false);
     if (!staging) continue;
     auto names = staging->Names();
-    if (!names) continue;
-    for (const auto& n : *names) {
+    if (names) fn(root, *open, *staging, *names);
+  }
+}
+
+void UploadsArea::KeepPlacing() const {
+  eachStaging([](const config::Root&, const paths::Root& open, const paths::Dir& staging, const auto& names) {
+    for (const auto& n : names) {
+      if (!n.ends_with(kRecordSuffix) || !validID(std::string_view(n).substr(0, n.size() - kRecordSuffix.size())))
+        continue;
+      auto rec = loadRecord(staging, n);
+      if (!rec || !rec->placingBegun() || staging.Lstat(rec->part())) continue;
+      auto rel = paths::cleanRel(rec->path);
+      auto dir = rel ? existingFolder(open, *rel) : base::Result<paths::Dir>(std::unexpected(rel.error()));
+      if (dir && atTemp(*dir, rec->temp, rec->placing)) {
+        (void)paths::Rename(*dir, rec->temp, staging, rec->part(), paths::RenameMode::NoReplace);
+      }
+    }
+  });
+}
+
+void UploadsArea::SweepExpired() const {
+  eachStaging([this](const config::Root& root, const paths::Root&, const paths::Dir& staging, const auto& names) {
+    for (const auto& n : names) {
       // Only names this helper makes here, in their exact forms, are ever touched.
       const std::string_view id = std::string_view(n).substr(0, std::min(n.size(), 2 * kIDBytes));
       if (!validID(id)) continue;
       const std::string_view rest = std::string_view(n).substr(id.size());
-      auto info = staging->Lstat(n);
+      auto info = staging.Lstat(n);
       if (!info) continue;
       const bool old = now() - info->modified >= kOrphanAge;
       if (rest == kRecordSuffix) {
-        auto rec = loadRecord(*staging, n);
+        auto rec = loadRecord(staging, n);
         if (!rec) continue;
-        auto part = staging->Lstat(rec->part());
+        auto part = staging.Lstat(rec->part());
+        const bool whole = rec->placingBegun() || (!rec->entry && part && part->size == rec->length);
+        if (whole && root.LinkID == rec->owner) {
+          // All its bytes arrived, and a kill may have cut its placing short: it is put in place
+          // now. If its destination refuses, it waits staged for the next attempt, and bytes
+          // already on their way are never removed with it.
+          auto rel = paths::cleanRel(rec->path);
+          auto again = paths::Root::Open(root.Path, &ownState_);
+          auto held = claim(rec->id);
+          if (rel && again && held && complete(Resolved{root, *rel, std::move(*again)}, staging, rec->id)) continue;
+          if (!held || !staging.Lstat(rec->part())) continue;
+          part = staging.Lstat(rec->part());
+        }
+        // A finished upload whose staged bytes a failure kept from going: they go now.
+        if (rec->entry && part && staging.Remove(rec->part())) part = std::unexpected(base::Error::Make("removed"));
         const base::Time touched = rec->entry || !part ? info->modified : part->modified;
         const bool partGone = !part && part.error().Is(base::ErrKind::NotFound);
-        if ((part || rec->entry) && expired(touched)) removeUpload(*staging, id);
-        else if (!rec->entry && partGone && old) removeUpload(*staging, id);
+        if ((part || rec->entry) && expired(touched)) removeUpload(staging, id);
+        else if (!rec->entry && partGone && old) removeUpload(staging, id);
       } else if (rest == kPartSuffix) {
-        if (old && !staging->Lstat(std::string(id) + std::string(kRecordSuffix))) (void)staging->Remove(n);
+        if (old && !staging.Lstat(std::string(id) + std::string(kRecordSuffix))) (void)staging.Remove(n);
       } else if (rest.starts_with(std::string(kRecordSuffix) + std::string(paths::kTempInfix)) && old) {
-        (void)staging->Remove(n);  // a record's write that a kill cut short
+        (void)staging.Remove(n);  // a record's write that a kill cut short
       }
     }
-  }
+  });
 }
 
 }  // namespace server

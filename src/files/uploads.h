@@ -14,11 +14,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/routes.h"
 #include "files/folders.h"
@@ -42,6 +45,10 @@ class UploadsArea : InFolders {
   // Removes the expired uploads of every shared folder, and what a helper killed between the
   // two files of a new upload left; the start of serving runs it once.
   void SweepExpired() const;
+  // Before anything else runs at start: the bytes of an upload whose placing a kill cut short,
+  // under their temporary name beside the destination, go back to be staged, out of reach of
+  // the sweeps of stale temporary names; SweepExpired then puts the upload in place.
+  void KeepPlacing() const;
 
  private:
   struct Record;
@@ -51,6 +58,20 @@ class UploadsArea : InFolders {
   void head(const Found& f, http::Response& w);
   void append(http::Request& r, http::Response& w, const Found& f);
   void finish(const http::Request& r, http::Response& w, const Found& f, int status);
+  // Puts the whole upload id, claimed by the caller, in place in the folder at names, carrying
+  // on from wherever an earlier attempt stopped; its reply entry.
+  base::Result<base::json::object> complete(const Resolved& at, const paths::Dir& staging, const std::string& id) const;
+  // An upload one request (or the start's sweep) works on alone, until the claim ends.
+  struct Claim {
+    const UploadsArea* area;
+    std::string id;
+    Claim(const UploadsArea* a, std::string i) : area(a), id(std::move(i)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+  };
+  // None when another holds it.
+  std::optional<Claim> claim(const std::string& id) const;
   void terminate(http::Response& w, const Found& f);
   // The upload the request's path names, when it is the caller's and has not expired;
   // otherwise the reply is written (404) and there is none.
@@ -60,14 +81,19 @@ class UploadsArea : InFolders {
   bool takePiece(http::Request& r, http::Response& w, const Found& f, std::int64_t& offset);
   // The caller's unfinished uploads over all the account's shared folders (expired ones go).
   int openUploads(const http::Request& r, std::string_view owner) const;
+  // fn(shared folder, it opened, its staging folder, the names there) for every shared folder
+  // with a staging folder.
+  using StagingFn =
+      std::function<void(const config::Root&, const paths::Root&, const paths::Dir&, const std::vector<std::string>&)>;
+  void eachStaging(const StagingFn& fn) const;
   static base::Result<Record> loadRecord(const paths::Dir& staging, const std::string& file);
   bool expired(base::Time touched) const { return now() - touched >= kUploadLifetime; }
 
   const base::Clock& now;
-  // Uploads a request is writing to at this moment; a second piece for one of them waits for
-  // the client to try again (423), never interleaves.
-  std::mutex busyMu_;
-  std::set<std::string, std::less<>> busy_;
+  // Uploads a request is writing to or placing at this moment; a second piece for one of them
+  // waits for the client to try again (423, as tus servers answer), never interleaves.
+  mutable std::mutex busyMu_;
+  mutable std::set<std::string, std::less<>> busy_;
 };
 
 }  // namespace server

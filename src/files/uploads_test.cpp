@@ -10,6 +10,8 @@
 #include <span>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "auth/base64.h"
 #include "files/filetest.h"
 #include "files/uploads.h"
@@ -300,46 +302,68 @@ TEST_F(Uploads, BoundedOpenUploadsAndTheBinLeavesThemAlone) {
   EXPECT_EQ(create(1, {{"path", "in"}, {"name", "one-more"}}).status, 201);
 }
 
-// The last piece failing at every file-system call it makes: the reply is an error exactly when
-// the destination is as it was, no temporary name is left beside it, and the upload can always
-// be finished afterwards from the offset HEAD gives.
-TEST_F(Uploads, LastPieceFailingAtEveryCall) {
+// The last piece failing at every file-system call it makes, on one volume and with the
+// destination on another (every rename between two folders answering EXDEV): the reply is an
+// error exactly when the destination is as it was, no temporary name is left beside it, and
+// the upload can always be finished afterwards from the offset HEAD gives. Then the same with
+// the service killed at each call (that call and every later one failing, so nothing after it
+// reaches the disk): the destination is the old file or the whole new one, and the upload is
+// finished either by the client going on from HEAD's offset or by the next start's sweep.
+TEST_F(Uploads, LastPieceFailingOrKilledAtEveryCall) {
   const std::string first(300 * 1024, 'a'), last(300 * 1024, 'b');
-  auto run = [&](int nth, int err) {
+  struct Case {
+    const char* name;
+    bool otherVolume, killed, restart;
+  };
+  auto run = [&](const Case& c, int nth, int err) {
+    SCOPED_TRACE(fmt::format("{}, call {}", c.name, nth));
     fs::remove_all(path("share/in"));
     fs::create_directories(path("share/in"));
     WriteFile(path("share/in/a.txt"), "old");
     const std::string at = open(static_cast<std::int64_t>(first.size() + last.size()), "a.txt", "replace");
     EXPECT_EQ(patch(at, 0, first).status, 204);
-    paths::faults::Arm({.nth = nth, .err = err});
+    paths::faults::Arm({.nth = nth, .err = err, .otherVolume = c.otherVolume, .killed = c.killed});
     auto res = patch(at, static_cast<std::int64_t>(first.size()), last);
     auto calls = paths::faults::Disarm();
+    if (nth == 0) {
+      EXPECT_EQ(res.status, 200) << res.body;
+    }
     const std::string now = ReadFile(path("share/in/a.txt"));
-    for (const auto& e : fs::directory_iterator(path("share/in")))
-      EXPECT_FALSE(paths::IsTempName(e.path().filename().string())) << "call " << nth;
-    if (res.status < 400) {
-      EXPECT_EQ(now, first + last) << "call " << nth;
+    if (!c.killed) {
+      for (const auto& e : fs::directory_iterator(path("share/in")))
+        EXPECT_FALSE(paths::IsTempName(e.path().filename().string()));
+      if (res.status < 400) EXPECT_EQ(now, first + last);
+      else EXPECT_EQ(now, "old") << "answered " << res.status;
     } else {
-      EXPECT_EQ(now, "old") << "call " << nth << " answered " << res.status;
+      EXPECT_TRUE(now == "old" || now == first + last) << now.size() << " bytes";
+    }
+    if (c.restart) s.srv().SweepShared();
+    if (ReadFile(path("share/in/a.txt")) != first + last) {
       // Finished from where it stands.
       auto h = on("HEAD", at);
-      EXPECT_EQ(h.status, 200) << "call " << nth;
+      EXPECT_EQ(h.status, 200);
       const std::int64_t offset = std::stoll(std::string(h.Header("Upload-Offset")));
       auto rest = patch(at, offset, (first + last).substr(static_cast<std::size_t>(offset)));
-      EXPECT_EQ(rest.status, 200) << "call " << nth << ": " << rest.body;
-      EXPECT_EQ(ReadFile(path("share/in/a.txt")), first + last) << "call " << nth;
+      EXPECT_EQ(rest.status, 200) << rest.body;
     }
-    // A finished upload whose record could not be rewritten is gone at once; any other stays
-    // until it is cancelled.
+    EXPECT_EQ(ReadFile(path("share/in/a.txt")), first + last);
+    // Whatever happened, the staged bytes are gone once the file is in place, at the latest
+    // after the next start.
+    s.srv().SweepShared();
+    for (const auto& n : staged()) EXPECT_FALSE(n.ends_with(".part")) << n;
     const int cancelled = on("DELETE", at).status;
-    if (res.status >= 400) EXPECT_EQ(cancelled, 204) << "call " << nth;
-    else EXPECT_TRUE(cancelled == 204 || cancelled == 404) << "call " << nth;
+    EXPECT_TRUE(cancelled == 204 || cancelled == 404);
     return calls.size();
   };
-  const std::size_t calls = run(0, 0);
-  ASSERT_GT(calls, 3u);
   constexpr int kErrnos[] = {ENOSPC, EACCES, EIO, EROFS};
-  for (std::size_t nth = 1; nth <= calls; ++nth) run(static_cast<int>(nth), kErrnos[nth % std::size(kErrnos)]);
+  for (const Case& c : {Case{"one volume", false, false, false}, Case{"another volume", true, false, false},
+                        Case{"killed", false, true, false}, Case{"killed, another volume", true, true, false},
+                        Case{"killed, then a start", false, true, true},
+                        Case{"killed, another volume, then a start", true, true, true}}) {
+    const std::size_t calls = run(c, 0, 0);
+    ASSERT_GT(calls, 3u);
+    for (std::size_t nth = 1; nth <= calls; ++nth) run(c, static_cast<int>(nth), kErrnos[nth % std::size(kErrnos)]);
+  }
 }
 
 // A service that ends in the middle of an upload, and a new one on the same settings and folder:

@@ -1,23 +1,28 @@
 #include "paths/filebytes.h"
 
-#include <sodium.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "base/sha256.h"
 #include "paths/sys.h"
 
 namespace paths {
 
 namespace {
-// Bytes read per step: large enough that the hash, not the reads, sets the pace.
+// Bytes read per step: large enough that the hash, not the reads, sets the pace, and small
+// enough to stay in the processor's cache between the read and the hash.
 constexpr std::size_t kHashPiece = 1 << 20;
 }  // namespace
 
 base::Result<Sha256Digest> Sha256(int fd, std::int64_t from, std::int64_t to) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
+  base::Sha256 h;
+#ifdef POSIX_FADV_SEQUENTIAL
+  // The whole range is read once, in order: the system reads ahead further.
+  (void)::posix_fadvise(fd, from, to - from, POSIX_FADV_SEQUENTIAL);
+#endif
   std::vector<unsigned char> piece(kHashPiece);
   for (std::int64_t at = from; at < to;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kHashPiece));
@@ -25,12 +30,10 @@ base::Result<Sha256Digest> Sha256(int fd, std::int64_t from, std::int64_t to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::FailErrno("read for the hash");
     if (n == 0) return base::Fail("read for the hash: the file is shorter than it was");
-    crypto_hash_sha256_update(&st, piece.data(), static_cast<unsigned long long>(n));
+    h.Update(piece.data(), static_cast<std::size_t>(n));
     at += n;
   }
-  Sha256Digest out;
-  crypto_hash_sha256_final(&st, out.data());
-  return out;
+  return h.Final();
 }
 
 std::string HexDigest(const Sha256Digest& d) {

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/sha256.h"
 
 namespace paths {
 
-using Sha256Digest = std::array<unsigned char, 32>;
+using Sha256Digest = base::Sha256Digest;
 
-// SHA-256 (libsodium) of the bytes [from, to) of fd, read with pread in large pieces, so the
+// SHA-256 (base::Sha256) of the bytes [from, to) of fd, read with pread in large pieces, so the
 // file's position is untouched. A file shorter than to is an error.
 base::Result<Sha256Digest> Sha256(int fd, std::int64_t from, std::int64_t to);
 // The digest as 64 lowercase hexadecimal digits.

@@ -58,7 +58,8 @@ bool Fails(const char* what, int fromDir, int toDir) {
     reached();
     return false;
   }
-  if (static_cast<int>(p.calls.size()) == p.fault.nth) {
+  if (static_cast<int>(p.calls.size()) == p.fault.nth ||
+      (p.fault.killed && p.fault.nth > 0 && static_cast<int>(p.calls.size()) > p.fault.nth)) {
     errno = p.fault.err;
     return true;
   }

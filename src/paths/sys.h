@@ -59,6 +59,9 @@ struct Fault {
   // Every rename between two different folders fails with EXDEV, as between two volumes, so
   // the copying paths run on one volume.
   bool otherVolume = false;
+  // From the nth call on, every call fails with err: nothing after that step reaches the disk,
+  // as when the process is killed there (what it does in memory afterwards leaves no trace).
+  bool killed = false;
   // When set, the nth call runs it (on the calling thread, as the call begins) and then goes
   // ahead instead of failing: a test acts at an exact step of an operation.
   std::function<void()> reached{};

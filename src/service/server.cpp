@@ -53,12 +53,15 @@ std::function<std::string()> Server::WindowURLs() const {
 }
 
 void Server::SweepShared() {
+  // Uploads first: one whose placing a kill cut short may have its bytes under a temporary name
+  // beside its destination, which the sweep of stale temporary names would take.
+  uploads_.KeepPlacing();
+  uploads_.SweepExpired();
   for (const auto& root : cfg.Get().Roots) {
     auto open = paths::Root::Open(root.Path, &ownState_);
     if (!open) continue;
     if (auto top = paths::OpenDir(*open, "")) sweep_.Once(*top);
   }
-  uploads_.SweepExpired();
 }
 
 base::Status Server::KeepOwnFolder(std::string_view folder) { return ownState_.Add(folder); }

@@ -84,6 +84,8 @@ class Server {
   // than this service, see StaleSweep) goes, and so do expired uploads; the start of serving
   // runs it once.
   void SweepShared();
+  // Run before serving, at once: see UploadsArea::KeepPlacing.
+  void KeepPlacing() const { uploads_.KeepPlacing(); }
   // The update check (update.h): a check at once, then one every 12 hours; each success
   // replaces what update() gives, a failure keeps it.
   void CheckUpdates(std::stop_token stop, std::string manifestURL, std::string platform) {

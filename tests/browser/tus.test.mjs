@@ -1,13 +1,13 @@
 // The resumable uploads driven by tus-js-client, the protocol's own client, from node against a
 // real helper: a whole upload in pieces, one whose connection is cut in the middle of a piece
-// (the client asks where it stands and goes on), and one taken up again by a new client from
-// its address alone, as a reloaded page does. Each file's SHA-256 from GET /v1/hash must be
-// the source's.
+// (the client asks where it stands and goes on), one taken up again by a new client from its
+// address alone, as a reloaded page does, and one whose helper is killed while a piece is half
+// received. Each file's SHA-256 from GET /v1/hash must be the source's.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import net from "node:net";
 import * as tus from "tus-js-client";
@@ -54,6 +54,34 @@ function relay(port, cutAfter) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, state, port: server.address().port })));
 }
 
+// A loopback relay to the helper that passes the first holdAfter bytes of requests and then
+// nothing more, so the helper is left waiting in the middle of a request's body; held resolves
+// once those bytes have passed.
+function holdingRelay(port, holdAfter) {
+  let sent = 0;
+  let onHeld;
+  const held = new Promise((r) => { onHeld = r; });
+  const sockets = [];
+  const server = net.createServer((client) => {
+    const upstream = net.connect(port, "127.0.0.1");
+    sockets.push(client, upstream);
+    client.on("data", (chunk) => {
+      if (sent >= holdAfter) return;
+      const part = chunk.subarray(0, holdAfter - sent);
+      sent += part.length;
+      upstream.write(part);
+      if (sent >= holdAfter) onHeld();
+    });
+    upstream.on("data", (chunk) => client.write(chunk));
+    for (const [a, b] of [[client, upstream], [upstream, client]]) {
+      a.on("end", () => b.end());
+      a.on("error", () => b.destroy());
+    }
+  });
+  const close = () => { for (const s of sockets) s.destroy(); server.close(); };
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ held, close, port: server.address().port })));
+}
+
 // Kills the helper with SIGKILL and starts it again on the same settings; gives its new origin.
 async function killAndRestart(h) {
   const ended = new Promise((r) => h.helper.on("exit", r));
@@ -77,7 +105,7 @@ async function killAndRestart(h) {
 }
 
 // Uploads data through tus-js-client to endpoint; gives the upload's address.
-function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter, onProgress, onUrl }) {
+function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter, onProgress, onUrl, onAnswered, onMade }) {
   return new Promise((resolve, reject) => {
     const u = new tus.Upload(data, {
       endpoint,
@@ -89,11 +117,13 @@ function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter
       onProgress: onProgress && ((sent) => onProgress(sent, u)),
       onUploadUrlAvailable: () => onUrl && onUrl(u.url),
       onChunkComplete: (_size, accepted) => {
+        if (onAnswered) onAnswered(accepted);
         if (abortAfter !== undefined && accepted >= abortAfter) u.abort().then(() => resolve(u.url), reject);
       },
       onSuccess: () => resolve(u.url),
       onError: reject,
     });
+    if (onMade) onMade(u);
     u.start();
   });
 }
@@ -145,32 +175,48 @@ test("tus-js-client uploads in pieces, through a cut connection and after starti
   });
 });
 
+// The kill falls while the helper is in the middle of the third piece's body: the relay passes
+// half of it and then holds the rest, and the test waits for that piece's first bytes in the
+// staged file (a state the live helper reaches), never for the killed helper or the stopped
+// client to do anything.
 test("an upload survives the helper killed in the middle of a piece and started again", async () => {
   await withHelper({}, async (h) => {
-    const { root, token } = await prepared(h);
+    const { root, token, folder } = await prepared(h);
+    const host = new URL(h.origin).host;
     const data = randomBytes(6 * PIECE + 5);
+    const holdAfter = 2.5 * PIECE;
+    const r = await holdingRelay(Number(new URL(h.origin).port), holdAfter);
     let url;
-    let killed;
-    // The kill falls while the third piece is on its way; the client is stopped with it.
-    await new Promise((resolve, reject) => {
-      upload(data, {
-        endpoint: `${h.origin}/v1/uploads`, host: new URL(h.origin).host, token, root, name: "killed.bin",
-        onUrl: (u) => { url = u; },
-        onProgress: (sent, u) => {
-          if (killed || sent < 2.5 * PIECE) return;
-          killed = killAndRestart(h);
-          u.abort().then(resolve, reject);
-        },
-      }).catch(reject);
-    });
-    const origin = await killed;
+    let client;
+    let answered = 0;
+    upload(data, {
+      endpoint: `http://127.0.0.1:${r.port}/v1/uploads`, host, token, root, name: "killed.bin",
+      onUrl: (u) => { url = u; }, onMade: (u) => { client = u; }, onAnswered: (at) => { answered = at; },
+    }).catch(() => {});
+    await r.held;
+    const id = new URL(url).pathname.split("/").pop();
+    const part = join(folder, ".vantry-helper-recycle", "uploads", `${id}.part`);
+    for (let i = 0; statSync(part).size <= 2 * PIECE; i++) {
+      assert.ok(i < 3000, "the helper never received the third piece");
+      await new Promise((res) => setTimeout(res, 10));
+    }
+    const origin = await killAndRestart(h);
+    await client.abort();
+    r.close();
+
     const path = new URL(url).pathname;
     const head = await fetch(origin + path, { method: "HEAD", headers: { Authorization: `Bearer ${token}`, "Tus-Resumable": "1.0.0" } });
     assert.equal(head.status, 200);
     const offset = Number(head.headers.get("upload-offset"));
-    assert.ok(offset >= 2 * PIECE && offset < data.length, `kept what was answered: ${offset}`);
+    assert.equal(answered, 2 * PIECE);
+    assert.ok(offset >= answered && offset <= holdAfter, `kept what was answered and no more than arrived: ${offset}`);
+    const staged = readFileSync(part);
+    assert.equal(staged.length, offset);
+    assert.ok(staged.equals(data.subarray(0, offset)), "the staged bytes are the client's");
+
     await upload(data, { endpoint: `${origin}/v1/uploads`, host: new URL(origin).host, token, root, name: "killed.bin",
       uploadUrl: origin + path });
+    assert.ok(readFileSync(join(folder, "killed.bin")).equals(data), "the file is the source");
     assert.equal(await hashOf(h, token, root, "killed.bin"), sha256(data));
   });
 });
