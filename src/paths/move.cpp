@@ -5,6 +5,7 @@
 #include <string>
 
 #include "paths/paths.h"
+#include "paths/sys.h"
 #include "paths/tree_parts.h"
 
 namespace paths {
@@ -12,8 +13,9 @@ namespace paths {
 namespace {
 
 // The part of a move that copies, once a rename found the two folders on different volumes:
-// to/toName is made as a copy, then place (when given) puts it where it belongs, and only then
-// is the source removed. A source the process could not remove is refused before anything is
+// to/toName is made as a copy and flushed to its volume, then place (when given) puts it where
+// it belongs, and only then is the source removed: a power cut after the removal finds the
+// copy on the disk, not only in memory. A source the process could not remove is refused before anything is
 // copied; if the copy or place fails, or the source cannot be removed while still whole, the
 // copy goes again (unless something had its name before) and the source stays as it was.
 base::Status copyAcross(const Dir& from, const std::string& name, const Dir& to, std::string_view toName,
@@ -26,6 +28,7 @@ base::Status copyAcross(const Dir& from, const std::string& name, const Dir& to,
   const bool existed = to.Lstat(toName).has_value();
   CopyCount count;
   auto copied = CopyTree(from, name, to, toName, &count, CopyOptions{.links = true, .stop = stop});
+  if (copied && sys::syncVolume(to.FdNum()) != 0) copied = base::FailErrno("flush the copy to its volume");
   if (copied && place) copied = place();
   if (!copied) {
     if (!existed) (void)RemoveTree(to, toName);

@@ -37,6 +37,9 @@ ssize_t readlinkat(int dirfd, const char* name, char* buf, std::size_t size);
 int faccessat(int dirfd, const char* name, int mode, int flags);
 int fchmod(int fd, mode_t mode);
 int fsync(int fd);
+// Writes out everything the volume holding fd keeps in memory, and waits until it is on the
+// disk (syncfs on Linux; fsync_volume_np with a full sync, waiting, on macOS).
+int syncVolume(int fd);
 ssize_t read(int fd, void* buf, std::size_t size);
 ssize_t write(int fd, const void* buf, std::size_t size);
 #ifdef __linux__

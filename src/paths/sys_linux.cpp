@@ -15,6 +15,7 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 int renameExchange(int fromDir, const char* from, int toDir, const char* to) {
   return Fails("renameat2", fromDir, toDir) ? -1 : ::renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE);
 }
+int syncVolume(int fd) { return Fails("syncfs") ? -1 : ::syncfs(fd); }
 ssize_t copy_file_range(int src, int dst, std::size_t size) {
   return Fails("copy_file_range") ? -1 : ::copy_file_range(src, nullptr, dst, nullptr, size, 0);
 }
