@@ -63,7 +63,8 @@ bool EventsArea::stillShared(const std::string& linkID, const std::string& rootI
 }
 
 void EventsArea::events(http::Request& r, http::Response& w) {
-  const config::Link link = linkOf(r);
+  const files::Caller caller = CallerOf(r);
+  const config::Link& link = caller.link;
   const std::string rootID = r.Query("root");
   std::vector<std::string> rels = r.QueryAll("path");
   if (rels.empty()) rels.emplace_back();
@@ -78,7 +79,7 @@ void EventsArea::events(http::Request& r, http::Response& w) {
   for (const std::string& raw : rels) {
     auto rel = paths::cleanRel(raw);
     if (!rel) return failErr(w, rel.error());
-    auto at = resolve(r, rootID, *rel);
+    auto at = resolve(caller, rootID, *rel);
     if (!at) return failErr(w, at.error());
     auto dir = paths::OpenDir(at->open, at->rel);
     if (!dir) return failErr(w, dir.error());

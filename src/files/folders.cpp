@@ -6,20 +6,23 @@
 
 namespace server {
 
-std::optional<config::Root> InFolders::rootFor(const http::Request& r, std::string_view id) const {
+files::Caller CallerOf(const http::Request& r) { return files::Caller{linkOf(r)}; }
+
+std::optional<config::Root> InFolders::rootFor(const files::Caller& caller, std::string_view id) const {
   auto root = cfg.Root(id);
   if (!root) return std::nullopt;
-  config::Link link = linkOf(r);
+  const config::Link& link = caller.link;
   // A request without a link owns nothing, also not a folder stored without a link id.
   if (link.ID.empty() || root->LinkID != link.ID) return std::nullopt;
   return root;
 }
 
-base::Result<InFolders::Opened> InFolders::openFile(const http::Request& r) const {
-  auto rel = paths::cleanRel(r.Query("path"));
+base::Result<InFolders::Opened> InFolders::openFile(const files::Caller& caller, std::string_view id,
+                                                    std::string_view path) const {
+  auto rel = paths::cleanRel(path);
   if (!rel) return std::unexpected(rel.error());
   if (rel->empty()) return std::unexpected(badRequest("Choose a file"));
-  auto at = resolve(r, r.Query("root"), *rel);
+  auto at = resolve(caller, id, *rel);
   if (!at) return std::unexpected(at.error());
   auto file = paths::OpenRead(at->open, at->rel);
   if (!file) return std::unexpected(file.error());
@@ -27,8 +30,9 @@ base::Result<InFolders::Opened> InFolders::openFile(const http::Request& r) cons
   return Opened{std::move(*at), std::move(*file)};
 }
 
-base::Result<Resolved> InFolders::resolve(const http::Request& r, std::string_view id, std::string_view rel) const {
-  auto root = rootFor(r, id);
+base::Result<Resolved> InFolders::resolve(const files::Caller& caller, std::string_view id,
+                                          std::string_view rel) const {
+  auto root = rootFor(caller, id);
   if (!root) return std::unexpected(errNoRoot);
   auto canonical = paths::cleanRel(rel);
   BASE_TRY(canonical);

@@ -196,7 +196,7 @@ void SearchArea::search(http::Request& r, http::Response& w) {
   const std::size_t limit = searchLimit(r.Query("limit"));
   auto rel = paths::cleanRel(r.Query("path"));
   if (!rel) return failErr(w, rel.error());
-  auto at = resolve(r, r.Query("root"), *rel);
+  auto at = resolve(CallerOf(r), r.Query("root"), *rel);
   if (!at) return failErr(w, at.error());
   // The start is resolved like any place (a link inside the shared folder is followed to a
   // folder inside it); nothing below it is followed.
@@ -240,7 +240,7 @@ void SearchArea::search(http::Request& r, http::Response& w) {
 }
 
 void SearchArea::usage(http::Request& r, http::Response& w) {
-  auto root = rootFor(r, r.Query("root"));
+  auto root = rootFor(CallerOf(r), r.Query("root"));
   if (!root) return failErr(w, errNoRoot);
   const Space space = driveSpace(root->Path);
   json::object o;  // members in name order, as for a map

@@ -39,7 +39,7 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
   std::vector<std::string> items = std::move(req->Paths);
   if (items.empty() && !req->Path.empty()) items.push_back(req->Path);
   if (items.empty()) return failErr(w, badRequest(kMsgChooseItems));
-  auto dest = resolve(r, req->ToRoot.empty() ? req->Root : req->ToRoot, req->ToPath);
+  auto dest = resolve(CallerOf(r), req->ToRoot.empty() ? req->Root : req->ToRoot, req->ToPath);
   if (!dest) return failErr(w, dest.error());
   auto destDir = existingFolder(dest->open, dest->rel);
   if (!destDir) return failErr(w, destDir.error());
@@ -57,7 +57,7 @@ void WritingArea::transfer(http::Request& r, http::Response& w, bool moving) {
   for (const auto& item : items) {
     auto rel = itemRel(item, kMsgSharedFolder);
     if (!rel) return failErr(w, rel.error());
-    auto src = resolve(r, req->Root, *rel);
+    auto src = resolve(CallerOf(r), req->Root, *rel);
     if (!src) return failErr(w, src.error());
     auto info = paths::Stat(src->open, src->rel);
     if (!info) return failErr(w, info.error());

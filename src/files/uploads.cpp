@@ -10,9 +10,9 @@
 #include "base/random.h"
 #include "core/access.h"
 #include "core/reply.h"
+#include "files/bin.h"
 #include "files/entry.h"
 #include "files/place.h"
-#include "files/recycle.h"
 #include "files/upload.h"
 #include "http/date.h"
 #include "paths/atomic.h"
@@ -246,15 +246,16 @@ void UploadsArea::create(http::Request& r, http::Response& w) {
   if (!rel) return failErr(w, rel.error());
   auto name = validName(wanted);
   if (!name) return failErr(w, name.error());
-  auto at = resolve(r, metaValue(*meta, "root"), *rel);
+  auto at = resolve(CallerOf(r), metaValue(*meta, "root"), *rel);
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
   const std::string conflict = metaValue(*meta, "conflict");
   if (auto chosen = target(*dir, *name, conflictMode(conflict)); !chosen) return failErr(w, chosen.error());
 
-  const std::string owner = linkOf(r).ID;
-  if (openUploads(r, owner) >= kMaxOpenUploads) return fail(w, 429, kMsgTooMany);
+  const files::Caller caller = CallerOf(r);
+  const std::string& owner = caller.link.ID;
+  if (openUploads(caller) >= kMaxOpenUploads) return fail(w, 429, kMsgTooMany);
   auto staging = openStaging(at->open, true);
   if (!staging) return failErr(w, staging.error());
   auto free = staging->FreeBytes();
@@ -291,7 +292,7 @@ void UploadsArea::create(http::Request& r, http::Response& w) {
   std::int64_t offset = 0;
   if (withPiece && !takePiece(r, w, f, offset)) return;
   w.Header().Set("Upload-Offset", std::to_string(offset));
-  if (offset == f.rec.length) return finish(r, w, f, 201);
+  if (offset == f.rec.length) return finish(CallerOf(r), w, f, 201);
   w.WriteHeader(201);
 }
 
@@ -325,7 +326,7 @@ std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http
   };
   if (rootID.empty() || !validID(id)) return missing();
   // Another account's shared folder is no shared folder of the caller's: nothing is there.
-  auto top = resolve(r, rootID, "");
+  auto top = resolve(CallerOf(r), rootID, "");
   if (!top) return missing();
   auto staging = openStaging(top->open, false);
   if (!staging) return missing();
@@ -384,7 +385,7 @@ void UploadsArea::append(http::Request& r, http::Response& w, const Found& f) {
   std::int64_t reached = *offset;
   if (r.contentLength != 0 && !takePiece(r, w, f, reached)) return;
   w.Header().Set("Upload-Offset", std::to_string(reached));
-  if (reached == f.rec.length) return finish(r, w, f, 200);
+  if (reached == f.rec.length) return finish(CallerOf(r), w, f, 200);
   w.Header().Set("Upload-Expires", http::FormatHTTPDate(now() + kUploadLifetime));
   w.WriteHeader(204);
 }
@@ -449,7 +450,7 @@ bool UploadsArea::takePiece(http::Request& r, http::Response& w, const Found& f,
   return true;
 }
 
-void UploadsArea::finish(const http::Request& r, http::Response& w, const Found& f, int status) {
+void UploadsArea::finish(const files::Caller& caller, http::Response& w, const Found& f, int status) {
   const Record& rec = f.rec;
   // The destination is judged again as it is now; a refusal leaves the upload whole, to be
   // finished by an empty piece at its end once the way is clear, or cancelled.
@@ -459,7 +460,7 @@ void UploadsArea::finish(const http::Request& r, http::Response& w, const Found&
   if (!rel) return failErr(w, rel.error());
   auto name = validName(rec.name);
   if (!name) return failErr(w, name.error());
-  auto at = resolve(r, rec.root, *rel);
+  auto at = resolve(caller, rec.root, *rel);
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
@@ -491,12 +492,13 @@ void UploadsArea::terminate(http::Response& w, const Found& f) {
   w.WriteHeader(204);
 }
 
-int UploadsArea::openUploads(const http::Request& r, std::string_view owner) const {
+int UploadsArea::openUploads(const files::Caller& caller) const {
+  const std::string_view owner = caller.link.ID;
   int count = 0;
   const auto settings = cfg.Snapshot();
   for (const auto& root : settings->Roots) {
     if (root.LinkID != owner) continue;
-    auto top = resolve(r, root.ID, "");
+    auto top = resolve(caller, root.ID, "");
     if (!top) continue;
     auto staging = openStaging(top->open, false);
     if (!staging) continue;

@@ -50,7 +50,7 @@ class UploadsArea : InFolders {
   void one(http::Request& r, http::Response& w);
   void head(const Found& f, http::Response& w);
   void append(http::Request& r, http::Response& w, const Found& f);
-  void finish(const http::Request& r, http::Response& w, const Found& f, int status);
+  void finish(const files::Caller& caller, http::Response& w, const Found& f, int status);
   void terminate(http::Response& w, const Found& f);
   // The upload the request's path names, when it is the caller's and has not expired;
   // otherwise the reply is written (404) and there is none.
@@ -59,7 +59,7 @@ class UploadsArea : InFolders {
   // it refused or failed, the reply then written.
   bool takePiece(http::Request& r, http::Response& w, const Found& f, std::int64_t& offset);
   // The caller's unfinished uploads over all the account's shared folders (expired ones go).
-  int openUploads(const http::Request& r, std::string_view owner) const;
+  int openUploads(const files::Caller& caller) const;
   static base::Result<Record> loadRecord(const paths::Dir& staging, const std::string& file);
   bool expired(base::Time touched) const { return now() - touched >= kUploadLifetime; }
 

@@ -58,7 +58,7 @@ void WritingArea::writeFile(http::Request& r, http::Response& w) {
   if (!rel) return failErr(w, rel.error());
   auto name = validName(r.Query("name"));
   if (!name) return failErr(w, name.error());
-  auto at = resolve(r, r.Query("root"), *rel);
+  auto at = resolve(CallerOf(r), r.Query("root"), *rel);
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
@@ -77,7 +77,7 @@ void WritingArea::createFolder(http::Request& r, http::Response& w) {
   if (!req) return failErr(w, badRequest(kMsgSendName));
   auto name = validName(req->Name);
   if (!name) return failErr(w, name.error());
-  auto at = resolve(r, req->Root, req->Path);
+  auto at = resolve(CallerOf(r), req->Root, req->Path);
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
@@ -100,7 +100,7 @@ void WritingArea::rename(http::Request& r, http::Response& w) {
   auto name = validName(req->Name);
   if (!name) return failErr(w, name.error());
   if (keptName("", *rel)) return failErr(w, badRequest(kMsgKeptName));
-  auto at = resolve(r, req->Root, *rel);
+  auto at = resolve(CallerOf(r), req->Root, *rel);
   if (!at) return failErr(w, at.error());
   auto item = paths::OpenParent(at->open, at->rel);
   if (!item) return failErr(w, item.error());

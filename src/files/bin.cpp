@@ -1,0 +1,742 @@
+// Deleting into the recycle bin, listing it, restoring from it and purging it, apart from
+// HTTP (the routes are recycle.cpp's).
+//
+// No item is ever in a bin without its record: a delete writes the records of the items it is
+// about to move before it moves them, and writes the manifest again without the records of
+// items it did not move when it stops early. A process stopped in between leaves records whose
+// items never reached the bin; readManifest leaves those out, as it does records of items that
+// were restored by a request that was stopped before it wrote the manifest, so a record never
+// makes a later restore touch its destination without its item.
+//
+// Between requests the records of each bin stay decoded in memory, with each record's text in
+// the manifest, as long as the manifest on disk and its journal are the very files this helper
+// wrote or read last (two stats per request tell). A delete then costs those stats, one encode
+// of its own record and either the one atomic write of the whole manifest (a small one) or one
+// line appended to its journal and flushed (a large one). Items are checked where a request
+// touches their records (a restore, a purge, the listing) and on every read of a manifest that
+// someone else changed; a write that fails leaves the held records unused, so the next request
+// reads the disk again.
+#include "files/bin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+
+#include "base/random.h"
+#include "base/unicode.h"
+#include "core/reply.h"
+#include "files/entry.h"
+#include "files/item.h"
+#include "files/place.h"
+#include "paths/atomic.h"
+#include "paths/paths.h"
+#include "paths/platform.h"
+#include "paths/sys.h"
+#include "paths/tree.h"
+
+namespace server {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::size_t kIDBytes = 8;
+constexpr mode_t kManifestMode = 0644;
+constexpr mode_t kBinMode = 0755;
+// Bytes read from the manifest per step.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+constexpr std::string_view kMsgChooseDelete = "Choose what to delete";
+constexpr std::string_view kMsgDeleteShared = "A shared folder itself cannot be deleted";
+constexpr std::string_view kMsgUseBin = "Use the Recycle Bin to delete these for good";
+
+base::Result<std::string> readAll(int fd) {
+  std::string out;
+  std::string piece(kReadPiece, '\0');
+  for (;;) {
+    ssize_t n = paths::sys::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("read the recycle manifest");
+    }
+    if (n == 0) return out;
+    out.append(piece.data(), static_cast<std::size_t>(n));
+  }
+}
+
+base::Result<recycled> decodeRecord(const json::value& item) {
+  if (!item.is_object()) return base::Fail("recycle manifest: a record is not an object");
+  recycled r;
+  std::string deletedAt;
+  base::ObjectReader in(item.get_object(), "recycle record");
+  in.Str("id", r.ID)
+      .Str("name", r.Name)
+      .Str("from", r.From)
+      .Str("type", r.Type)
+      .Int("size", r.Size)
+      .Str("deletedAt", deletedAt);
+  if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
+  auto at = base::ParseRFC3339(deletedAt);
+  if (!at) return std::unexpected(at.error().Wrap("recycle record"));
+  r.DeletedAt = *at;
+  return r;
+}
+
+base::Result<std::vector<recycled>> decodeManifest(std::string_view text) {
+  auto v = base::ParseJSON(text);
+  if (!v) return std::unexpected(v.error().Wrap("recycle manifest"));
+  if (!v->is_array()) return base::Fail("recycle manifest: not a list");
+  std::vector<recycled> out;
+  out.reserve(v->get_array().size());
+  for (const auto& item : v->get_array()) {
+    auto r = decodeRecord(item);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// Appends to records the journal's records that are not among them yet (a journal whose fold
+// was cut short repeats records of the manifest). Only whole lines count: a last line without
+// its line end, or a line that does not decode, is what a crash cut short and is left out.
+void applyJournal(std::string_view text, std::vector<recycled>& records) {
+  std::set<std::string, std::less<>> known;
+  for (const auto& r : records) known.insert(r.ID);
+  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line.empty()) continue;
+    auto v = base::ParseJSON(line);
+    if (!v) continue;
+    auto r = decodeRecord(*v);
+    if (!r || !known.insert(r->ID).second) continue;
+    records.push_back(std::move(*r));
+  }
+}
+
+// Whether the record's item is in the bin; unreadable states count as present.
+bool inBin(const paths::Dir& bin, const recycled& r) {
+  auto folder = bin.SubNoFollow(r.ID);
+  if (!folder) {
+    const auto& e = folder.error();
+    return !(e.Is(base::ErrKind::NotFound) || e.Is(base::ErrKind::Outside) || e.code == ENOTDIR || e.code == ELOOP);
+  }
+  auto item = folder->Lstat(r.Name);
+  return item || !(item.error().Is(base::ErrKind::NotFound) || item.error().Is(base::ErrKind::Outside));
+}
+
+}  // namespace
+
+json::object ToJSON(const recycled& r) {
+  json::object o;
+  o.reserve(6);
+  o["id"] = r.ID;
+  o["name"] = r.Name;
+  o["from"] = r.From;
+  o["type"] = r.Type;
+  o["size"] = r.Size;
+  o["deletedAt"] = base::FormatRFC3339(r.DeletedAt);
+  return o;
+}
+
+std::string randomID() { return base::RandomHex(kIDBytes); }
+
+base::Result<paths::Dir> openBin(const paths::Root& root, bool make) {
+  auto top = paths::OpenDir(root, "");
+  if (!top) return top;
+  if (make) {
+    if (auto made = top->Mkdir(paths::kRecycleDir, kBinMode); !made && !made.error().Is(base::ErrKind::Exists)) {
+      return std::unexpected(made.error());
+    }
+  }
+  return top->SubNoFollow(paths::kRecycleDir);
+}
+
+namespace {
+
+ManifestStamp stampOf(const struct stat& st) {
+  const struct timespec changed = paths::platform::changedSpec(st);
+  return ManifestStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(changed.tv_sec),
+                       static_cast<std::int64_t>(changed.tv_nsec)};
+}
+
+// The manifest of an open bin and its journal as read, with the stamps of the very files read.
+struct Loaded {
+  ManifestStamp stamp;
+  ManifestStamp journal;
+  bool journalTorn = false;
+  std::vector<recycled> records;
+};
+
+// Opens name in the bin for reading, never through a link: the descriptor and its stat; an
+// invalid descriptor when it is missing.
+base::Result<std::pair<paths::Fd, struct stat>> openBinFile(const paths::Dir& bin, std::string_view name) {
+  const std::string n(name);
+  paths::Fd fd(paths::sys::openat(bin.FdNum(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::pair{paths::Fd(), st};
+    return base::FailErrno("open the recycle " + n);
+  }
+  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("open the recycle " + n);
+  if (!S_ISREG(st.st_mode)) return base::Fail("the recycle " + n + " is not a file");
+  return std::pair{std::move(fd), st};
+}
+
+base::Result<Loaded> loadManifest(const paths::Dir& bin) {
+  Loaded out;
+  auto manifest = openBinFile(bin, kManifest);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->first.Valid()) {
+    auto text = readAll(manifest->first.Get());
+    if (!text) return std::unexpected(text.error());
+    auto records = decodeManifest(*text);
+    if (!records) return std::unexpected(records.error());
+    out.stamp = stampOf(manifest->second);
+    out.records = std::move(*records);
+  }
+  auto journal = openBinFile(bin, kJournal);
+  if (!journal) return std::unexpected(journal.error());
+  if (journal->first.Valid()) {
+    auto text = readAll(journal->first.Get());
+    if (!text) return std::unexpected(text.error());
+    applyJournal(*text, out.records);
+    out.journal = stampOf(journal->second);
+    out.journalTorn = !text->empty() && text->back() != '\n';
+  }
+  return out;
+}
+
+// The opening of the manifest's list and its close: "[", a line end and one indentation
+// before each record, a line end before "]".
+constexpr std::string_view kListOpen = "[\n  ";
+constexpr std::string_view kListClose = "\n]";
+
+// The record's text as it stands in the manifest's list, at the list's first indentation.
+std::string encodeRecord(const recycled& r) {
+  const std::string list = base::EncodeJSONIndent(json::array{ToJSON(r)});
+  return list.substr(kListOpen.size(), list.size() - kListOpen.size() - kListClose.size());
+}
+
+// The manifest's text, as the encoder writes the whole list, from the records' texts (each
+// encoded now if it was not yet).
+std::string manifestText(std::vector<KeptRecord>& records) {
+  if (records.empty()) return "[]";
+  std::size_t size = kListClose.size();
+  for (auto& k : records) {
+    if (k.text.empty()) k.text = encodeRecord(k.rec);
+    size += k.text.size() + kListOpen.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    out += kListOpen.substr(1);
+    out += records[i].text;
+  }
+  out += kListClose;
+  return out;
+}
+
+// Replaces the bin's manifest with text; the stamp of the file now under the manifest's name,
+// none when it cannot be examined once written.
+base::Result<std::optional<ManifestStamp>> putManifest(const paths::Dir& bin, std::string_view text) {
+  paths::AtomicOptions how;
+  how.mode = kManifestMode;
+  how.tempName = kManifestTemp;
+  auto file = paths::AtomicFile::Begin(bin, kManifest, how);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->Write(text); !written) return std::unexpected(written.error());
+  // The file itself, held past its commit: the rename changes its change time, so it is
+  // examined once it is under the manifest's name.
+  paths::Fd held(::fcntl(file->FdNum(), F_DUPFD_CLOEXEC, 0));
+  if (auto committed = file->Commit(); !committed) return std::unexpected(committed.error());
+  struct stat st;
+  if (!held.Valid() || ::fstat(held.Get(), &st) != 0) return std::optional<ManifestStamp>();
+  return std::optional<ManifestStamp>(stampOf(st));
+}
+
+}  // namespace
+
+base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
+  auto bin = openBin(root, false);
+  if (!bin) {
+    if (bin.error().Is(base::ErrKind::NotFound)) return std::vector<recycled>{};
+    return std::unexpected(bin.error());
+  }
+  auto loaded = loadManifest(*bin);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::erase_if(loaded->records, [&](const recycled& r) { return !inBin(*bin, r); });
+  return std::move(loaded->records);
+}
+
+base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records) {
+  auto bin = openBin(root, true);
+  if (!bin) return std::unexpected(bin.error());
+  std::vector<KeptRecord> kept;
+  kept.reserve(records.size());
+  for (const auto& r : records) kept.push_back(KeptRecord{r, {}});
+  auto written = putManifest(*bin, manifestText(kept));
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+namespace {
+
+// The journal may grow to this size before a change writes the manifest whole again.
+constexpr std::int64_t kJournalMax = 256 * 1024;
+
+// The stamp of the bin's file name as one stat finds it; all zero when it is missing, none
+// when it cannot be examined.
+std::optional<ManifestStamp> stampAt(const paths::Dir& bin, std::string_view name) {
+  const std::string n(name);
+  struct stat st;
+  if (::fstatat(bin.FdNum(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return stampOf(st);
+  if (errno == ENOENT) return ManifestStamp{};
+  return std::nullopt;
+}
+
+// Whether the manifest and the journal on disk are still the files held describes.
+bool unchanged(const paths::Dir& bin, const BinRecords& held) {
+  return held.valid && stampAt(bin, kManifest) == held.stamp && stampAt(bin, kJournal) == held.journal;
+}
+
+// Writes every held record to the manifest whole, then removes the journal, whose records it
+// now holds. A journal that cannot be removed only repeats the manifest's records (a reader
+// skips those), so the change has happened; the held records are then read again next time.
+base::Status fold(const paths::Dir& bin, BinRecords& held) {
+  held.valid = false;  // until the new manifest is known to be the file on disk
+  auto stamp = putManifest(bin, manifestText(held.records));
+  if (!stamp) return std::unexpected(stamp.error());
+  const std::string journal(kJournal);
+  const bool cleared =
+      held.journal == ManifestStamp{} || paths::sys::unlinkat(bin.FdNum(), journal.c_str(), 0) == 0 || errno == ENOENT;
+  held.journal = {};
+  held.journalTorn = false;
+  held.saved = held.records.size();
+  if (*stamp && cleared) {
+    held.stamp = **stamp;
+    held.valid = true;
+  }
+  return {};
+}
+
+// Appends the records added since the last save to the journal and flushes it (and, for a new
+// journal, the bin folder). A write cut short leaves at most a last line without its end,
+// which readers leave out; the held records are then read again next time.
+base::Status appendJournal(const paths::Dir& bin, BinRecords& held) {
+  held.valid = false;
+  std::string lines = held.journalTorn ? "\n" : "";
+  for (std::size_t i = held.saved; i < held.records.size(); ++i) {
+    lines += base::EncodeJSON(ToJSON(held.records[i].rec));
+    lines += '\n';
+  }
+  const std::string name(kJournal);
+  const bool fresh = held.journal == ManifestStamp{};
+  paths::Fd fd(paths::sys::openat(bin.FdNum(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                  kManifestMode));
+  if (!fd.Valid()) return base::FailErrno("open the recycle journal");
+  if (fresh && paths::sys::fchmod(fd.Get(), kManifestMode) != 0) return base::FailErrno("open the recycle journal");
+  for (std::string_view rest = lines; !rest.empty();) {
+    const ssize_t n = paths::sys::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::FailErrno("write the recycle journal");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (paths::sys::fsync(fd.Get()) != 0) return base::FailErrno("flush the recycle journal");
+  if (fresh) BASE_TRY(bin.Sync());
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return {};  // written: only the held records are not believed
+  held.journal = stampOf(st);
+  held.journalTorn = false;
+  held.saved = held.records.size();
+  held.valid = true;
+  return {};
+}
+
+}  // namespace
+
+namespace files {
+
+base::Result<BinRecords*> Bin::binRecords(const Resolved& top) {
+  BinRecords& held = bins_[top.root.Path];
+  auto bin = openBin(top.open, false);
+  if (!bin) {
+    held = BinRecords{};
+    if (!bin.error().Is(base::ErrKind::NotFound)) return std::unexpected(bin.error());
+    held.valid = true;  // no bin, no records
+    return &held;
+  }
+  // Two stats tell whether the manifest and its journal are still what this helper wrote or
+  // read last.
+  if (unchanged(*bin, held)) return &held;
+  held = BinRecords{};
+  auto loaded = loadManifest(*bin);
+  if (!loaded) return std::unexpected(loaded.error());
+  held.records.reserve(loaded->records.size());
+  for (auto& r : loaded->records) held.records.push_back(KeptRecord{std::move(r), {}});
+  held.stamp = loaded->stamp;
+  held.journal = loaded->journal;
+  held.journalTorn = loaded->journalTorn;
+  held.saved = held.records.size();
+  held.valid = true;
+  // A journal found on disk (left by a helper that stopped before it folded it) is folded now.
+  // A fold that fails leaves both files as they were, so the held records still describe
+  // them, and the journal waits for the next fold.
+  if (held.journal != ManifestStamp{} && !fold(*bin, held)) {
+    held.valid = true;
+    held.bin.emplace(std::move(*bin));
+    foldLater();
+  }
+  return &held;
+}
+
+base::Status Bin::saveBin(const Resolved& top, BinRecords& held) {
+  held.valid = false;  // until what is on disk is known to be what is held
+  auto bin = openBin(top.open, true);
+  if (!bin) return std::unexpected(bin.error());
+  // Only additions, to a manifest large enough that writing it whole costs more than a line
+  // each, and a journal still small: appended.
+  const bool added = held.records.size() > held.saved;
+  if (added && held.stamp.size >= journalFrom_ && held.journal.size < kJournalMax) {
+    BASE_TRY(appendJournal(*bin, held));
+    if (!held.bin) held.bin.emplace(std::move(*bin));
+    foldLater();
+    return {};
+  }
+  BASE_TRY(fold(*bin, held));
+  held.bin.reset();  // no journal waits
+  return {};
+}
+
+void Bin::foldLater() {
+  {
+    std::lock_guard lock(foldMu_);
+    foldDue_ = foldChanged_ = true;
+  }
+  if (!folder_.joinable()) folder_ = std::jthread([this](std::stop_token stop) { foldWhenIdle(stop); });
+  foldWake_.notify_all();
+}
+
+void Bin::foldWhenIdle(std::stop_token stop) {
+  std::unique_lock lock(foldMu_);
+  while (foldWake_.wait(lock, stop, [&] { return foldDue_; })) {
+    // Quiet for foldIdle_ since the last change.
+    do {
+      foldChanged_ = false;
+    } while (foldWake_.wait_for(lock, stop, foldIdle_, [&] { return foldChanged_; }));
+    if (stop.stop_requested()) return;
+    foldDue_ = false;
+    lock.unlock();
+    FoldJournals();
+    lock.lock();
+  }
+}
+
+void Bin::FoldJournals() {
+  std::lock_guard lock(recycleMu_);
+  for (auto& [path, held] : bins_) {
+    if (!held.bin) continue;
+    // A bin someone else changed meanwhile is read, and folded, by its next request.
+    if (unchanged(*held.bin, held)) (void)fold(*held.bin, held);
+    held.bin.reset();
+  }
+}
+
+Bin::~Bin() {
+  if (folder_.joinable()) {
+    folder_.request_stop();
+    folder_.join();
+  }
+  FoldJournals();
+}
+
+namespace {
+
+std::string_view firstName(std::string_view rel) { return rel.substr(0, rel.find('/')); }
+
+// Whether the first component of rel is the bin folder under another letter case, on a volume
+// that ignores case (the same item answers to both names).
+bool binInOtherCase(const paths::Root& root, std::string_view rel) {
+  const std::string_view first = firstName(rel);
+  if (!base::EqualFold(first, paths::kRecycleDir)) return false;
+  auto a = paths::Lstat(root, first);
+  auto b = paths::Lstat(root, paths::kRecycleDir);
+  return a && b && a->SameItem(*b);
+}
+
+std::string_view lastName(std::string_view rel) { return rel.substr(rel.rfind('/') + 1); }
+
+// Whether the caller's shared folder could not be opened because nothing is at its path any
+// more: its bin went with it, so it is a bin without records, and nothing is made there.
+bool vanished(const base::Result<Resolved>& top) {
+  return !top && !top.error().Is(base::ErrKind::NoRoot) && top.error().code == ENOENT;
+}
+
+}  // namespace
+
+base::Result<Bin::Deletable> Bin::deletable(const Caller& caller, std::string_view rootID,
+                                            std::string_view item) const {
+  auto rel = itemRel(item, kMsgDeleteShared);
+  BASE_TRY(rel);
+  if (firstName(*rel) == paths::kRecycleDir) return std::unexpected(badRequest(kMsgUseBin));
+  auto at = resolve(caller, rootID, *rel);
+  if (!at) return std::unexpected(at.error());
+  if (binInOtherCase(at->open, at->rel)) return std::unexpected(badRequest(kMsgUseBin));
+  auto info = paths::Stat(at->open, at->rel);
+  if (!info) return std::unexpected(info.error());
+  return Deletable{std::move(*at), *info};
+}
+
+base::Result<std::int64_t> Bin::Delete(const Caller& caller, std::string_view rootID,
+                                       const std::vector<std::string>& items, bool forever) {
+  if (items.empty()) return std::unexpected(badRequest(kMsgChooseDelete));
+  auto top = resolve(caller, rootID, "");
+  if (!top) return std::unexpected(top.error());
+
+  std::lock_guard lock(recycleMu_);
+  auto held = binRecords(*top);
+  if (!held) return std::unexpected(held.error());
+  if (forever) return deleteForever(caller, rootID, items);
+  return recycle(caller, *top, **held, items);
+}
+
+base::Result<std::int64_t> Bin::deleteForever(const Caller& caller, std::string_view rootID,
+                                              const std::vector<std::string>& items) {
+  std::int64_t deleted = 0;
+  for (const auto& item : items) {
+    auto d = deletable(caller, rootID, item);
+    if (!d) return std::unexpected(d.error());
+    auto parent = paths::OpenParent(d->at.open, d->at.rel);
+    if (!parent) return std::unexpected(parent.error());
+    // A link is removed itself, never what it leads to. The item first leaves its name in one
+    // step, so a removal that fails part-way never leaves half an item under it.
+    BASE_TRY(paths::RemoveAway(parent->dir, parent->name, stopToken()));
+    ++deleted;
+  }
+  return deleted;
+}
+
+base::Result<std::int64_t> Bin::recycle(const Caller& caller, const Resolved& top, BinRecords& held,
+                                        const std::vector<std::string>& items) {
+  std::vector<KeptRecord>& records = held.records;
+  // Every item is checked and recorded before the first one moves, so the records are on disk
+  // before their items reach the bin.
+  std::optional<base::Error> stop;
+  std::vector<Deletable> pending;
+  const std::size_t kept = records.size();
+  for (const auto& item : items) {
+    auto d = deletable(caller, top.root.ID, item);
+    if (!d) {
+      stop = d.error();
+      break;
+    }
+    records.push_back(KeptRecord{recycled{randomID(), std::string(lastName(d->at.rel)), d->at.rel,
+                                          std::string(d->info.IsFolder() ? kTypeFolder : kTypeFile),
+                                          d->info.IsFolder() ? 0 : d->info.size, now()},
+                                 {}});
+    pending.push_back(std::move(*d));
+  }
+  // What the bin was before, so that a delete that moves nothing leaves the disk as it found it.
+  auto before = openBin(top.open, false);
+  const bool hadBin = before.has_value();
+  const bool hadManifest = hadBin && before->Lstat(kManifest).has_value();
+  if (!pending.empty()) BASE_TRY(saveBin(top, held));
+  std::size_t moved = 0;
+  if (!pending.empty()) {
+    auto bin = openBin(top.open, true);
+    for (; bin && moved < pending.size(); ++moved) {
+      const recycled& rec = records[kept + moved].rec;
+      auto into = [&]() -> base::Status {
+        BASE_TRY(bin->Mkdir(rec.ID, kBinMode));
+        BASE_ASSIGN_OR_RETURN(auto idDir, bin->SubNoFollow(rec.ID));
+        BASE_ASSIGN_OR_RETURN(auto parent, paths::OpenParent(pending[moved].at.open, pending[moved].at.rel));
+        return paths::MoveTree(parent.dir, parent.name, idDir, rec.Name, stopToken());
+      }();
+      if (!into) {
+        (void)bin->Remove(rec.ID);  // the empty id folder
+        stop = into.error();
+        break;
+      }
+    }
+    if (!bin) stop = bin.error();
+  }
+  if (moved < pending.size()) {
+    records.resize(kept + moved);
+    if (moved == 0 && !hadManifest) {
+      // Nothing reached the bin: the manifest (and the bin) this request made go again.
+      held.valid = false;
+      if (auto bin = openBin(top.open, false)) {
+        (void)bin->Remove(kManifest);
+        auto topDir = paths::OpenDir(top.open, "");
+        if (!hadBin && topDir) (void)topDir->Remove(paths::kRecycleDir);
+      }
+    } else {
+      BASE_TRY(saveBin(top, held));
+    }
+  }
+  if (stop) return std::unexpected(*stop);
+  return static_cast<std::int64_t>(moved);
+}
+
+base::Result<std::vector<recycled>> Bin::List(const Caller& caller, std::string_view rootID) {
+  auto top = resolve(caller, rootID, "");
+  if (!top && !vanished(top)) return std::unexpected(top.error());
+  std::vector<recycled> records;
+  if (top) {
+    std::lock_guard lock(recycleMu_);
+    auto held = binRecords(*top);
+    if (!held) return std::unexpected(held.error());
+    // The listing shows only records that lead to their item, whatever removed an item meanwhile.
+    auto bin = openBin(top->open, false);
+    records.reserve((*held)->records.size());
+    for (const auto& k : (*held)->records) {
+      if (bin && inBin(*bin, k.rec)) records.push_back(k.rec);
+    }
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const recycled& a, const recycled& b) { return a.DeletedAt > b.DeletedAt; });
+  return records;
+}
+
+base::Result<std::optional<Entry>> Bin::restoreOne(const Caller& caller, const Resolved& top, const paths::Dir& bin,
+                                                   const recycled& rec, Conflict mode) {
+  const auto slash = rec.From.rfind('/');
+  const std::string former = slash == std::string::npos ? "" : rec.From.substr(0, slash);
+  // The item comes back under the name it had, whatever a new name may hold. A record edited
+  // by hand may name the bin itself, or a place in it, or a name no item can have: refused
+  // before anything moves.
+  BASE_TRY(keepableName(rec.Name));
+  if (keptName(former, rec.Name) || keptName("", firstName(former))) {
+    return std::unexpected(badRequest(kMsgKeptName));
+  }
+  BASE_ASSIGN_OR_RETURN(auto at, resolve(caller, top.root.ID, former));
+  // A former folder removed meanwhile comes back.
+  BASE_ASSIGN_OR_RETURN(auto dir, paths::MakeDirs(at.open, at.rel, kBinMode));
+  writingInto(dir);
+  // The item must still be in the bin before anything at its destination is touched.
+  BASE_ASSIGN_OR_RETURN(auto idDir, bin.SubNoFollow(rec.ID));
+  BASE_TRY(idDir.Lstat(rec.Name));
+  BASE_ASSIGN_OR_RETURN(std::string placed, target(dir, rec.Name, mode));
+  if (mode == Conflict::Replace) {
+    // A file replaces a file in one rename; a folder merges into a folder. A move that fails
+    // part-way leaves the item that was in place as it was, and this one in the bin.
+    BASE_TRY(paths::MoveOnto(idDir, rec.Name, dir, placed, stopToken()));
+  } else {
+    BASE_ASSIGN_OR_RETURN(placed, moveItem(idDir, rec.Name, dir, placed, rec.Name, mode, stopToken()));
+  }
+  (void)bin.Remove(rec.ID);  // only when empty
+  auto info = dir.Stat(placed);
+  if (!info) return std::optional<Entry>();
+  return entryFor(mime_, childID(at.rel, placed), placed, *info);
+}
+
+base::Result<std::vector<Entry>> Bin::Restore(const Caller& caller, std::string_view rootID,
+                                              const std::vector<std::string>& ids, Conflict mode) {
+  if (ids.empty()) return std::unexpected(badRequest(kMsgChooseRestore));
+  auto top = resolve(caller, rootID, "");
+  if (!top) return std::unexpected(top.error());
+
+  std::lock_guard lock(recycleMu_);
+  auto held = binRecords(*top);
+  if (!held) return std::unexpected(held.error());
+  const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
+  std::optional<base::Error> stop;
+  std::optional<paths::Dir> bin;
+  std::vector<KeptRecord> stay;
+  stay.reserve((*held)->records.size());
+  std::vector<Entry> restored;
+  for (auto& k : (*held)->records) {
+    if (stop || !wanted.contains(k.rec.ID)) {
+      stay.push_back(std::move(k));
+      continue;
+    }
+    if (!bin) {
+      auto opened = openBin(top->open, false);
+      if (!opened) {
+        stop = opened.error();
+        stay.push_back(std::move(k));
+        continue;
+      }
+      bin.emplace(std::move(*opened));
+    }
+    // A record whose item left the bin meanwhile goes, and touches nothing.
+    if (!inBin(*bin, k.rec)) continue;
+    auto one = restoreOne(caller, *top, *bin, k.rec, mode);
+    if (!one) {
+      stop = one.error();
+      stay.push_back(std::move(k));
+      continue;
+    }
+    if (*one) restored.push_back(std::move(**one));
+  }
+  (*held)->records = std::move(stay);
+  // Written also after an error, so records of items already restored do not stay. Should it
+  // fail, those records are still never read (their items left the bin), so what was restored
+  // is answered as restored.
+  (void)saveBin(*top, **held);
+  if (stop) return std::unexpected(*stop);
+  return restored;
+}
+
+base::Result<std::int64_t> Bin::Purge(const Caller& caller, std::string_view rootID,
+                                      const std::vector<std::string>& ids) {
+  auto top = resolve(caller, rootID, "");
+  if (vanished(top)) return 0;
+  if (!top) return std::unexpected(top.error());
+
+  std::lock_guard lock(recycleMu_);
+  auto held = binRecords(*top);
+  if (!held) return std::unexpected(held.error());
+  const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
+  std::optional<base::Error> stop;
+  std::vector<KeptRecord> stay;
+  stay.reserve((*held)->records.size());
+  std::int64_t purged = 0;
+  auto bin = openBin(top->open, false);
+  for (auto& k : (*held)->records) {
+    if (stop || !(wanted.empty() || wanted.contains(k.rec.ID))) {
+      stay.push_back(std::move(k));
+      continue;
+    }
+    // A record whose item already left the bin (removed by hand) goes too, and counts; of its
+    // place only a folder that is empty now is removed.
+    if (!bin) {
+      stop = bin.error();
+    } else if (inBin(*bin, k.rec)) {
+      if (auto gone = paths::RemoveAway(*bin, k.rec.ID, stopToken()); !gone) stop = gone.error();
+    } else if (bin->SubNoFollow(k.rec.ID)) {
+      (void)bin->Remove(k.rec.ID);
+    }
+    if (stop) {
+      stay.push_back(std::move(k));
+      continue;
+    }
+    ++purged;
+  }
+  (*held)->records = std::move(stay);
+  // Emptying the whole bin also clears what no record names (left by a delete that was stopped
+  // half-way), so nothing hidden keeps taking space; unfinished uploads are not the bin's and
+  // stay. That is tidying: what it cannot remove now the next purge tries again.
+  if (!stop && wanted.empty() && bin) {
+    auto names = bin->Names();
+    for (const auto& n : names ? *names : std::vector<std::string>{}) {
+      if (n != kManifest && n != kManifestTemp && n != kJournal && n != kStagingDir) (void)paths::RemoveTree(*bin, n);
+    }
+  }
+  // Should the manifest not be written, the records of purged items are still never read again.
+  if (auto written = saveBin(*top, **held); !written && purged == 0) return std::unexpected(written.error());
+  if (stop) return std::unexpected(*stop);
+  return purged;
+}
+
+}  // namespace files
+
+}  // namespace server
