@@ -1,8 +1,7 @@
 // The recycle bin's work without the engine: files::Bin on a temporary folder, driven as the
 // routes drive it. Restores under each mode, records whose items went, the records held between
 // requests, a failed or undecodable manifest, planted links, the journal, hand-edited records,
-// refused deletes, a vanished shared folder and purges. What a caller is shown of an error is
-// read through failErr, the one writer of error replies.
+// refused deletes, a vanished shared folder and purges.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,14 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "config/store.h"
-#include "core/reply.h"
 #include "files/bin.h"
-#include "http/message.h"
-#include "http/mime.h"
-#include "paths/keepout.h"
+#include "files/unittest.h"
 #include "paths/sys.h"
-#include "support/tempdir.h"
 
 namespace server::files {
 
@@ -47,32 +41,10 @@ namespace {
 
 constexpr std::string_view kBin = ".vantry-helper-recycle";
 
-// What a reply to a result says: its status and the message shown.
-struct Answer {
-  int status = 200;
-  std::string message;
-};
-
-template <class T>
-Answer answer(const base::Result<T>& r) {
-  if (r) return {};
-  http::RecordedResponse w;
-  failErr(w, r.error());
-  auto v = base::ParseJSON(w.Body());
-  std::string shown;
-  if (v && v->is_object() && v->as_object().contains("customMessage"))
-    shown = std::string(v->as_object().at("customMessage").as_string());
-  return {w.Status(), shown};
-}
-
-class BinWork : public ::testing::Test {
+class BinWork : public FolderWork {
  protected:
   BinWork() {
-    store = std::move(*config::Store::Open(dir / "settings/config.json"));
-    caller.link.ID = "l_a";
-    caller.link.OwnerID = "owner-a";
-    EXPECT_TRUE(store->AddLink(caller.link));
-    bin = std::make_unique<files::Bin>(RecycleDeps{{*store, mime, ownState, &sweep, &stop}, clock});
+    bin = std::make_unique<files::Bin>(RecycleDeps{deps(), clock});
     fs::create_directories(path("share/docs/deep"));
     fs::create_directories(path("share/other"));
     WriteFile(path("share/docs/report.pdf"), "REPORT");
@@ -82,12 +54,6 @@ class BinWork : public ::testing::Test {
     root = share("share");
   }
 
-  std::string path(const std::string& rel) const { return dir / rel; }
-  std::string share(const std::string& folder) {
-    auto r = store->AddRoot(path(folder), "", caller.link.ID);
-    EXPECT_TRUE(r) << (r ? "" : r.error().text);
-    return r ? r->ID : "";
-  }
   base::Result<std::int64_t> del(std::vector<std::string> items, bool forever = false, std::string rootID = "") {
     return bin->Delete(caller, rootID.empty() ? root : rootID, items, forever);
   }
@@ -113,15 +79,6 @@ class BinWork : public ::testing::Test {
   }
   std::string manifest() { return ReadFile(path(fmt::format("share/{}/manifest.json", kBin))); }
 
-  testsupport::TempDir dir;
-  std::unique_ptr<config::Store> store;
-  http::MimeTable mime;
-  paths::KeepOut ownState;
-  StaleSweep sweep{base::Now()};
-  std::stop_source stopping;
-  std::stop_token stop = stopping.get_token();
-  base::Clock clock = [] { return base::Now(); };
-  files::Caller caller;
   std::unique_ptr<files::Bin> bin;
   std::string root;
 };

@@ -1,6 +1,6 @@
-// Move and copy through the HTTP API: each conflict mode with the edge cases of items already
-// in place, folders into themselves, what "replace" may never remove, what a copy carries
-// over, two shared folders; and links swapped while every writing route runs.
+// Move and copy through the HTTP API: the requests' form and the replies, what a copy carries
+// over, two shared folders, links swapped while every writing route runs, other volumes and a
+// stop. The conflict modes and edge cases of the work itself are writes_test's.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInside = "A folder cannot go inside itself";
-constexpr std::string_view kShared = "A shared folder itself cannot be moved or copied";
 // 2024-01-02T03:04:05Z
 constexpr time_t kStamp = 1704164645;
 
@@ -81,7 +79,10 @@ class Transfers : public FileService {
 
 }  // namespace
 
-TEST_F(Transfers, EachModeAndEdgeCase) {
+// The request's form reaches the work as sent: one path or a list, the destination, a new
+// name and the conflict mode, and the reply lists the entries in order. The work's own cases
+// are writes_test's.
+TEST_F(Transfers, RequestFormsAndReplies) {
   struct Case {
     std::string route, members;
     int status;
@@ -95,21 +96,12 @@ TEST_F(Transfers, EachModeAndEdgeCase) {
        "docs/new.txt",
        {"docs/new.txt"},
        {"top.txt"}},
-      // Already where it should go.
-      {"move", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"replace")", 200, "", {"docs/report.pdf"}, {}},
-      {"move", R"("paths":["docs/report.pdf"],"toPath":"docs")", 409, std::string(kExists), {"docs/report.pdf"}, {}},
       {"move",
        R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")",
        200,
        "docs/report (2).pdf",
        {"docs/report (2).pdf"},
        {"docs/report.pdf"}},
-      {"copy",
-       R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")",
-       200,
-       "docs/report (2).pdf",
-       {"docs/report (2).pdf", "docs/report.pdf"},
-       {}},
       {"copy", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"replace")", 200, "", {"docs/report.pdf"}, {}},
       {"copy",
        R"("paths":["docs/report.pdf","top.txt"],"toPath":"other")",
@@ -117,61 +109,9 @@ TEST_F(Transfers, EachModeAndEdgeCase) {
        "other/report.pdf,other/top.txt",
        {"other/report.pdf", "other/top.txt", "top.txt"},
        {}},
-      // Folders into themselves, and into a sibling that merely begins with the same name.
-      {"move",
-       R"("paths":["docs/photos"],"toPath":"docs/photos")",
-       400,
-       std::string(kInside),
-       {"docs/photos/a.jpg"},
-       {}},
-      {"copy", R"("paths":["docs"],"toPath":"docs/photos")", 400, std::string(kInside), {}, {"docs/photos/docs"}},
-      {"move",
-       R"("paths":["docs/photos"],"toPath":"docs/photos-old")",
-       200,
-       "docs/photos-old/photos",
-       {"docs/photos-old/photos/a.jpg"},
-       {"docs/photos"}},
-      // Checks before anything is touched.
-      {"move",
-       R"("paths":["top.txt","docs/report.pdf"],"toPath":"other","name":"x")",
-       400,
-       "A new name goes with one item only",
-       {"top.txt"},
-       {"other/x"}},
-      {"move", R"("paths":["top.txt","../x"],"toPath":"other")", 400, std::string(kShared), {"other/top.txt"}, {}},
-      {"copy", R"("paths":[""],"toPath":"other")", 400, std::string(kShared), {}, {}},
+      {"move", R"("paths":["docs/report.pdf"],"toPath":"docs")", 409, std::string(kExists), {"docs/report.pdf"}, {}},
       {"copy", R"("paths":[],"path":"","toPath":"other")", 400, "Choose what to move or copy", {}, {}},
-      {"copy", R"("paths":["top.txt"],"toPath":"nowhere")", 404, std::string(kNotFound), {}, {}},
-      {"copy", R"("paths":["top.txt"],"toPath":"top.txt")", 404, std::string(kNotFound), {}, {}},
-      {"copy",
-       R"("paths":["top.txt"],"toPath":"other","name":"a|b")",
-       400,
-       "A name cannot be empty or contain / \\ : * ? \" < > |",
-       {},
-       {"other/a|b"}},
       {"copy", R"("paths":"top.txt","toPath":"other")", 400, "Send root, paths and toPath", {}, {}},
-      {"copy", R"("paths":["gone.txt"],"toPath":"other")", 404, std::string(kNotFound), {}, {}},
-      // A link itself is not copied; inside a copied folder links stay behind.
-      {"copy", R"("paths":["tolink"],"toPath":"other")", 404, std::string(kNotFound), {}, {"other/tolink"}},
-      {"copy",
-       R"("paths":["docs/photos"],"toPath":"other")",
-       200,
-       "other/photos",
-       {"other/photos/a.jpg"},
-       {"other/photos/ln"}},
-      // Replace removes what is in the way, but never the item itself nor a folder holding it.
-      {"move",
-       R"("paths":["docs/photos/a.jpg"],"toPath":"","name":"docs","conflict":"replace")",
-       409,
-       std::string(kExists),
-       {"docs/photos/a.jpg"},
-       {}},
-      {"copy",
-       R"("paths":["top.txt"],"toPath":"","name":"docs","conflict":"replace")",
-       200,
-       "docs",
-       {"docs"},
-       {"docs/report.pdf"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.members);
