@@ -80,7 +80,7 @@ base::Result<recycled> decodeRecord(const json::value& item) {
       .Str("type", r.Type)
       .Int("size", r.Size)
       .Str("deletedAt", deletedAt);
-  if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
+  BASE_TRY(in.Done());
   auto at = base::ParseRFC3339(deletedAt);
   if (!at) return std::unexpected(at.error().Wrap("recycle record"));
   r.DeletedAt = *at;
@@ -94,9 +94,8 @@ base::Result<std::vector<recycled>> decodeManifest(std::string_view text) {
   std::vector<recycled> out;
   out.reserve(v->get_array().size());
   for (const auto& item : v->get_array()) {
-    auto r = decodeRecord(item);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+    BASE_ASSIGN_OR_RETURN(auto r, decodeRecord(item));
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -191,24 +190,19 @@ base::Result<std::pair<paths::Fd, struct stat>> openBinFile(const paths::Dir& bi
 
 base::Result<Loaded> loadManifest(const paths::Dir& bin) {
   Loaded out;
-  auto manifest = openBinFile(bin, kManifest);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->first.Valid()) {
-    auto text = readAll(manifest->first.Get());
-    if (!text) return std::unexpected(text.error());
-    auto records = decodeManifest(*text);
-    if (!records) return std::unexpected(records.error());
-    out.stamp = stampOf(manifest->second);
-    out.records = std::move(*records);
+  BASE_ASSIGN_OR_RETURN(auto manifest, openBinFile(bin, kManifest));
+  if (manifest.first.Valid()) {
+    BASE_ASSIGN_OR_RETURN(auto text, readAll(manifest.first.Get()));
+    BASE_ASSIGN_OR_RETURN(auto records, decodeManifest(text));
+    out.stamp = stampOf(manifest.second);
+    out.records = std::move(records);
   }
-  auto journal = openBinFile(bin, kJournal);
-  if (!journal) return std::unexpected(journal.error());
-  if (journal->first.Valid()) {
-    auto text = readAll(journal->first.Get());
-    if (!text) return std::unexpected(text.error());
-    applyJournal(*text, out.records);
-    out.journal = stampOf(journal->second);
-    out.journalTorn = !text->empty() && text->back() != '\n';
+  BASE_ASSIGN_OR_RETURN(auto journal, openBinFile(bin, kJournal));
+  if (journal.first.Valid()) {
+    BASE_ASSIGN_OR_RETURN(auto text, readAll(journal.first.Get()));
+    applyJournal(text, out.records);
+    out.journal = stampOf(journal.second);
+    out.journalTorn = !text.empty() && text.back() != '\n';
   }
   return out;
 }
@@ -251,13 +245,12 @@ base::Result<std::optional<ManifestStamp>> putManifest(const paths::Dir& bin, st
   paths::AtomicOptions how;
   how.mode = kManifestMode;
   how.tempName = kManifestTemp;
-  auto file = paths::AtomicFile::Begin(bin, kManifest, how);
-  if (!file) return std::unexpected(file.error());
-  if (auto written = file->Write(text); !written) return std::unexpected(written.error());
+  BASE_ASSIGN_OR_RETURN(auto file, paths::AtomicFile::Begin(bin, kManifest, how));
+  BASE_TRY(file.Write(text));
   // The file itself, held past its commit: the rename changes its change time, so it is
   // examined once it is under the manifest's name.
-  paths::Fd held(::fcntl(file->FdNum(), F_DUPFD_CLOEXEC, 0));
-  if (auto committed = file->Commit(); !committed) return std::unexpected(committed.error());
+  paths::Fd held(::fcntl(file.FdNum(), F_DUPFD_CLOEXEC, 0));
+  BASE_TRY(file.Commit());
   struct stat st;
   if (!held.Valid() || ::fstat(held.Get(), &st) != 0) return std::optional<ManifestStamp>();
   return std::optional<ManifestStamp>(stampOf(st));
@@ -271,20 +264,17 @@ base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
     if (bin.error().Is(base::ErrKind::NotFound)) return std::vector<recycled>{};
     return std::unexpected(bin.error());
   }
-  auto loaded = loadManifest(*bin);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::erase_if(loaded->records, [&](const recycled& r) { return !inBin(*bin, r); });
-  return std::move(loaded->records);
+  BASE_ASSIGN_OR_RETURN(auto loaded, loadManifest(*bin));
+  std::erase_if(loaded.records, [&](const recycled& r) { return !inBin(*bin, r); });
+  return std::move(loaded.records);
 }
 
 base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records) {
-  auto bin = openBin(root, true);
-  if (!bin) return std::unexpected(bin.error());
+  BASE_ASSIGN_OR_RETURN(auto bin, openBin(root, true));
   std::vector<KeptRecord> kept;
   kept.reserve(records.size());
   for (const auto& r : records) kept.push_back(KeptRecord{r, {}});
-  auto written = putManifest(*bin, manifestText(kept));
-  if (!written) return std::unexpected(written.error());
+  BASE_TRY(putManifest(bin, manifestText(kept)));
   return {};
 }
 
@@ -313,16 +303,15 @@ bool unchanged(const paths::Dir& bin, const BinRecords& held) {
 // skips those), so the change has happened; the held records are then read again next time.
 base::Status fold(const paths::Dir& bin, BinRecords& held) {
   held.valid = false;  // until the new manifest is known to be the file on disk
-  auto stamp = putManifest(bin, manifestText(held.records));
-  if (!stamp) return std::unexpected(stamp.error());
+  BASE_ASSIGN_OR_RETURN(auto stamp, putManifest(bin, manifestText(held.records)));
   const std::string journal(kJournal);
   const bool cleared =
       held.journal == ManifestStamp{} || paths::sys::unlinkat(bin.FdNum(), journal.c_str(), 0) == 0 || errno == ENOENT;
   held.journal = {};
   held.journalTorn = false;
   held.saved = held.records.size();
-  if (*stamp && cleared) {
-    held.stamp = **stamp;
+  if (stamp && cleared) {
+    held.stamp = *stamp;
     held.valid = true;
   }
   return {};
@@ -378,13 +367,12 @@ base::Result<BinRecords*> Bin::binRecords(const Resolved& top) {
   // read last.
   if (unchanged(*bin, held)) return &held;
   held = BinRecords{};
-  auto loaded = loadManifest(*bin);
-  if (!loaded) return std::unexpected(loaded.error());
-  held.records.reserve(loaded->records.size());
-  for (auto& r : loaded->records) held.records.push_back(KeptRecord{std::move(r), {}});
-  held.stamp = loaded->stamp;
-  held.journal = loaded->journal;
-  held.journalTorn = loaded->journalTorn;
+  BASE_ASSIGN_OR_RETURN(auto loaded, loadManifest(*bin));
+  held.records.reserve(loaded.records.size());
+  for (auto& r : loaded.records) held.records.push_back(KeptRecord{std::move(r), {}});
+  held.stamp = loaded.stamp;
+  held.journal = loaded.journal;
+  held.journalTorn = loaded.journalTorn;
   held.saved = held.records.size();
   held.valid = true;
   // A journal found on disk (left by a helper that stopped before it folded it) is folded now.
@@ -400,18 +388,17 @@ base::Result<BinRecords*> Bin::binRecords(const Resolved& top) {
 
 base::Status Bin::saveBin(const Resolved& top, BinRecords& held) {
   held.valid = false;  // until what is on disk is known to be what is held
-  auto bin = openBin(top.open, true);
-  if (!bin) return std::unexpected(bin.error());
+  BASE_ASSIGN_OR_RETURN(auto bin, openBin(top.open, true));
   // Only additions, to a manifest large enough that writing it whole costs more than a line
   // each, and a journal still small: appended.
   const bool added = held.records.size() > held.saved;
   if (added && held.stamp.size >= journalFrom_ && held.journal.size < kJournalMax) {
-    BASE_TRY(appendJournal(*bin, held));
-    if (!held.bin) held.bin.emplace(std::move(*bin));
+    BASE_TRY(appendJournal(bin, held));
+    if (!held.bin) held.bin.emplace(std::move(bin));
     foldLater();
     return {};
   }
-  BASE_TRY(fold(*bin, held));
+  BASE_TRY(fold(bin, held));
   held.bin.reset();  // no journal waits
   return {};
 }
@@ -484,41 +471,34 @@ bool vanished(const base::Result<Resolved>& top) {
 
 base::Result<Bin::Deletable> Bin::deletable(const Caller& caller, std::string_view rootID,
                                             std::string_view item) const {
-  auto rel = itemRel(item, kMsgDeleteShared);
-  BASE_TRY(rel);
-  if (firstName(*rel) == paths::kRecycleDir) return std::unexpected(badRequest(kMsgUseBin));
-  auto at = resolve(caller, rootID, *rel);
-  if (!at) return std::unexpected(at.error());
-  if (binInOtherCase(at->open, at->rel)) return std::unexpected(badRequest(kMsgUseBin));
-  auto info = paths::Stat(at->open, at->rel);
-  if (!info) return std::unexpected(info.error());
-  return Deletable{std::move(*at), *info};
+  BASE_ASSIGN_OR_RETURN(const std::string rel, itemRel(item, kMsgDeleteShared));
+  if (firstName(rel) == paths::kRecycleDir) return std::unexpected(badRequest(kMsgUseBin));
+  BASE_ASSIGN_OR_RETURN(auto at, resolve(caller, rootID, rel));
+  if (binInOtherCase(at.open, at.rel)) return std::unexpected(badRequest(kMsgUseBin));
+  BASE_ASSIGN_OR_RETURN(auto info, paths::Stat(at.open, at.rel));
+  return Deletable{std::move(at), info};
 }
 
 base::Result<std::int64_t> Bin::Delete(const Caller& caller, std::string_view rootID,
                                        const std::vector<std::string>& items, bool forever) {
   if (items.empty()) return std::unexpected(badRequest(kMsgChooseDelete));
-  auto top = resolve(caller, rootID, "");
-  if (!top) return std::unexpected(top.error());
+  BASE_ASSIGN_OR_RETURN(auto top, resolve(caller, rootID, ""));
 
   std::lock_guard lock(recycleMu_);
-  auto held = binRecords(*top);
-  if (!held) return std::unexpected(held.error());
+  BASE_ASSIGN_OR_RETURN(auto held, binRecords(top));
   if (forever) return deleteForever(caller, rootID, items);
-  return recycle(caller, *top, **held, items);
+  return recycle(caller, top, *held, items);
 }
 
 base::Result<std::int64_t> Bin::deleteForever(const Caller& caller, std::string_view rootID,
                                               const std::vector<std::string>& items) {
   std::int64_t deleted = 0;
   for (const auto& item : items) {
-    auto d = deletable(caller, rootID, item);
-    if (!d) return std::unexpected(d.error());
-    auto parent = paths::OpenParent(d->at.open, d->at.rel);
-    if (!parent) return std::unexpected(parent.error());
+    BASE_ASSIGN_OR_RETURN(auto d, deletable(caller, rootID, item));
+    BASE_ASSIGN_OR_RETURN(auto parent, paths::OpenParent(d.at.open, d.at.rel));
     // A link is removed itself, never what it leads to. The item first leaves its name in one
     // step, so a removal that fails part-way never leaves half an item under it.
-    BASE_TRY(paths::RemoveAway(parent->dir, parent->name, stopToken()));
+    BASE_TRY(paths::RemoveAway(parent.dir, parent.name, stopToken()));
     ++deleted;
   }
   return deleted;
@@ -592,12 +572,11 @@ base::Result<std::vector<recycled>> Bin::List(const Caller& caller, std::string_
   std::vector<recycled> records;
   if (top) {
     std::lock_guard lock(recycleMu_);
-    auto held = binRecords(*top);
-    if (!held) return std::unexpected(held.error());
+    BASE_ASSIGN_OR_RETURN(auto held, binRecords(*top));
     // The listing shows only records that lead to their item, whatever removed an item meanwhile.
     auto bin = openBin(top->open, false);
-    records.reserve((*held)->records.size());
-    for (const auto& k : (*held)->records) {
+    records.reserve(held->records.size());
+    for (const auto& k : held->records) {
       if (bin && inBin(*bin, k.rec)) records.push_back(k.rec);
     }
   }
@@ -641,25 +620,23 @@ base::Result<std::optional<Entry>> Bin::restoreOne(const Caller& caller, const R
 base::Result<std::vector<Entry>> Bin::Restore(const Caller& caller, std::string_view rootID,
                                               const std::vector<std::string>& ids, Conflict mode) {
   if (ids.empty()) return std::unexpected(badRequest(kMsgChooseRestore));
-  auto top = resolve(caller, rootID, "");
-  if (!top) return std::unexpected(top.error());
+  BASE_ASSIGN_OR_RETURN(auto top, resolve(caller, rootID, ""));
 
   std::lock_guard lock(recycleMu_);
-  auto held = binRecords(*top);
-  if (!held) return std::unexpected(held.error());
+  BASE_ASSIGN_OR_RETURN(auto held, binRecords(top));
   const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
   std::optional<base::Error> stop;
   std::optional<paths::Dir> bin;
   std::vector<KeptRecord> stay;
-  stay.reserve((*held)->records.size());
+  stay.reserve(held->records.size());
   std::vector<Entry> restored;
-  for (auto& k : (*held)->records) {
+  for (auto& k : held->records) {
     if (stop || !wanted.contains(k.rec.ID)) {
       stay.push_back(std::move(k));
       continue;
     }
     if (!bin) {
-      auto opened = openBin(top->open, false);
+      auto opened = openBin(top.open, false);
       if (!opened) {
         stop = opened.error();
         stay.push_back(std::move(k));
@@ -669,7 +646,7 @@ base::Result<std::vector<Entry>> Bin::Restore(const Caller& caller, std::string_
     }
     // A record whose item left the bin meanwhile goes, and touches nothing.
     if (!inBin(*bin, k.rec)) continue;
-    auto one = restoreOne(caller, *top, *bin, k.rec, mode);
+    auto one = restoreOne(caller, top, *bin, k.rec, mode);
     if (!one) {
       stop = one.error();
       stay.push_back(std::move(k));
@@ -677,11 +654,11 @@ base::Result<std::vector<Entry>> Bin::Restore(const Caller& caller, std::string_
     }
     if (*one) restored.push_back(std::move(**one));
   }
-  (*held)->records = std::move(stay);
+  held->records = std::move(stay);
   // Written also after an error, so records of items already restored do not stay. Should it
   // fail, those records are still never read (their items left the bin), so what was restored
   // is answered as restored.
-  (void)saveBin(*top, **held);
+  (void)saveBin(top, *held);
   if (stop) return std::unexpected(*stop);
   return restored;
 }
@@ -693,15 +670,14 @@ base::Result<std::int64_t> Bin::Purge(const Caller& caller, std::string_view roo
   if (!top) return std::unexpected(top.error());
 
   std::lock_guard lock(recycleMu_);
-  auto held = binRecords(*top);
-  if (!held) return std::unexpected(held.error());
+  BASE_ASSIGN_OR_RETURN(auto held, binRecords(*top));
   const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
   std::optional<base::Error> stop;
   std::vector<KeptRecord> stay;
-  stay.reserve((*held)->records.size());
+  stay.reserve(held->records.size());
   std::int64_t purged = 0;
   auto bin = openBin(top->open, false);
-  for (auto& k : (*held)->records) {
+  for (auto& k : held->records) {
     if (stop || !(wanted.empty() || wanted.contains(k.rec.ID))) {
       stay.push_back(std::move(k));
       continue;
@@ -721,7 +697,7 @@ base::Result<std::int64_t> Bin::Purge(const Caller& caller, std::string_view roo
     }
     ++purged;
   }
-  (*held)->records = std::move(stay);
+  held->records = std::move(stay);
   // Emptying the whole bin also clears what no record names (left by a delete that was stopped
   // half-way), so nothing hidden keeps taking space; unfinished uploads are not the bin's and
   // stay. That is tidying: what it cannot remove now the next purge tries again.
@@ -732,7 +708,7 @@ base::Result<std::int64_t> Bin::Purge(const Caller& caller, std::string_view roo
     }
   }
   // Should the manifest not be written, the records of purged items are still never read again.
-  if (auto written = saveBin(*top, **held); !written && purged == 0) return std::unexpected(written.error());
+  if (auto written = saveBin(*top, *held); !written && purged == 0) return std::unexpected(written.error());
   if (stop) return std::unexpected(*stop);
   return purged;
 }

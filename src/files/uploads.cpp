@@ -146,11 +146,10 @@ struct UploadsArea::Record {
     return json::serialize(o);
   }
   static base::Result<Record> decode(std::string_view text) {
-    auto v = base::ParseJSON(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return base::Fail("an upload record is not an object");
+    BASE_ASSIGN_OR_RETURN(auto v, base::ParseJSON(text));
+    if (!v.is_object()) return base::Fail("an upload record is not an object");
     Record rec;
-    base::ObjectReader rd(v->as_object(), "upload record");
+    base::ObjectReader rd(v.as_object(), "upload record");
     rd.Str("id", rec.id)
         .Str("owner", rec.owner)
         .Str("root", rec.root)
@@ -181,23 +180,20 @@ namespace {
 base::Status saveRecord(const paths::Dir& staging, const std::string& file, const std::string& text) {
   paths::AtomicOptions opt;
   opt.mode = kUploadMode;
-  auto written = paths::WriteAtomic(staging, file, text, opt);
-  if (!written) return std::unexpected(written.error());
+  BASE_TRY(paths::WriteAtomic(staging, file, text, opt));
   return {};
 }
 
 base::Result<std::string> readRecord(const paths::Dir& staging, const std::string& file) {
-  auto info = staging.Lstat(file);
-  if (!info) return std::unexpected(info.error());
-  if (!info->IsRegular() || info->size > static_cast<std::int64_t>(kMaxRecord)) {
+  BASE_ASSIGN_OR_RETURN(auto info, staging.Lstat(file));
+  if (!info.IsRegular() || info.size > static_cast<std::int64_t>(kMaxRecord)) {
     return base::Fail("not an upload record: " + file);
   }
-  auto f = staging.OpenRead(file);
-  if (!f) return std::unexpected(f.error());
-  std::string text(static_cast<std::size_t>(f->info.size), '\0');
+  BASE_ASSIGN_OR_RETURN(auto f, staging.OpenRead(file));
+  std::string text(static_cast<std::size_t>(f.info.size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = paths::sys::read(f->fd.Get(), text.data() + got, text.size() - got);
+    const ssize_t n = paths::sys::read(f.fd.Get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::FailErrno("read " + file);
     if (n == 0) break;
@@ -211,9 +207,8 @@ base::Result<std::string> readRecord(const paths::Dir& staging, const std::strin
 
 // The record staging/file, read and decoded.
 base::Result<UploadsArea::Record> UploadsArea::loadRecord(const paths::Dir& staging, const std::string& file) {
-  auto text = readRecord(staging, file);
-  if (!text) return std::unexpected(text.error());
-  return Record::decode(*text);
+  BASE_ASSIGN_OR_RETURN(auto text, readRecord(staging, file));
+  return Record::decode(text);
 }
 
 namespace {

@@ -28,16 +28,15 @@ constexpr std::string_view kMsgChooseItem = "Choose a file or folder";
 // and the destination untouched.
 base::Result<Stored> storeUpload(const paths::Dir& dir, http::BodyReader& body, std::string_view chosen,
                                  std::string_view wanted, Conflict mode) {
-  auto temp = dir.CreateTemp(paths::kUploadPrefix, kUploadMode);
-  if (!temp) return std::unexpected(temp.error());
-  auto written = receiveBody(body, temp->fd.Get());
-  if (auto closed = temp->fd.Close(); written && !closed) written = closed;
+  BASE_ASSIGN_OR_RETURN(auto temp, dir.CreateTemp(paths::kUploadPrefix, kUploadMode));
+  auto written = receiveBody(body, temp.fd.Get());
+  if (auto closed = temp.fd.Close(); written && !closed) written = closed;
   if (!written) {
-    (void)dir.Remove(temp->name);
+    (void)dir.Remove(temp.name);
     return std::unexpected(badRequest(kMsgUploadUnfinished));
   }
-  auto stored = placeUpload(dir, temp->name, chosen, wanted, mode);
-  if (!stored) (void)dir.Remove(temp->name);
+  auto stored = placeUpload(dir, temp.name, chosen, wanted, mode);
+  if (!stored) (void)dir.Remove(temp.name);
   return stored;
 }
 
