@@ -18,25 +18,19 @@
 // reads the disk again.
 #include "files/bin.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "base/random.h"
 #include "base/unicode.h"
 #include "core/reply.h"
 #include "files/entry.h"
 #include "files/item.h"
 #include "files/place.h"
-#include "paths/atomic.h"
 #include "paths/paths.h"
-#include "paths/platform.h"
-#include "paths/sys.h"
 #include "paths/tree.h"
 
 namespace server {
@@ -45,310 +39,9 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::size_t kIDBytes = 8;
-constexpr mode_t kManifestMode = 0644;
-constexpr mode_t kBinMode = 0755;
-// Bytes read from the manifest per step.
-constexpr std::size_t kReadPiece = 64 * 1024;
-
 constexpr std::string_view kMsgChooseDelete = "Choose what to delete";
 constexpr std::string_view kMsgDeleteShared = "A shared folder itself cannot be deleted";
 constexpr std::string_view kMsgUseBin = "Use the Recycle Bin to delete these for good";
-
-base::Result<std::string> readAll(int fd) {
-  std::string out;
-  std::string piece(kReadPiece, '\0');
-  for (;;) {
-    ssize_t n = paths::sys::read(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("read the recycle manifest");
-    }
-    if (n == 0) return out;
-    out.append(piece.data(), static_cast<std::size_t>(n));
-  }
-}
-
-base::Result<recycled> decodeRecord(const json::value& item) {
-  if (!item.is_object()) return base::Fail("recycle manifest: a record is not an object");
-  recycled r;
-  std::string deletedAt;
-  base::ObjectReader in(item.get_object(), "recycle record");
-  in.Str("id", r.ID)
-      .Str("name", r.Name)
-      .Str("from", r.From)
-      .Str("type", r.Type)
-      .Int("size", r.Size)
-      .Str("deletedAt", deletedAt);
-  BASE_TRY(in.Done());
-  auto at = base::ParseRFC3339(deletedAt);
-  if (!at) return std::unexpected(at.error().Wrap("recycle record"));
-  r.DeletedAt = *at;
-  return r;
-}
-
-base::Result<std::vector<recycled>> decodeManifest(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  if (!v) return std::unexpected(v.error().Wrap("recycle manifest"));
-  if (!v->is_array()) return base::Fail("recycle manifest: not a list");
-  std::vector<recycled> out;
-  out.reserve(v->get_array().size());
-  for (const auto& item : v->get_array()) {
-    BASE_ASSIGN_OR_RETURN(auto r, decodeRecord(item));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// Appends to records the journal's records that are not among them yet (a journal whose fold
-// was cut short repeats records of the manifest). Only whole lines count: a last line without
-// its line end, or a line that does not decode, is what a crash cut short and is left out.
-void applyJournal(std::string_view text, std::vector<recycled>& records) {
-  std::set<std::string, std::less<>> known;
-  for (const auto& r : records) known.insert(r.ID);
-  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    if (line.empty()) continue;
-    auto v = base::ParseJSON(line);
-    if (!v) continue;
-    auto r = decodeRecord(*v);
-    if (!r || !known.insert(r->ID).second) continue;
-    records.push_back(std::move(*r));
-  }
-}
-
-// Whether the record's item is in the bin; unreadable states count as present.
-bool inBin(const paths::Dir& bin, const recycled& r) {
-  auto folder = bin.SubNoFollow(r.ID);
-  if (!folder) {
-    const auto& e = folder.error();
-    return !(e.Is(base::ErrKind::NotFound) || e.Is(base::ErrKind::Outside) || e.code == ENOTDIR || e.code == ELOOP);
-  }
-  auto item = folder->Lstat(r.Name);
-  return item || !(item.error().Is(base::ErrKind::NotFound) || item.error().Is(base::ErrKind::Outside));
-}
-
-}  // namespace
-
-json::object ToJSON(const recycled& r) {
-  json::object o;
-  o.reserve(6);
-  o["id"] = r.ID;
-  o["name"] = r.Name;
-  o["from"] = r.From;
-  o["type"] = r.Type;
-  o["size"] = r.Size;
-  o["deletedAt"] = base::FormatRFC3339(r.DeletedAt);
-  return o;
-}
-
-std::string randomID() { return base::RandomHex(kIDBytes); }
-
-base::Result<paths::Dir> openBin(const paths::Root& root, bool make) {
-  auto top = paths::OpenDir(root, "");
-  if (!top) return top;
-  if (make) {
-    if (auto made = top->Mkdir(paths::kRecycleDir, kBinMode); !made && !made.error().Is(base::ErrKind::Exists)) {
-      return std::unexpected(made.error());
-    }
-  }
-  return top->SubNoFollow(paths::kRecycleDir);
-}
-
-namespace {
-
-ManifestStamp stampOf(const struct stat& st) {
-  const struct timespec changed = paths::platform::changedSpec(st);
-  return ManifestStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                       static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(changed.tv_sec),
-                       static_cast<std::int64_t>(changed.tv_nsec)};
-}
-
-// The manifest of an open bin and its journal as read, with the stamps of the very files read.
-struct Loaded {
-  ManifestStamp stamp;
-  ManifestStamp journal;
-  bool journalTorn = false;
-  std::vector<recycled> records;
-};
-
-// Opens name in the bin for reading, never through a link: the descriptor and its stat; an
-// invalid descriptor when it is missing.
-base::Result<std::pair<paths::Fd, struct stat>> openBinFile(const paths::Dir& bin, std::string_view name) {
-  const std::string n(name);
-  paths::Fd fd(paths::sys::openat(bin.FdNum(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::pair{paths::Fd(), st};
-    return base::FailErrno("open the recycle " + n);
-  }
-  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("open the recycle " + n);
-  if (!S_ISREG(st.st_mode)) return base::Fail("the recycle " + n + " is not a file");
-  return std::pair{std::move(fd), st};
-}
-
-base::Result<Loaded> loadManifest(const paths::Dir& bin) {
-  Loaded out;
-  BASE_ASSIGN_OR_RETURN(auto manifest, openBinFile(bin, kManifest));
-  if (manifest.first.Valid()) {
-    BASE_ASSIGN_OR_RETURN(auto text, readAll(manifest.first.Get()));
-    BASE_ASSIGN_OR_RETURN(auto records, decodeManifest(text));
-    out.stamp = stampOf(manifest.second);
-    out.records = std::move(records);
-  }
-  BASE_ASSIGN_OR_RETURN(auto journal, openBinFile(bin, kJournal));
-  if (journal.first.Valid()) {
-    BASE_ASSIGN_OR_RETURN(auto text, readAll(journal.first.Get()));
-    applyJournal(text, out.records);
-    out.journal = stampOf(journal.second);
-    out.journalTorn = !text.empty() && text.back() != '\n';
-  }
-  return out;
-}
-
-// The opening of the manifest's list and its close: "[", a line end and one indentation
-// before each record, a line end before "]".
-constexpr std::string_view kListOpen = "[\n  ";
-constexpr std::string_view kListClose = "\n]";
-
-// The record's text as it stands in the manifest's list, at the list's first indentation.
-std::string encodeRecord(const recycled& r) {
-  const std::string list = base::EncodeJSONIndent(json::array{ToJSON(r)});
-  return list.substr(kListOpen.size(), list.size() - kListOpen.size() - kListClose.size());
-}
-
-// The manifest's text, as the encoder writes the whole list, from the records' texts (each
-// encoded now if it was not yet).
-std::string manifestText(std::vector<KeptRecord>& records) {
-  if (records.empty()) return "[]";
-  std::size_t size = kListClose.size();
-  for (auto& k : records) {
-    if (k.text.empty()) k.text = encodeRecord(k.rec);
-    size += k.text.size() + kListOpen.size();
-  }
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) out += ',';
-    out += kListOpen.substr(1);
-    out += records[i].text;
-  }
-  out += kListClose;
-  return out;
-}
-
-// Replaces the bin's manifest with text; the stamp of the file now under the manifest's name,
-// none when it cannot be examined once written.
-base::Result<std::optional<ManifestStamp>> putManifest(const paths::Dir& bin, std::string_view text) {
-  paths::AtomicOptions how;
-  how.mode = kManifestMode;
-  how.tempName = kManifestTemp;
-  BASE_ASSIGN_OR_RETURN(auto file, paths::AtomicFile::Begin(bin, kManifest, how));
-  BASE_TRY(file.Write(text));
-  // The file itself, held past its commit: the rename changes its change time, so it is
-  // examined once it is under the manifest's name.
-  paths::Fd held(::fcntl(file.FdNum(), F_DUPFD_CLOEXEC, 0));
-  BASE_TRY(file.Commit());
-  struct stat st;
-  if (!held.Valid() || ::fstat(held.Get(), &st) != 0) return std::optional<ManifestStamp>();
-  return std::optional<ManifestStamp>(stampOf(st));
-}
-
-}  // namespace
-
-base::Result<std::vector<recycled>> readManifest(const paths::Root& root) {
-  auto bin = openBin(root, false);
-  if (!bin) {
-    if (bin.error().Is(base::ErrKind::NotFound)) return std::vector<recycled>{};
-    return std::unexpected(bin.error());
-  }
-  BASE_ASSIGN_OR_RETURN(auto loaded, loadManifest(*bin));
-  std::erase_if(loaded.records, [&](const recycled& r) { return !inBin(*bin, r); });
-  return std::move(loaded.records);
-}
-
-base::Status writeManifest(const paths::Root& root, const std::vector<recycled>& records) {
-  BASE_ASSIGN_OR_RETURN(auto bin, openBin(root, true));
-  std::vector<KeptRecord> kept;
-  kept.reserve(records.size());
-  for (const auto& r : records) kept.push_back(KeptRecord{r, {}});
-  BASE_TRY(putManifest(bin, manifestText(kept)));
-  return {};
-}
-
-namespace {
-
-// The journal may grow to this size before a change writes the manifest whole again.
-constexpr std::int64_t kJournalMax = 256 * 1024;
-
-// The stamp of the bin's file name as one stat finds it; all zero when it is missing, none
-// when it cannot be examined.
-std::optional<ManifestStamp> stampAt(const paths::Dir& bin, std::string_view name) {
-  const std::string n(name);
-  struct stat st;
-  if (::fstatat(bin.FdNum(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return stampOf(st);
-  if (errno == ENOENT) return ManifestStamp{};
-  return std::nullopt;
-}
-
-// Whether the manifest and the journal on disk are still the files held describes.
-bool unchanged(const paths::Dir& bin, const BinRecords& held) {
-  return held.valid && stampAt(bin, kManifest) == held.stamp && stampAt(bin, kJournal) == held.journal;
-}
-
-// Writes every held record to the manifest whole, then removes the journal, whose records it
-// now holds. A journal that cannot be removed only repeats the manifest's records (a reader
-// skips those), so the change has happened; the held records are then read again next time.
-base::Status fold(const paths::Dir& bin, BinRecords& held) {
-  held.valid = false;  // until the new manifest is known to be the file on disk
-  BASE_ASSIGN_OR_RETURN(auto stamp, putManifest(bin, manifestText(held.records)));
-  const std::string journal(kJournal);
-  const bool cleared =
-      held.journal == ManifestStamp{} || paths::sys::unlinkat(bin.FdNum(), journal.c_str(), 0) == 0 || errno == ENOENT;
-  held.journal = {};
-  held.journalTorn = false;
-  held.saved = held.records.size();
-  if (stamp && cleared) {
-    held.stamp = *stamp;
-    held.valid = true;
-  }
-  return {};
-}
-
-// Appends the records added since the last save to the journal and flushes it (and, for a new
-// journal, the bin folder). A write cut short leaves at most a last line without its end,
-// which readers leave out; the held records are then read again next time.
-base::Status appendJournal(const paths::Dir& bin, BinRecords& held) {
-  held.valid = false;
-  std::string lines = held.journalTorn ? "\n" : "";
-  for (std::size_t i = held.saved; i < held.records.size(); ++i) {
-    lines += base::EncodeJSON(ToJSON(held.records[i].rec));
-    lines += '\n';
-  }
-  const std::string name(kJournal);
-  const bool fresh = held.journal == ManifestStamp{};
-  paths::Fd fd(paths::sys::openat(bin.FdNum(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                                  kManifestMode));
-  if (!fd.Valid()) return base::FailErrno("open the recycle journal");
-  if (fresh && paths::sys::fchmod(fd.Get(), kManifestMode) != 0) return base::FailErrno("open the recycle journal");
-  for (std::string_view rest = lines; !rest.empty();) {
-    const ssize_t n = paths::sys::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::FailErrno("write the recycle journal");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (paths::sys::fsync(fd.Get()) != 0) return base::FailErrno("flush the recycle journal");
-  if (fresh) BASE_TRY(bin.Sync());
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return {};  // written: only the held records are not believed
-  held.journal = stampOf(st);
-  held.journalTorn = false;
-  held.saved = held.records.size();
-  held.valid = true;
-  return {};
-}
 
 }  // namespace
 
@@ -365,9 +58,9 @@ base::Result<BinRecords*> Bin::binRecords(const Resolved& top) {
   }
   // Two stats tell whether the manifest and its journal are still what this helper wrote or
   // read last.
-  if (unchanged(*bin, held)) return &held;
+  if (Unchanged(*bin, held)) return &held;
   held = BinRecords{};
-  BASE_ASSIGN_OR_RETURN(auto loaded, loadManifest(*bin));
+  BASE_ASSIGN_OR_RETURN(auto loaded, LoadManifest(*bin));
   held.records.reserve(loaded.records.size());
   for (auto& r : loaded.records) held.records.push_back(KeptRecord{std::move(r), {}});
   held.stamp = loaded.stamp;
@@ -378,7 +71,7 @@ base::Result<BinRecords*> Bin::binRecords(const Resolved& top) {
   // A journal found on disk (left by a helper that stopped before it folded it) is folded now.
   // A fold that fails leaves both files as they were, so the held records still describe
   // them, and the journal waits for the next fold.
-  if (held.journal != ManifestStamp{} && !fold(*bin, held)) {
+  if (held.journal != ManifestStamp{} && !FoldJournal(*bin, held)) {
     held.valid = true;
     held.bin.emplace(std::move(*bin));
     foldLater();
@@ -393,12 +86,12 @@ base::Status Bin::saveBin(const Resolved& top, BinRecords& held) {
   // each, and a journal still small: appended.
   const bool added = held.records.size() > held.saved;
   if (added && held.stamp.size >= journalFrom_ && held.journal.size < kJournalMax) {
-    BASE_TRY(appendJournal(bin, held));
+    BASE_TRY(AppendJournal(bin, held));
     if (!held.bin) held.bin.emplace(std::move(bin));
     foldLater();
     return {};
   }
-  BASE_TRY(fold(bin, held));
+  BASE_TRY(FoldJournal(bin, held));
   held.bin.reset();  // no journal waits
   return {};
 }
@@ -432,7 +125,7 @@ void Bin::FoldJournals() {
   for (auto& [path, held] : bins_) {
     if (!held.bin) continue;
     // A bin someone else changed meanwhile is read, and folded, by its next request.
-    if (unchanged(*held.bin, held)) (void)fold(*held.bin, held);
+    if (Unchanged(*held.bin, held)) (void)FoldJournal(*held.bin, held);
     held.bin.reset();
   }
 }
@@ -577,7 +270,7 @@ base::Result<std::vector<recycled>> Bin::List(const Caller& caller, std::string_
     auto bin = openBin(top->open, false);
     records.reserve(held->records.size());
     for (const auto& k : held->records) {
-      if (bin && inBin(*bin, k.rec)) records.push_back(k.rec);
+      if (bin && InBin(*bin, k.rec)) records.push_back(k.rec);
     }
   }
   std::stable_sort(records.begin(), records.end(),
@@ -645,7 +338,7 @@ base::Result<std::vector<Entry>> Bin::Restore(const Caller& caller, std::string_
       bin.emplace(std::move(*opened));
     }
     // A record whose item left the bin meanwhile goes, and touches nothing.
-    if (!inBin(*bin, k.rec)) continue;
+    if (!InBin(*bin, k.rec)) continue;
     auto one = restoreOne(caller, top, *bin, k.rec, mode);
     if (!one) {
       stop = one.error();
@@ -686,7 +379,7 @@ base::Result<std::int64_t> Bin::Purge(const Caller& caller, std::string_view roo
     // place only a folder that is empty now is removed.
     if (!bin) {
       stop = bin.error();
-    } else if (inBin(*bin, k.rec)) {
+    } else if (InBin(*bin, k.rec)) {
       if (auto gone = paths::RemoveAway(*bin, k.rec.ID, stopToken()); !gone) stop = gone.error();
     } else if (bin->SubNoFollow(k.rec.ID)) {
       (void)bin->Remove(k.rec.ID);
