@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "files/bin.h"
+#include "files/trees.h"
 #include "files/unittest.h"
 #include "paths/sys.h"
 
@@ -45,12 +46,7 @@ class BinWork : public FolderWork {
  protected:
   BinWork() {
     bin = std::make_unique<files::Bin>(RecycleDeps{deps(), clock});
-    fs::create_directories(path("share/docs/deep"));
-    fs::create_directories(path("share/other"));
-    WriteFile(path("share/docs/report.pdf"), "REPORT");
-    WriteFile(path("share/other/report.pdf"), "OTHER");
-    WriteFile(path("share/docs/deep/x.txt"), "X");
-    WriteFile(path("share/top.txt"), "TOP");
+    trees::Bin(dir.path());
     root = share("share");
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/search.h"
+#include "files/trees.h"
 #include "files/unittest.h"
 
 using namespace server;
@@ -21,24 +22,7 @@ namespace {
 class SearchWork : public FolderWork {
  protected:
   SearchWork() {
-    fs::create_directories(path("share/reports/Sub"));
-    fs::create_directories(path("share/other/.vantry-helper-recycle"));
-    fs::create_directories(path("share/.vantry-helper-recycle"));
-    fs::create_directories(path("outside"));
-    WriteFile(path("share/Report.pdf"), "12345");
-    WriteFile(path("share/reports/q1-report.txt"), "q1");
-    WriteFile(path("share/reports/Sub/REPORT-final.doc"), "final");
-    WriteFile(path("share/other/.vantry-helper-recycle/report-x.txt"), "x");
-    WriteFile(path("share/.vantry-helper-recycle/report-old.txt"), "hidden at the top");
-    WriteFile(path("share/\xC3\x9Cn\xC3\xAF"
-                   "code-REPORT.txt"),
-              "u");
-    WriteFile(path("outside/report-secret.txt"), "outside");
-    fs::create_symlink(path("share/reports"), path("share/link_report"));
-    fs::create_symlink(path("outside"), path("share/out_report"));
-    fs::create_symlink("report_loop", path("share/report_loop"));
-    fs::create_symlink("Report.pdf", path("share/reports/Sub/report_file_link"));
-    EXPECT_EQ(::mkfifo(path("share/reports/report_pipe").c_str(), 0644), 0);
+    trees::Search(dir.path());
     root = share("share");
   }
   base::Result<files::Found> find(const std::string& rootID, const std::string& rel, const std::string& q) {

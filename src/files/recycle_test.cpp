@@ -19,6 +19,7 @@
 
 #include "files/filetest.h"
 #include "files/recycle.h"
+#include "files/trees.h"
 #include "paths/sys.h"
 
 using namespace server;
@@ -35,12 +36,7 @@ constexpr std::string_view kBin = ".vantry-helper-recycle";
 class Bin : public FileService {
  protected:
   Bin() {
-    fs::create_directories(path("share/docs/deep"));
-    fs::create_directories(path("share/other"));
-    WriteFile(path("share/docs/report.pdf"), "REPORT");
-    WriteFile(path("share/other/report.pdf"), "OTHER");
-    WriteFile(path("share/docs/deep/x.txt"), "X");
-    WriteFile(path("share/top.txt"), "TOP");
+    trees::Bin(s.dir().path());
     root = share("share");
   }
   http::ClientResponse post(std::string_view route, const std::string& members, const std::string& rootID = "") {

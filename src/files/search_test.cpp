@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "files/search.h"
+#include "files/trees.h"
 #include "paths/fd.h"
 #include "paths/tree.h"
 #include "service/testing.h"
@@ -85,24 +86,7 @@ class Search : public ::testing::Test {
 class SearchTree : public Search {
  protected:
   SearchTree() {
-    fs::create_directories(path("share/reports/Sub"));
-    fs::create_directories(path("share/other/.vantry-helper-recycle"));
-    fs::create_directories(path("share/.vantry-helper-recycle"));
-    fs::create_directories(path("outside"));
-    WriteFile(path("share/Report.pdf"), "12345");
-    WriteFile(path("share/reports/q1-report.txt"), "q1");
-    WriteFile(path("share/reports/Sub/REPORT-final.doc"), "final");
-    WriteFile(path("share/other/.vantry-helper-recycle/report-x.txt"), "x");
-    WriteFile(path("share/.vantry-helper-recycle/report-old.txt"), "hidden at the top");
-    WriteFile(path("share/\xC3\x9Cn\xC3\xAF"
-                   "code-REPORT.txt"),
-              "u");
-    WriteFile(path("outside/report-secret.txt"), "outside");
-    fs::create_symlink(path("share/reports"), path("share/link_report"));
-    fs::create_symlink(path("outside"), path("share/out_report"));
-    fs::create_symlink("report_loop", path("share/report_loop"));
-    fs::create_symlink("Report.pdf", path("share/reports/Sub/report_file_link"));
-    EXPECT_EQ(::mkfifo(path("share/reports/report_pipe").c_str(), 0644), 0);
+    trees::Search(s.dir().path());
     root = share("share");
   }
   std::string root;

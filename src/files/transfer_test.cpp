@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files/filetest.h"
+#include "files/trees.h"
 #include "paths/sys.h"
 
 using namespace server;
@@ -25,34 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 2024-01-02T03:04:05Z
-constexpr time_t kStamp = 1704164645;
-
-void stamp(const std::string& p) {
-  struct timespec ts[2] = {{kStamp, 0}, {kStamp, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+using trees::kStamp;
 
 class Transfers : public FileService {
  protected:
-  // A fresh tree for each case:
-  //   share/docs/report.pdf  share/docs/photos/{a.jpg, ln -> a.jpg}  share/docs/photos-old/
-  //   share/other/  share/top.txt  share/tolink -> docs/report.pdf   share2/
+  // A fresh tree for each case (trees::Transfer), and share2/.
   void reset() {
-    fs::remove_all(path("share"));
+    trees::Transfer(s.dir().path());
     fs::remove_all(path("share2"));
-    fs::create_directories(path("share/docs/photos"));
-    fs::create_directories(path("share/docs/photos-old"));
-    fs::create_directories(path("share/other"));
     fs::create_directories(path("share2"));
-    WriteFile(path("share/docs/report.pdf"), "REPORT");
-    WriteFile(path("share/docs/photos/a.jpg"), "JPEG");
-    WriteFile(path("share/top.txt"), "TOP");
-    fs::create_symlink("a.jpg", path("share/docs/photos/ln"));
-    fs::create_symlink("docs/report.pdf", path("share/tolink"));
-    ::chmod(path("share/docs/photos/a.jpg").c_str(), 0444);
-    stamp(path("share/docs/photos/a.jpg"));
-    stamp(path("share/docs/photos"));
   }
   http::ClientResponse post(std::string_view route, const std::string& members) {
     return s.Do("POST", fmt::format("/v1/{}", route), {s.Bearer(token), {"Content-Type", "application/json"}},
@@ -119,12 +101,7 @@ TEST_F(Transfers, RequestFormsAndReplies) {
     auto res = post(c.route, c.members);
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(outcome(res), c.want);
-    for (const auto& p : c.there) EXPECT_TRUE(fs::exists(fs::symlink_status(path("share/" + p)))) << p;
-    for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path("share/" + p)))) << p;
-    std::vector<std::string> temps;
-    for (const auto& e : fs::recursive_directory_iterator(path("share")))
-      if (e.path().filename().string().starts_with(".vantry-")) temps.push_back(e.path());
-    EXPECT_THAT(temps, ::testing::IsEmpty());
+    trees::ExpectShare(s.dir().path(), c.there, c.gone);
   }
 }
 

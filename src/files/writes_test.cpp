@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "files/trees.h"
 #include "files/unittest.h"
 #include "files/write.h"
 
@@ -28,14 +29,6 @@ constexpr std::string_view kNotFound = "The file or folder was not found";
 constexpr std::string_view kBadName = "A name cannot be empty or contain / \\ : * ? \" < > |";
 constexpr std::string_view kInside = "A folder cannot go inside itself";
 constexpr std::string_view kShared = "A shared folder itself cannot be moved or copied";
-
-// 2024-01-02T03:04:05Z
-constexpr time_t kStamp = 1704164645;
-
-void stamp(const std::string& p) {
-  struct timespec ts[2] = {{kStamp, 0}, {kStamp, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 class WritesWork : public FolderWork {
  protected:
@@ -62,23 +55,8 @@ class WritesWork : public FolderWork {
 
 class TransfersWork : public WritesWork {
  protected:
-  // A fresh tree for each case:
-  //   share/docs/report.pdf  share/docs/photos/{a.jpg, ln -> a.jpg}  share/docs/photos-old/
-  //   share/other/  share/top.txt  share/tolink -> docs/report.pdf
-  void reset() {
-    fs::remove_all(path("share"));
-    fs::create_directories(path("share/docs/photos"));
-    fs::create_directories(path("share/docs/photos-old"));
-    fs::create_directories(path("share/other"));
-    WriteFile(path("share/docs/report.pdf"), "REPORT");
-    WriteFile(path("share/docs/photos/a.jpg"), "JPEG");
-    WriteFile(path("share/top.txt"), "TOP");
-    fs::create_symlink("a.jpg", path("share/docs/photos/ln"));
-    fs::create_symlink("docs/report.pdf", path("share/tolink"));
-    ::chmod(path("share/docs/photos/a.jpg").c_str(), 0444);
-    stamp(path("share/docs/photos/a.jpg"));
-    stamp(path("share/docs/photos"));
-  }
+  // A fresh tree for each case (trees::Transfer).
+  void reset() { trees::Transfer(dir.path()); }
 };
 
 }  // namespace
@@ -186,12 +164,7 @@ TEST_F(TransfersWork, EachModeAndEdgeCase) {
     auto res = writes.MoveOrCopy(caller, files::Transfer{root, c.items, "", c.toPath, c.name, c.mode}, c.moving);
     EXPECT_EQ(answer(res).status, c.status);
     EXPECT_EQ(outcome(res), c.want);
-    for (const auto& p : c.there) EXPECT_TRUE(fs::exists(fs::symlink_status(path("share/" + p)))) << p;
-    for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path("share/" + p)))) << p;
-    std::vector<std::string> temps;
-    for (const auto& e : fs::recursive_directory_iterator(path("share")))
-      if (e.path().filename().string().starts_with(".vantry-")) temps.push_back(e.path());
-    EXPECT_THAT(temps, ::testing::IsEmpty());
+    trees::ExpectShare(dir.path(), c.there, c.gone);
   }
 }
 
