@@ -59,7 +59,7 @@ void FilesArea::archive(http::Request& r, http::Response& w) {
       if (rel.empty() || parentOf(rel) != folder) return fail(w, 400, "Choose items of one folder");
     }
   }
-  auto at = resolve(r, r.Query("root"), rels[0]);
+  auto at = resolve(CallerOf(r), r.Query("root"), rels[0]);
   if (!at) return failErr(w, at.error());
 
   // Each item is judged as a download is: found, following a link only inside the shared

@@ -146,7 +146,8 @@ class EventsArea::Body final : public http::BodySource {
 };
 
 void EventsArea::events(http::Request& r, http::Response& w) {
-  const config::Link link = linkOf(r);
+  const files::Caller caller = CallerOf(r);
+  const config::Link& link = caller.link;
   const std::string rootID = r.Query("root");
   std::vector<std::string> rels = r.QueryAll("path");
   if (rels.empty()) rels.emplace_back();
@@ -161,7 +162,7 @@ void EventsArea::events(http::Request& r, http::Response& w) {
   for (const std::string& raw : rels) {
     auto rel = paths::cleanRel(raw);
     if (!rel) return failErr(w, rel.error());
-    auto at = resolve(r, rootID, *rel);
+    auto at = resolve(caller, rootID, *rel);
     if (!at) return failErr(w, at.error());
     auto dir = paths::OpenDir(at->open, at->rel);
     if (!dir) return failErr(w, dir.error());

@@ -58,7 +58,7 @@ void FilesArea::roots(http::Request& r, http::Response& w) {
 void FilesArea::list(http::Request& r, http::Response& w) {
   auto rel = paths::cleanRel(r.Query("path"));
   if (!rel) return failErr(w, rel.error());
-  auto at = resolve(r, r.Query("root"), *rel);
+  auto at = resolve(CallerOf(r), r.Query("root"), *rel);
   if (!at) return failErr(w, at.error());
   auto dir = paths::OpenDir(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
@@ -109,7 +109,7 @@ void FilesArea::list(http::Request& r, http::Response& w) {
 void FilesArea::stat(http::Request& r, http::Response& w) {
   auto rel = paths::cleanRel(r.Query("path"));
   if (!rel) return failErr(w, rel.error());
-  auto at = resolve(r, r.Query("root"), *rel);
+  auto at = resolve(CallerOf(r), r.Query("root"), *rel);
   if (!at) return failErr(w, at.error());
   auto info = paths::Stat(at->open, at->rel);
   if (!info) return failErr(w, info.error());
@@ -125,7 +125,7 @@ void FilesArea::stat(http::Request& r, http::Response& w) {
 
 void FilesArea::readFile(http::Request& r, http::Response& w) {
   // The descriptor is closed on every way out.
-  auto opened = openFile(r);
+  auto opened = openFile(CallerOf(r), r.Query("root"), r.Query("path"));
   if (!opened) return failErr(w, opened.error());
   const Resolved* at = &opened->at;
   const paths::OpenFile* file = &opened->file;
@@ -144,7 +144,7 @@ void FilesArea::hash(http::Request& r, http::Response& w) {
   if (algo != kHashAlgo) return failErr(w, badRequest(kMsgHashAlgo));
   // Found, pinned and confirmed exactly as a download opens it; the hash is of what that open
   // file holds, read from the descriptor, whatever is renamed meanwhile.
-  auto opened = openFile(r);
+  auto opened = openFile(CallerOf(r), r.Query("root"), r.Query("path"));
   if (!opened) return failErr(w, opened.error());
   const paths::OpenFile& file = opened->file;
   auto digest = paths::Sha256(file.fd.Get(), 0, file.info.size);

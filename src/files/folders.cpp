@@ -6,35 +6,34 @@
 
 namespace server {
 
-std::optional<config::Root> InFolders::rootFor(const http::Request& r, std::string_view id) const {
+files::Caller CallerOf(const http::Request& r) { return files::Caller{linkOf(r)}; }
+
+std::optional<config::Root> InFolders::rootFor(const files::Caller& caller, std::string_view id) const {
   auto root = cfg.Root(id);
   if (!root) return std::nullopt;
-  config::Link link = linkOf(r);
+  const config::Link& link = caller.link;
   // A request without a link owns nothing, also not a folder stored without a link id.
   if (link.ID.empty() || root->LinkID != link.ID) return std::nullopt;
   return root;
 }
 
-base::Result<InFolders::Opened> InFolders::openFile(const http::Request& r) const {
-  auto rel = paths::cleanRel(r.Query("path"));
-  if (!rel) return std::unexpected(rel.error());
-  if (rel->empty()) return std::unexpected(badRequest("Choose a file"));
-  auto at = resolve(r, r.Query("root"), *rel);
-  if (!at) return std::unexpected(at.error());
-  auto file = paths::OpenRead(at->open, at->rel);
-  if (!file) return std::unexpected(file.error());
-  if (file->info.IsFolder()) return std::unexpected(badRequest("Choose a file, not a folder"));
-  return Opened{std::move(*at), std::move(*file)};
+base::Result<InFolders::Opened> InFolders::openFile(const files::Caller& caller, std::string_view id,
+                                                    std::string_view path) const {
+  BASE_ASSIGN_OR_RETURN(auto rel, paths::cleanRel(path));
+  if (rel.empty()) return std::unexpected(badRequest("Choose a file"));
+  BASE_ASSIGN_OR_RETURN(auto at, resolve(caller, id, rel));
+  BASE_ASSIGN_OR_RETURN(auto file, paths::OpenRead(at.open, at.rel));
+  if (file.info.IsFolder()) return std::unexpected(badRequest("Choose a file, not a folder"));
+  return Opened{std::move(at), std::move(file)};
 }
 
-base::Result<Resolved> InFolders::resolve(const http::Request& r, std::string_view id, std::string_view rel) const {
-  auto root = rootFor(r, id);
+base::Result<Resolved> InFolders::resolve(const files::Caller& caller, std::string_view id,
+                                          std::string_view rel) const {
+  auto root = rootFor(caller, id);
   if (!root) return std::unexpected(errNoRoot);
-  auto canonical = paths::cleanRel(rel);
-  BASE_TRY(canonical);
-  auto open = paths::Root::Open(root->Path, &ownState_);
-  BASE_TRY(open);
-  return Resolved{std::move(*root), std::move(*canonical), std::move(*open)};
+  BASE_ASSIGN_OR_RETURN(auto canonical, paths::cleanRel(rel));
+  BASE_ASSIGN_OR_RETURN(auto open, paths::Root::Open(root->Path, &ownState_));
+  return Resolved{std::move(*root), std::move(canonical), std::move(open)};
 }
 
 }  // namespace server

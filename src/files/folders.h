@@ -18,6 +18,20 @@
 
 namespace server {
 
+namespace files {
+
+// Who a request acts for, as the token check resolved it: the link of the account that called
+// (empty for a request that did not pass the check). A plain value, so the work of the file
+// areas is reached without a request.
+struct Caller {
+  config::Link link;
+};
+
+}  // namespace files
+
+// The caller of a request that passed the token check (linkOf).
+files::Caller CallerOf(const http::Request& r);
+
 struct FolderDeps {
   const config::Store& cfg;
   const http::MimeTable& mime;
@@ -35,19 +49,19 @@ class InFolders {
       : cfg(deps.cfg), mime_(deps.mime), ownState_(deps.ownState), sweep_(deps.sweep), stop_(deps.stop) {}
 
   // The caller's shared folder with that id; none when there is none or another link owns it.
-  std::optional<config::Root> rootFor(const http::Request& r, std::string_view id) const;
+  std::optional<config::Root> rootFor(const files::Caller& caller, std::string_view id) const;
   // rootFor (errNoRoot when none), the containment check of rel (canonical or not) on the
   // disk as it is now (ErrOutside, NotFound, ...), then the shared folder opened for pinned
   // access, which keeps the helper's own folders out (NotFound).
-  base::Result<Resolved> resolve(const http::Request& r, std::string_view id, std::string_view rel) const;
-  // The file a read of the request's root and path names: resolved as above, opened following
+  base::Result<Resolved> resolve(const files::Caller& caller, std::string_view id, std::string_view rel) const;
+  // The file a read of the shared folder id and path names: resolved as above, opened following
   // links and confirmed inside the shared folder before a byte is read. A caller's mistake (no
   // path, a folder) is a bad request.
   struct Opened {
     Resolved at;
     paths::OpenFile file;
   };
-  base::Result<Opened> openFile(const http::Request& r) const;
+  base::Result<Opened> openFile(const files::Caller& caller, std::string_view id, std::string_view path) const;
   // Before a write into folder: what a killed operation left there goes (see StaleSweep).
   void writingInto(const paths::Dir& folder) const {
     if (sweep_) sweep_->Once(folder);

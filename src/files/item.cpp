@@ -7,12 +7,11 @@
 namespace server {
 
 base::Result<itemRequest> readItem(http::Request& r) {
-  auto v = readJSON(r);
-  if (!v) return std::unexpected(v.error());
+  BASE_ASSIGN_OR_RETURN(auto v, readJSON(r));
   itemRequest req;
-  if (v->is_null()) return req;
-  if (!v->is_object()) return base::Fail("the item request is not an object");
-  base::ObjectReader in(v->get_object(), "item request");
+  if (v.is_null()) return req;
+  if (!v.is_object()) return base::Fail("the item request is not an object");
+  base::ObjectReader in(v.get_object(), "item request");
   in.Str("root", req.Root)
       .Str("path", req.Path)
       .StrList("paths", req.Paths)
@@ -22,7 +21,7 @@ base::Result<itemRequest> readItem(http::Request& r) {
       .Str("conflict", req.Conflict)
       .StrList("ids", req.IDs)
       .Bool("permanent", req.Forever);
-  if (auto ok = in.Done(); !ok) return std::unexpected(ok.error());
+  BASE_TRY(in.Done());
   return req;
 }
 

@@ -26,9 +26,8 @@ base::Result<std::string> takeName(const paths::Dir& folder, std::string_view ch
       if (!done) return std::unexpected(done.error());
       return name;
     }
-    auto next = uniqueName(folder, wanted);
-    if (!next) return std::unexpected(next.error());
-    name = std::move(*next);
+    BASE_ASSIGN_OR_RETURN(auto next, uniqueName(folder, wanted));
+    name = std::move(next);
   }
   return base::FailSys(EEXIST, "find a free name for " + std::string(wanted));
 }
@@ -115,17 +114,16 @@ base::Result<std::string> putStaged(const paths::Dir& dir, const std::string& te
 base::Result<std::string> copyItem(const paths::Dir& from, std::string_view name, const paths::Dir& to,
                                    std::string_view chosen, std::string_view wanted, Conflict mode,
                                    std::stop_token stop) {
-  auto temp = freshName(to, paths::kCopyPrefix);
-  if (!temp) return std::unexpected(temp.error());
+  BASE_ASSIGN_OR_RETURN(auto temp, freshName(to, paths::kCopyPrefix));
   base::Result<std::string> placed = std::unexpected(base::Error{});
-  if (auto copied = paths::CopyTree(from, name, to, *temp, nullptr, paths::CopyOptions{.stop = stop}); !copied) {
+  if (auto copied = paths::CopyTree(from, name, to, temp, nullptr, paths::CopyOptions{.stop = stop}); !copied) {
     placed = std::unexpected(copied.error());
-  } else if (auto made = to.Lstat(*temp); !made) {
+  } else if (auto made = to.Lstat(temp); !made) {
     placed = base::FailSys(ENOENT, "copy " + std::string(name));  // skipped: nothing to copy
   } else {
-    placed = putStaged(to, *temp, chosen, wanted, mode, stop);
+    placed = putStaged(to, temp, chosen, wanted, mode, stop);
   }
-  if (!placed) (void)paths::RemoveTree(to, *temp, stop);
+  if (!placed) (void)paths::RemoveTree(to, temp, stop);
   return placed;
 }
 
@@ -136,19 +134,16 @@ base::Result<std::string> moveItem(const paths::Dir& from, std::string_view name
     auto placed = place(from, name, to, chosen, wanted, mode);
     if (placed || placed.error().code != EXDEV) return placed;
   }
-  auto temp = freshName(to, paths::kMovePrefix);
-  if (!temp) return std::unexpected(temp.error());
+  BASE_ASSIGN_OR_RETURN(auto temp, freshName(to, paths::kMovePrefix));
   std::string got;
-  auto moved = paths::MoveStaged(
-      from, name, to, *temp,
+  BASE_TRY(paths::MoveStaged(
+      from, name, to, temp,
       [&]() -> base::Status {
-        auto placed = putStaged(to, *temp, chosen, wanted, mode, stop);
-        if (!placed) return std::unexpected(placed.error());
-        got = std::move(*placed);
+        BASE_ASSIGN_OR_RETURN(auto placed, putStaged(to, temp, chosen, wanted, mode, stop));
+        got = std::move(placed);
         return {};
       },
-      stop);
-  if (!moved) return std::unexpected(moved.error());
+      stop));
   return got;
 }
 

@@ -140,12 +140,16 @@ class SearchPart : public paths::WalkPart {
 
 }  // namespace
 
-SearchArea::SearchArea(const SearchDeps& deps)
+namespace files {
+
+Search::Search(const SearchDeps& deps)
     : InFolders(deps.folders),
       now(deps.now),
       stop(deps.stop),
       usage_(deps.usage),
       turns_(kSearchWalksPerCore * std::max(1U, std::thread::hardware_concurrency())) {}
+
+}  // namespace files
 
 bool WalkTurns::Take(std::chrono::nanoseconds wait, std::stop_token stop) {
   std::unique_lock lock(mu_);
@@ -185,33 +189,25 @@ std::size_t WalkTurns::Waiting() {
   return waiting_.size();
 }
 
-void SearchArea::Register(Routes& routes) {
-  routes.Add("GET", "/v1/search", Check::Token, [this](auto& r, auto& w) { search(r, w); });
-  routes.Add("GET", "/v1/usage", Check::Token, [this](auto& r, auto& w) { usage(r, w); });
-}
+namespace files {
 
-void SearchArea::search(http::Request& r, http::Response& w) {
-  const std::string needle = base::ToLower(base::TrimSpace(r.Query("q")));
-  if (needle.empty()) return failErr(w, badRequest("Type what to look for"));
-  const std::size_t limit = searchLimit(r.Query("limit"));
-  auto rel = paths::cleanRel(r.Query("path"));
-  if (!rel) return failErr(w, rel.error());
-  auto at = resolve(r, r.Query("root"), *rel);
-  if (!at) return failErr(w, at.error());
+base::Result<Found> Search::Find(const Caller& caller, std::string_view rootID, std::string_view path,
+                                 std::string_view query, std::size_t limit) {
+  const std::string needle = base::ToLower(base::TrimSpace(query));
+  if (needle.empty()) return std::unexpected(badRequest("Type what to look for"));
+  BASE_ASSIGN_OR_RETURN(const std::string rel, paths::cleanRel(path));
+  BASE_ASSIGN_OR_RETURN(const Resolved at, resolve(caller, rootID, rel));
   // The start is resolved like any place (a link inside the shared folder is followed to a
   // folder inside it); nothing below it is followed.
-  auto start = paths::OpenDir(at->open, at->rel);
+  auto start = paths::OpenDir(at.open, at.rel);
   // Below a file, or a folder that is not there (the helper's own folders among them), there is
   // nothing to find.
-  if (!start && (start.error().code == ENOTDIR || start.error().Is(base::ErrKind::NotFound))) {
-    return writeJSONText(w, 200, "{\"items\":[],\"truncated\":false}\n");
-  }
-  if (!start) return failErr(w, start.error());
+  if (!start && (start.error().code == ENOTDIR || start.error().Is(base::ErrKind::NotFound))) return Found{};
+  if (!start) return std::unexpected(start.error());
 
   const base::Time deadline = now() + kSearchBudget;
-  static constexpr std::string_view kOutOfTime = "{\"items\":[],\"truncated\":true}\n";
   // A search that finds no turn within its budget has run out of time before its walk began.
-  if (!turns_.Take(deadline - now(), stop)) return writeJSONText(w, 200, kOutOfTime);
+  if (!turns_.Take(deadline - now(), stop)) return Found{.items = {}, .truncated = true};
   struct Turn {
     WalkTurns& turns;
     ~Turn() {
@@ -220,48 +216,68 @@ void SearchArea::search(http::Request& r, http::Response& w) {
       turns.Give();
     }
   } turn{turns_};
-  paths::WalkOptions opt{.hideAtTop = at->rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] {
+  paths::WalkOptions opt{.hideAtTop = at.rel.empty(), .hideTemp = true, .allKinds = false, .stop = stop, .late = [&] {
                            return now() > deadline;
                          }};
-  const SearchWanted want{mime_, needle, limit, at->rel};
+  const SearchWanted want{mime_, needle, limit, at.rel};
   SearchPart::Parts parts(now, deadline);
   SearchPart top(parts, want);
   (void)paths::WalkShared(*start, opt, paths::WalkersPerWalk(), top);
-  bool truncated = false;
-  const std::vector<Entry> found = top.Merge(truncated);
+  Found found;
+  found.items = top.Merge(found.truncated);
+  return found;
+}
 
-  std::string body = "{\"items\":[";
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (i) body += ',';
-    AppendJSON(body, found[i]);
+base::Result<UsageReport> Search::UsageOf(const Caller& caller, std::string_view rootID) {
+  auto root = rootFor(caller, rootID);
+  if (!root) return std::unexpected(errNoRoot);
+  const Space space = driveSpace(root->Path);
+  UsageReport u{.freeBytes = space.free, .totalBytes = space.total};
+  if (isDriveRoot(root->Path)) {
+    // A whole drive is never walked: its use comes from the volume alone.
+    u.drive = true;
+    u.complete = space.total > 0;
+    u.usedBytes = space.total - space.free;
+  } else {
+    const Counted c = usage_.countCached(root->ID, root->Path);
+    u.complete = c.complete;
+    u.files = c.files;
+    u.folders = c.folders;
+    u.usedBytes = c.bytes;
   }
-  body += truncated ? "],\"truncated\":true}\n" : "],\"truncated\":false}\n";
+  return u;
+}
+
+}  // namespace files
+
+void SearchArea::Register(Routes& routes) {
+  routes.Add("GET", "/v1/search", Check::Token, [this](auto& r, auto& w) { search(r, w); });
+  routes.Add("GET", "/v1/usage", Check::Token, [this](auto& r, auto& w) { usage(r, w); });
+}
+
+void SearchArea::search(http::Request& r, http::Response& w) {
+  auto found = search_.Find(CallerOf(r), r.Query("root"), r.Query("path"), r.Query("q"), searchLimit(r.Query("limit")));
+  if (!found) return failErr(w, found.error());
+  std::string body = "{\"items\":[";
+  for (std::size_t i = 0; i < found->items.size(); ++i) {
+    if (i) body += ',';
+    AppendJSON(body, found->items[i]);
+  }
+  body += found->truncated ? "],\"truncated\":true}\n" : "],\"truncated\":false}\n";
   writeJSONText(w, 200, body);
 }
 
 void SearchArea::usage(http::Request& r, http::Response& w) {
-  auto root = rootFor(r, r.Query("root"));
-  if (!root) return failErr(w, errNoRoot);
-  const Space space = driveSpace(root->Path);
+  auto u = search_.UsageOf(CallerOf(r), r.Query("root"));
+  if (!u) return failErr(w, u.error());
   json::object o;  // members in name order, as for a map
-  if (isDriveRoot(root->Path)) {
-    // A whole drive is never walked: its use comes from the volume alone.
-    o["complete"] = space.total > 0;
-    o["drive"] = true;
-    o["files"] = 0;
-    o["folders"] = 0;
-    o["freeBytes"] = space.free;
-    o["totalBytes"] = space.total;
-    o["usedBytes"] = space.total - space.free;
-  } else {
-    const Counted c = usage_.countCached(root->ID, root->Path);
-    o["complete"] = c.complete;
-    o["files"] = c.files;
-    o["folders"] = c.folders;
-    o["freeBytes"] = space.free;
-    o["totalBytes"] = space.total;
-    o["usedBytes"] = c.bytes;
-  }
+  o["complete"] = u->complete;
+  if (u->drive) o["drive"] = true;
+  o["files"] = u->files;
+  o["folders"] = u->folders;
+  o["freeBytes"] = u->freeBytes;
+  o["totalBytes"] = u->totalBytes;
+  o["usedBytes"] = u->usedBytes;
   writeJSON(w, 200, o);
 }
 

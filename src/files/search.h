@@ -11,9 +11,11 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "core/routes.h"
+#include "files/entry.h"
 #include "files/folders.h"
 #include "files/usage.h"
 
@@ -53,19 +55,57 @@ struct SearchDeps {
   Usage& usage;
 };
 
-class SearchArea : InFolders {
+namespace files {
+
+// What a search found: the matching entries in walk order, and whether it stopped before the
+// whole tree was seen (the limit reached, or its time budget spent).
+struct Found {
+  std::vector<Entry> items;
+  bool truncated = false;
+};
+
+// What a shared folder holds, or for a whole drive what its volume says (nothing walked).
+struct UsageReport {
+  bool drive = false;
+  bool complete = false;
+  std::int64_t files = 0, folders = 0;
+  std::int64_t freeBytes = 0, totalBytes = 0, usedBytes = 0;
+};
+
+// The two walks of a whole tree, apart from HTTP.
+class Search : InFolders {
  public:
-  explicit SearchArea(const SearchDeps& deps);
+  explicit Search(const SearchDeps& deps);
+
+  // The entries below the folder path of the shared folder rootID whose names contain query
+  // (spaces at either end dropped, any letter case), at most limit of them. An empty query is
+  // a bad request; below a file, or a folder that is not there, there is nothing to find.
+  base::Result<Found> Find(const Caller& caller, std::string_view rootID, std::string_view path, std::string_view query,
+                           std::size_t limit);
+  // The usage of the shared folder rootID (errNoRoot when the caller has no such folder).
+  base::Result<UsageReport> UsageOf(const Caller& caller, std::string_view rootID);
+
+ private:
+  const base::Clock& now;
+  const std::stop_token& stop;
+  Usage& usage_;
+  WalkTurns turns_;
+};
+
+}  // namespace files
+
+// The routes GET /v1/search and GET /v1/usage: each reads its request, asks files::Search and
+// answers.
+class SearchArea {
+ public:
+  explicit SearchArea(const SearchDeps& deps) : search_(deps) {}
   void Register(Routes& routes);
 
  private:
   void search(http::Request& r, http::Response& w);
   void usage(http::Request& r, http::Response& w);
 
-  const base::Clock& now;
-  const std::stop_token& stop;
-  Usage& usage_;
-  WalkTurns turns_;
+  files::Search search_;
 };
 
 }  // namespace server

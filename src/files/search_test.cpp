@@ -1,5 +1,6 @@
-// Search and usage through the HTTP API: the walk rules, limits and budgets on the injected
-// clock, the shared usage cache, links everywhere, and a tree 10,000 levels deep.
+// Search and usage through the HTTP API: the replies and refusals, limits and budgets on the
+// injected clock, the shared usage cache, links everywhere, and a tree 10,000 levels deep. The
+// walk rules and refusals of the search itself are finds_test's.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "base/json.h"
 #include "files/search.h"
+#include "files/trees.h"
 #include "paths/fd.h"
 #include "paths/tree.h"
 #include "service/testing.h"
@@ -84,24 +86,7 @@ class Search : public ::testing::Test {
 class SearchTree : public Search {
  protected:
   SearchTree() {
-    fs::create_directories(path("share/reports/Sub"));
-    fs::create_directories(path("share/other/.vantry-helper-recycle"));
-    fs::create_directories(path("share/.vantry-helper-recycle"));
-    fs::create_directories(path("outside"));
-    WriteFile(path("share/Report.pdf"), "12345");
-    WriteFile(path("share/reports/q1-report.txt"), "q1");
-    WriteFile(path("share/reports/Sub/REPORT-final.doc"), "final");
-    WriteFile(path("share/other/.vantry-helper-recycle/report-x.txt"), "x");
-    WriteFile(path("share/.vantry-helper-recycle/report-old.txt"), "hidden at the top");
-    WriteFile(path("share/\xC3\x9Cn\xC3\xAF"
-                   "code-REPORT.txt"),
-              "u");
-    WriteFile(path("outside/report-secret.txt"), "outside");
-    fs::create_symlink(path("share/reports"), path("share/link_report"));
-    fs::create_symlink(path("outside"), path("share/out_report"));
-    fs::create_symlink("report_loop", path("share/report_loop"));
-    fs::create_symlink("Report.pdf", path("share/reports/Sub/report_file_link"));
-    EXPECT_EQ(::mkfifo(path("share/reports/report_pipe").c_str(), 0644), 0);
+    trees::Search(s.dir().path());
     root = share("share");
   }
   std::string root;
@@ -109,39 +94,14 @@ class SearchTree : public Search {
 
 }  // namespace
 
-TEST_F(SearchTree, FindsNamesInWalkOrderWithTheWalkRules) {
-  const std::string unicode =
-      "\xC3\x9Cn\xC3\xAF"
-      "code-REPORT.txt";
-  struct Case {
-    std::string rel, q;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      // Letter case ignored, anywhere in the name; links and the pipe never match nor lead
-      // anywhere; the recycle bin at the top hidden, the one below not.
-      {"",
-       "report",
-       {"Report.pdf", "other/.vantry-helper-recycle/report-x.txt", "reports", "reports/Sub/REPORT-final.doc",
-        "reports/q1-report.txt", unicode}},
-      // The query is trimmed and lower-cased in Unicode; names that need it too.
-      {"", "  \xC3\x9CN\xC3\x8F ", {unicode}},
-      // The start is never a result; ids stay relative to the shared folder.
-      {"reports", "REPORT", {"reports/Sub/REPORT-final.doc", "reports/q1-report.txt"}},
-      {"other", "report", {"other/.vantry-helper-recycle/report-x.txt"}},
-      // Only names match, not the folders above them; a matching folder is still entered.
-      {"", "other", {"other"}},
-      {"", "sub", {"reports/Sub"}},
-      {"", "secret", {}},
-      {"Report.pdf", "report", {}},
-  };
-  for (const auto& c : cases) {
-    auto res = search(root, c.rel, c.q);
-    ASSERT_EQ(res.status, 200) << c.rel << " " << c.q << " " << res.body;
-    auto o = parse(res);
-    EXPECT_EQ(ids(o), c.want) << c.rel << " " << c.q;
-    EXPECT_FALSE(o.at("truncated").as_bool()) << c.q;
-  }
+// A search's reply: the entries in walk order with their fields, and whether it was cut short.
+// The walk rules and the refusals of the work itself are finds_test's.
+TEST_F(SearchTree, RepliesListTheEntriesFound) {
+  auto res = search(root, "reports", "REPORT");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto o = parse(res);
+  EXPECT_EQ(ids(o), (std::vector<std::string>{"reports/Sub/REPORT-final.doc", "reports/q1-report.txt"}));
+  EXPECT_FALSE(o.at("truncated").as_bool());
   auto item = parse(search(root, "", "q1-")).at("items").as_array().at(0).as_object();
   EXPECT_EQ(item.at("name").as_string(), "q1-report.txt");
   EXPECT_EQ(item.at("type").as_string(), "file");
@@ -201,30 +161,17 @@ TEST(WalkTurns, FirstComeFirstServedWithinEachWait) {
 }
 
 TEST_F(SearchTree, RefusesBadQueriesAndPlaces) {
-  struct Case {
-    std::string root, rel, q;
-    int status;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {root, "", "   ", 400, "Type what to look for"},
-      {root, "", "", 400, "Type what to look for"},
-      {"r_nothing", "", "report", 404, "That shared folder is not on this device"},
-      {root, "out_report", "report", 403, "That path is outside the shared folder"},
-      {root, "../outside", "report", 403, "That path is outside the shared folder"},
-  };
-  for (const auto& c : cases) {
-    auto res = search(c.root, c.rel, c.q);
-    EXPECT_EQ(res.status, c.status) << c.rel << " " << c.q;
-    EXPECT_EQ(parse(res)["customMessage"], json::value(c.message)) << c.rel << " " << c.q;
-  }
+  auto res = search(root, "", "   ");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(parse(res)["customMessage"], json::value("Type what to look for"));
+  res = search("r_nothing", "", "report");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(parse(res)["customMessage"], json::value("That shared folder is not on this device"));
   EXPECT_EQ(s.Do("GET", "/v1/search?root=" + root + "&path=", {s.Bearer(token)}).status, 400);  // no q at all
   // Below a folder that is not there, nothing is found.
-  for (const char* rel : {"missing", "missing/deeper"}) {
-    auto res = search(root, rel, "report");
-    EXPECT_EQ(res.status, 200) << rel;
-    EXPECT_EQ(res.body, "{\"items\":[],\"truncated\":false}\n") << rel;
-  }
+  res = search(root, "missing", "report");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"items\":[],\"truncated\":false}\n");
 }
 
 TEST_F(Search, LimitsAndTruncation) {

@@ -44,7 +44,7 @@ void ThumbnailArea::thumbnail(http::Request& r, http::Response& w) {
   auto size = sizeOf(r.Query("size"));
   if (!size) return failErr(w, badRequest(kMsgSize));
   // Found, pinned and refused as a download is.
-  auto opened = openFile(r);
+  auto opened = openFile(CallerOf(r), r.Query("root"), r.Query("path"));
   if (!opened) return failErr(w, opened.error());
   const Resolved* at = &opened->at;
   const paths::OpenFile* file = &opened->file;

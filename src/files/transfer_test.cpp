@@ -1,6 +1,6 @@
-// Move and copy through the HTTP API: each conflict mode with the edge cases of items already
-// in place, folders into themselves, what "replace" may never remove, what a copy carries
-// over, two shared folders; and links swapped while every writing route runs.
+// Move and copy through the HTTP API: the requests' form and the replies, what a copy carries
+// over, two shared folders, links swapped while every writing route runs, other volumes and a
+// stop. The conflict modes and edge cases of the work itself are writes_test's.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files/filetest.h"
+#include "files/trees.h"
 #include "paths/sys.h"
 
 using namespace server;
@@ -25,36 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInside = "A folder cannot go inside itself";
-constexpr std::string_view kShared = "A shared folder itself cannot be moved or copied";
-// 2024-01-02T03:04:05Z
-constexpr time_t kStamp = 1704164645;
-
-void stamp(const std::string& p) {
-  struct timespec ts[2] = {{kStamp, 0}, {kStamp, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+using trees::kStamp;
 
 class Transfers : public FileService {
  protected:
-  // A fresh tree for each case:
-  //   share/docs/report.pdf  share/docs/photos/{a.jpg, ln -> a.jpg}  share/docs/photos-old/
-  //   share/other/  share/top.txt  share/tolink -> docs/report.pdf   share2/
+  // A fresh tree for each case (trees::Transfer), and share2/.
   void reset() {
-    fs::remove_all(path("share"));
+    trees::Transfer(s.dir().path());
     fs::remove_all(path("share2"));
-    fs::create_directories(path("share/docs/photos"));
-    fs::create_directories(path("share/docs/photos-old"));
-    fs::create_directories(path("share/other"));
     fs::create_directories(path("share2"));
-    WriteFile(path("share/docs/report.pdf"), "REPORT");
-    WriteFile(path("share/docs/photos/a.jpg"), "JPEG");
-    WriteFile(path("share/top.txt"), "TOP");
-    fs::create_symlink("a.jpg", path("share/docs/photos/ln"));
-    fs::create_symlink("docs/report.pdf", path("share/tolink"));
-    ::chmod(path("share/docs/photos/a.jpg").c_str(), 0444);
-    stamp(path("share/docs/photos/a.jpg"));
-    stamp(path("share/docs/photos"));
   }
   http::ClientResponse post(std::string_view route, const std::string& members) {
     return s.Do("POST", fmt::format("/v1/{}", route), {s.Bearer(token), {"Content-Type", "application/json"}},
@@ -81,7 +61,10 @@ class Transfers : public FileService {
 
 }  // namespace
 
-TEST_F(Transfers, EachModeAndEdgeCase) {
+// The request's form reaches the work as sent: one path or a list, the destination, a new
+// name and the conflict mode, and the reply lists the entries in order. The work's own cases
+// are writes_test's.
+TEST_F(Transfers, RequestFormsAndReplies) {
   struct Case {
     std::string route, members;
     int status;
@@ -95,21 +78,12 @@ TEST_F(Transfers, EachModeAndEdgeCase) {
        "docs/new.txt",
        {"docs/new.txt"},
        {"top.txt"}},
-      // Already where it should go.
-      {"move", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"replace")", 200, "", {"docs/report.pdf"}, {}},
-      {"move", R"("paths":["docs/report.pdf"],"toPath":"docs")", 409, std::string(kExists), {"docs/report.pdf"}, {}},
       {"move",
        R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")",
        200,
        "docs/report (2).pdf",
        {"docs/report (2).pdf"},
        {"docs/report.pdf"}},
-      {"copy",
-       R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"keep_both")",
-       200,
-       "docs/report (2).pdf",
-       {"docs/report (2).pdf", "docs/report.pdf"},
-       {}},
       {"copy", R"("paths":["docs/report.pdf"],"toPath":"docs","conflict":"replace")", 200, "", {"docs/report.pdf"}, {}},
       {"copy",
        R"("paths":["docs/report.pdf","top.txt"],"toPath":"other")",
@@ -117,61 +91,9 @@ TEST_F(Transfers, EachModeAndEdgeCase) {
        "other/report.pdf,other/top.txt",
        {"other/report.pdf", "other/top.txt", "top.txt"},
        {}},
-      // Folders into themselves, and into a sibling that merely begins with the same name.
-      {"move",
-       R"("paths":["docs/photos"],"toPath":"docs/photos")",
-       400,
-       std::string(kInside),
-       {"docs/photos/a.jpg"},
-       {}},
-      {"copy", R"("paths":["docs"],"toPath":"docs/photos")", 400, std::string(kInside), {}, {"docs/photos/docs"}},
-      {"move",
-       R"("paths":["docs/photos"],"toPath":"docs/photos-old")",
-       200,
-       "docs/photos-old/photos",
-       {"docs/photos-old/photos/a.jpg"},
-       {"docs/photos"}},
-      // Checks before anything is touched.
-      {"move",
-       R"("paths":["top.txt","docs/report.pdf"],"toPath":"other","name":"x")",
-       400,
-       "A new name goes with one item only",
-       {"top.txt"},
-       {"other/x"}},
-      {"move", R"("paths":["top.txt","../x"],"toPath":"other")", 400, std::string(kShared), {"other/top.txt"}, {}},
-      {"copy", R"("paths":[""],"toPath":"other")", 400, std::string(kShared), {}, {}},
+      {"move", R"("paths":["docs/report.pdf"],"toPath":"docs")", 409, std::string(kExists), {"docs/report.pdf"}, {}},
       {"copy", R"("paths":[],"path":"","toPath":"other")", 400, "Choose what to move or copy", {}, {}},
-      {"copy", R"("paths":["top.txt"],"toPath":"nowhere")", 404, std::string(kNotFound), {}, {}},
-      {"copy", R"("paths":["top.txt"],"toPath":"top.txt")", 404, std::string(kNotFound), {}, {}},
-      {"copy",
-       R"("paths":["top.txt"],"toPath":"other","name":"a|b")",
-       400,
-       "A name cannot be empty or contain / \\ : * ? \" < > |",
-       {},
-       {"other/a|b"}},
       {"copy", R"("paths":"top.txt","toPath":"other")", 400, "Send root, paths and toPath", {}, {}},
-      {"copy", R"("paths":["gone.txt"],"toPath":"other")", 404, std::string(kNotFound), {}, {}},
-      // A link itself is not copied; inside a copied folder links stay behind.
-      {"copy", R"("paths":["tolink"],"toPath":"other")", 404, std::string(kNotFound), {}, {"other/tolink"}},
-      {"copy",
-       R"("paths":["docs/photos"],"toPath":"other")",
-       200,
-       "other/photos",
-       {"other/photos/a.jpg"},
-       {"other/photos/ln"}},
-      // Replace removes what is in the way, but never the item itself nor a folder holding it.
-      {"move",
-       R"("paths":["docs/photos/a.jpg"],"toPath":"","name":"docs","conflict":"replace")",
-       409,
-       std::string(kExists),
-       {"docs/photos/a.jpg"},
-       {}},
-      {"copy",
-       R"("paths":["top.txt"],"toPath":"","name":"docs","conflict":"replace")",
-       200,
-       "docs",
-       {"docs"},
-       {"docs/report.pdf"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.members);
@@ -179,12 +101,7 @@ TEST_F(Transfers, EachModeAndEdgeCase) {
     auto res = post(c.route, c.members);
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(outcome(res), c.want);
-    for (const auto& p : c.there) EXPECT_TRUE(fs::exists(fs::symlink_status(path("share/" + p)))) << p;
-    for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path("share/" + p)))) << p;
-    std::vector<std::string> temps;
-    for (const auto& e : fs::recursive_directory_iterator(path("share")))
-      if (e.path().filename().string().starts_with(".vantry-")) temps.push_back(e.path());
-    EXPECT_THAT(temps, ::testing::IsEmpty());
+    trees::ExpectShare(s.dir().path(), c.there, c.gone);
   }
 }
 

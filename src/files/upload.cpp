@@ -49,25 +49,23 @@ base::Status receiveBody(http::BodyReader& body, int fd) {
   };
   for (;;) {
     if (pipe) {
-      auto moved = body.ReadToPipe(pipe->write.Get(), kUploadPiece);
-      if (!moved) return std::unexpected(moved.error());
-      if (*moved && **moved == 0) break;
-      if (*moved) {
-        if (auto st = paths::platform::fromPipe(pipe->read.Get(), fd, **moved, piece); !st) {
+      BASE_ASSIGN_OR_RETURN(auto moved, body.ReadToPipe(pipe->write.Get(), kUploadPiece));
+      if (moved && *moved == 0) break;
+      if (moved) {
+        if (auto st = paths::platform::fromPipe(pipe->read.Get(), fd, *moved, piece); !st) {
           return std::unexpected(st.error().Wrap("write the upload"));
         }
-        received(**moved);
+        received(*moved);
         continue;
       }
     }
     if (piece.empty()) piece.resize(kUploadPiece);
-    auto n = body.Read(piece.data(), kUploadPiece);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto st = paths::platform::writeAll(fd, piece.data(), *n); !st) {
+    BASE_ASSIGN_OR_RETURN(auto n, body.Read(piece.data(), kUploadPiece));
+    if (n == 0) break;
+    if (auto st = paths::platform::writeAll(fd, piece.data(), n); !st) {
       return std::unexpected(st.error().Wrap("write the upload"));
     }
-    received(*n);
+    received(n);
   }
   if (paths::sys::fsync(fd) != 0) return base::FailErrno("flush the upload");
   return {};
@@ -76,8 +74,7 @@ base::Status receiveBody(http::BodyReader& body, int fd) {
 base::Result<Stored> placeUpload(const paths::Dir& dir, std::string_view temp, std::string_view chosen,
                                  std::string_view wanted, Conflict mode) {
   // What the reply tells of the file, read before it takes its name (which changes nothing of it).
-  auto info = dir.Lstat(temp);
-  if (!info) return std::unexpected(info.error());
+  BASE_ASSIGN_OR_RETURN(auto info, dir.Lstat(temp));
   base::Result<std::string> placed = std::string(chosen);
   if (mode == Conflict::Replace) {
     if (auto r = replaceFile(dir, temp, chosen); !r) placed = std::unexpected(r.error());
@@ -88,7 +85,7 @@ base::Result<Stored> placeUpload(const paths::Dir& dir, std::string_view temp, s
   // Makes the new name last through a power cut where the volume can; the file is in place
   // either way.
   (void)dir.Sync();
-  return Stored{std::move(*placed), *info};
+  return Stored{std::move(*placed), info};
 }
 
 }  // namespace server

@@ -11,8 +11,8 @@
 #include "core/access.h"
 #include "core/reply.h"
 #include "files/entry.h"
+#include "files/manifest.h"
 #include "files/place.h"
-#include "files/recycle.h"
 #include "files/upload.h"
 #include "http/date.h"
 #include "paths/atomic.h"
@@ -156,11 +156,10 @@ struct UploadsArea::Record {
     return json::serialize(o);
   }
   static base::Result<Record> decode(std::string_view text) {
-    auto v = base::ParseJSON(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return base::Fail("an upload record is not an object");
+    BASE_ASSIGN_OR_RETURN(auto v, base::ParseJSON(text));
+    if (!v.is_object()) return base::Fail("an upload record is not an object");
     Record rec;
-    base::ObjectReader rd(v->as_object(), "upload record");
+    base::ObjectReader rd(v.as_object(), "upload record");
     rd.Str("id", rec.id)
         .Str("owner", rec.owner)
         .Str("root", rec.root)
@@ -194,23 +193,20 @@ namespace {
 base::Status saveRecord(const paths::Dir& staging, const std::string& file, const std::string& text) {
   paths::AtomicOptions opt;
   opt.mode = kUploadMode;
-  auto written = paths::WriteAtomic(staging, file, text, opt);
-  if (!written) return std::unexpected(written.error());
+  BASE_TRY(paths::WriteAtomic(staging, file, text, opt));
   return {};
 }
 
 base::Result<std::string> readRecord(const paths::Dir& staging, const std::string& file) {
-  auto info = staging.Lstat(file);
-  if (!info) return std::unexpected(info.error());
-  if (!info->IsRegular() || info->size > static_cast<std::int64_t>(kMaxRecord)) {
+  BASE_ASSIGN_OR_RETURN(auto info, staging.Lstat(file));
+  if (!info.IsRegular() || info.size > static_cast<std::int64_t>(kMaxRecord)) {
     return base::Fail("not an upload record: " + file);
   }
-  auto f = staging.OpenRead(file);
-  if (!f) return std::unexpected(f.error());
-  std::string text(static_cast<std::size_t>(f->info.size), '\0');
+  BASE_ASSIGN_OR_RETURN(auto f, staging.OpenRead(file));
+  std::string text(static_cast<std::size_t>(f.info.size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = paths::sys::read(f->fd.Get(), text.data() + got, text.size() - got);
+    const ssize_t n = paths::sys::read(f.fd.Get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::FailErrno("read " + file);
     if (n == 0) break;
@@ -224,9 +220,8 @@ base::Result<std::string> readRecord(const paths::Dir& staging, const std::strin
 
 // The record staging/file, read and decoded.
 base::Result<UploadsArea::Record> UploadsArea::loadRecord(const paths::Dir& staging, const std::string& file) {
-  auto text = readRecord(staging, file);
-  if (!text) return std::unexpected(text.error());
-  return Record::decode(*text);
+  BASE_ASSIGN_OR_RETURN(auto text, readRecord(staging, file));
+  return Record::decode(text);
 }
 
 namespace {
@@ -270,15 +265,16 @@ void UploadsArea::create(http::Request& r, http::Response& w) {
   if (!rel) return failErr(w, rel.error());
   auto name = validName(wanted);
   if (!name) return failErr(w, name.error());
-  auto at = resolve(r, metaValue(*meta, "root"), *rel);
+  auto at = resolve(CallerOf(r), metaValue(*meta, "root"), *rel);
   if (!at) return failErr(w, at.error());
   auto dir = existingFolder(at->open, at->rel);
   if (!dir) return failErr(w, dir.error());
   const std::string conflict = metaValue(*meta, "conflict");
   if (auto chosen = target(*dir, *name, conflictMode(conflict)); !chosen) return failErr(w, chosen.error());
 
-  const std::string owner = linkOf(r).ID;
-  if (openUploads(r, owner) >= kMaxOpenUploads) return fail(w, 429, kMsgTooMany);
+  const files::Caller caller = CallerOf(r);
+  const std::string& owner = caller.link.ID;
+  if (openUploads(caller) >= kMaxOpenUploads) return fail(w, 429, kMsgTooMany);
   auto staging = openStaging(at->open, true);
   if (!staging) return failErr(w, staging.error());
   auto free = staging->FreeBytes();
@@ -317,7 +313,7 @@ void UploadsArea::create(http::Request& r, http::Response& w) {
   std::int64_t offset = 0;
   if (withPiece && !takePiece(r, w, f, offset)) return;
   w.Header().Set("Upload-Offset", std::to_string(offset));
-  if (offset == f.rec.length) return finish(r, w, f, 201);
+  if (offset == f.rec.length) return finish(CallerOf(r), w, f, 201);
   w.WriteHeader(201);
 }
 
@@ -351,7 +347,7 @@ std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http
   };
   if (rootID.empty() || !validID(id)) return missing();
   // Another account's shared folder is no shared folder of the caller's: nothing is there.
-  auto top = resolve(r, rootID, "");
+  auto top = resolve(CallerOf(r), rootID, "");
   if (!top) return missing();
   auto staging = openStaging(top->open, false);
   if (!staging) return missing();
@@ -416,7 +412,7 @@ void UploadsArea::append(http::Request& r, http::Response& w, const Found& f) {
   std::int64_t reached = *offset;
   if (r.contentLength != 0 && !takePiece(r, w, f, reached)) return;
   w.Header().Set("Upload-Offset", std::to_string(reached));
-  if (reached == f.rec.length) return finish(r, w, f, 200);
+  if (reached == f.rec.length) return finish(CallerOf(r), w, f, 200);
   w.Header().Set("Upload-Expires", http::FormatHTTPDate(now() + kUploadLifetime));
   w.WriteHeader(204);
 }
@@ -471,12 +467,12 @@ bool UploadsArea::takePiece(http::Request& r, http::Response& w, const Found& f,
   return true;
 }
 
-void UploadsArea::finish(const http::Request& r, http::Response& w, const Found& f, int status) {
+void UploadsArea::finish(const files::Caller& caller, http::Response& w, const Found& f, int status) {
   // The record lies in the shared folder, where anyone who can write there may edit it: its
   // destination passes every check of a new upload's again, as the caller's.
   auto rel = paths::cleanRel(f.rec.path);
   if (!rel) return failErr(w, rel.error());
-  auto at = resolve(r, f.rec.root, *rel);
+  auto at = resolve(caller, f.rec.root, *rel);
   if (!at) return failErr(w, at.error());
   auto held = claim(f.rec.id);
   if (!held) return fail(w, 423, kMsgBusy);
@@ -598,12 +594,13 @@ void UploadsArea::terminate(http::Response& w, const Found& f) {
   w.WriteHeader(204);
 }
 
-int UploadsArea::openUploads(const http::Request& r, std::string_view owner) const {
+int UploadsArea::openUploads(const files::Caller& caller) const {
+  const std::string_view owner = caller.link.ID;
   int count = 0;
   const auto settings = cfg.Snapshot();
   for (const auto& root : settings->Roots) {
     if (root.LinkID != owner) continue;
-    auto top = resolve(r, root.ID, "");
+    auto top = resolve(caller, root.ID, "");
     if (!top) continue;
     auto staging = openStaging(top->open, false);
     if (!staging) continue;

@@ -57,7 +57,7 @@ class UploadsArea : InFolders {
   void one(http::Request& r, http::Response& w);
   void head(const Found& f, http::Response& w);
   void append(http::Request& r, http::Response& w, const Found& f);
-  void finish(const http::Request& r, http::Response& w, const Found& f, int status);
+  void finish(const files::Caller& caller, http::Response& w, const Found& f, int status);
   // Puts the whole upload id, claimed by the caller, in place in the folder at names, carrying
   // on from wherever an earlier attempt stopped; its reply entry.
   base::Result<base::json::object> complete(const Resolved& at, const paths::Dir& staging, const std::string& id) const;
@@ -80,7 +80,7 @@ class UploadsArea : InFolders {
   // it refused or failed, the reply then written.
   bool takePiece(http::Request& r, http::Response& w, const Found& f, std::int64_t& offset);
   // The caller's unfinished uploads over all the account's shared folders (expired ones go).
-  int openUploads(const http::Request& r, std::string_view owner) const;
+  int openUploads(const files::Caller& caller) const;
   // fn(shared folder, it opened, its staging folder, the names there) for every shared folder
   // with a staging folder.
   using StagingFn =

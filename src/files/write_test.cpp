@@ -482,66 +482,38 @@ TEST(WritesFullDisk, EachWriteFailsCleanly) {
       ::testing::ExitedWithCode(0), "full disk: 4 writes, 0 failed");
 }
 
-TEST_F(Writes, NewFolderUnderEachMode) {
+// The requests of a new folder and a rename reach the work as sent, and the replies carry the
+// entry (201 for a new folder); the work's own cases are writes_test's.
+TEST_F(Writes, NewFolderAndRenameRequests) {
   fs::create_directories(path("share/photos/inside"));
-  WriteFile(path("share/notes"), "n");
-  const ItemCase cases[] = {
-      {R"("path":"","name":"fresh")", 201, "fresh"},
+  WriteFile(path("share/a.txt"), "A");
+  const ItemCase folders[] = {
       {R"("path":"photos","name":" deeper ")", 201, "photos/deeper"},
-      {R"("path":"","name":"photos")", 409, std::string(kExists)},
       {R"("path":"","name":"photos","conflict":"keep_both")", 201, "photos (2)"},
-      {R"("path":"","name":"photos","conflict":"replace")", 201, "photos"},
-      {R"("path":"","name":"notes","conflict":"replace")", 201, "notes"},  // the file's entry
-      {R"("path":"nowhere","name":"x")", 404, std::string(kNotFound)},
-      {R"("path":"","name":"a*b")", 400, std::string(kBadName)},
+      {R"("path":"","name":"photos")", 409, std::string(kExists)},
       {R"("path":"","name":5)", 400, "Send root, path and name"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : folders) {
     auto res = post("folder", c.members);
     EXPECT_EQ(res.status, c.status) << c.members << ": " << res.body;
     EXPECT_EQ(c.status == 201 ? field(res, "id") : message(res), c.want) << c.members;
   }
-  EXPECT_TRUE(fs::is_directory(path("share/photos/inside")));  // replace kept it untouched
-  EXPECT_EQ(ReadFile(path("share/notes")), "n");
-  EXPECT_EQ(field(post("folder", R"("path":"","name":"notes","conflict":"replace")"), "type"), "file");
-  struct stat st;
-  ASSERT_EQ(::stat(path("share/fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(::umask(022)));
+  EXPECT_EQ(field(post("folder", R"("path":"","name":"fresh")"), "type"), "folder");
   auto bad = s.Do("POST", "/v1/folder", {s.Bearer(token)}, "not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(message(bad), "Send root, path and name");
-}
 
-TEST_F(Writes, RenameNeverOverwritesAnotherItem) {
-  WriteFile(path("share/a.txt"), "A");
-  WriteFile(path("share/b.txt"), "B");
-  WriteFile(path("share/case.txt"), "lower");
-  WriteFile(path("share/CASE.txt"), "upper");
-  fs::create_directories(path("share/dir/sub"));
-  WriteFile(path("share/Mixed.txt"), "M");
-  const ItemCase cases[] = {
+  const ItemCase renames[] = {
       {R"("path":"a.txt","name":" c.txt ")", 200, "c.txt"},
-      {R"("path":"c.txt","name":"c.txt")", 200, "c.txt"},          // its own name
-      {R"("path":"Mixed.txt","name":"mixed.TXT")", 200, "mixed.TXT"},  // case only
-      {R"("path":"c.txt","name":"b.txt")", 409, std::string(kExists)},
-      {R"("path":"case.txt","name":"CASE.txt")", 409, std::string(kExists)},  // a different item
-      {R"("path":"dir/sub","name":"renamed")", 200, "dir/renamed"},
-      {R"("path":"","name":"x")", 400, "Choose a file or folder"},
-      {R"("path":"../x","name":"x")", 400, "Choose a file or folder"},
       {R"("path":"gone","name":"x")", 404, std::string(kNotFound)},
-      {R"("path":"b.txt","name":".")", 400, std::string(kBadName)},
       {R"("path":["b.txt"],"name":"x")", 400, "Send root, path and name"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : renames) {
     auto res = post("rename", c.members);
     EXPECT_EQ(res.status, c.status) << c.members << ": " << res.body;
     EXPECT_EQ(c.status == 200 ? field(res, "id") : message(res), c.want) << c.members;
   }
   EXPECT_EQ(ReadFile(path("share/c.txt")), "A");
-  EXPECT_EQ(ReadFile(path("share/b.txt")), "B");
-  EXPECT_EQ(ReadFile(path("share/case.txt")), "lower");
-  EXPECT_EQ(ReadFile(path("share/CASE.txt")), "upper");
-  EXPECT_EQ(ReadFile(path("share/mixed.TXT")), "M");
 }
 
 // Spaces, letters beyond ASCII and a line break in names, through every writing operation.

@@ -64,9 +64,9 @@ struct ServerTestAccess {
   static auto& updatesPause(Server& s) { return s.updateCheck_.pause; }
   static auto& usageHook(Server& s) { return s.usage_.usageHook_; }
   // The manifest size from which a bin takes additions through its journal.
-  static auto& journalFrom(Server& s) { return s.recycle_.journalFrom_; }
+  static auto& journalFrom(Server& s) { return s.recycle_.bin_.journalFrom_; }
   // How long the bins stay quiet before the service folds their journals.
-  static auto& foldIdle(Server& s) { return s.recycle_.foldIdle_; }
+  static auto& foldIdle(Server& s) { return s.recycle_.bin_.foldIdle_; }
   static void foldJournals(Server& s) { s.recycle_.FoldJournals(); }
   static StaleSweep& sweep(Server& s) { return s.sweep_; }
   static void sendNotices(Server& s, std::stop_token stop, const http::Client& client) {
