@@ -42,6 +42,7 @@
 #include "http/connection.h"
 #include "http/core.h"
 #include "http/pool.h"
+#include "http/records.h"
 #include "http/socket_sys.h"
 #include "http/task.h"
 
@@ -289,6 +290,12 @@ struct Loop {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Live>(core->shared_from_this(), fd, peerName(fd), io);
+    size_t registered = 0;
+    {
+      base::MutexLock lock(mu);
+      registered = live.size();
+    }
+    records.Reserve(io, registered + 1);
     boost::system::error_code ec;
     c->sd.assign(fd, ec);
     if (ec) {
@@ -779,6 +786,7 @@ struct Loop {
   net::strand<net::io_context::executor_type> acceptStrand;  // the listener and its pauses
   std::vector<Thread> threads;
   std::optional<net::posix::stream_descriptor> lsd;
+  DescriptorRecords records;  // on the accept strand
   net::steady_timer pauseTimer;
   std::chrono::milliseconds pause{0};
   base::Mutex mu;
