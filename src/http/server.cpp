@@ -713,6 +713,7 @@ struct Loop {
         trimmedAt = SteadyClock::now();
         trim = true;
         releaseStacks();
+        live.rehash(0);  // the buckets the burst grew
       } else if (live.empty()) {
         // The last connection ended too soon after a trim: trim once the interval has passed.
         trimTimer.expires_at(trimmedAt + kTrimInterval);
@@ -723,12 +724,19 @@ struct Loop {
             peak = 0;
             trimmedAt = SteadyClock::now();
             releaseStacks();
+            live.rehash(0);
           }
           base::ReleaseFreeMemory();
         });
       }
     }
-    if (trim) base::ReleaseFreeMemory();
+    if (trim) {
+      {
+        std::lock_guard lock(core->mu);
+        core->conns.rehash(0);
+      }
+      base::ReleaseFreeMemory();
+    }
   }
 
   // Gives the client time to read the reply before the socket closes; what it still sends
