@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <optional>
 #include <vector>
 
 #if defined(__linux__)
@@ -16,36 +17,44 @@ namespace http::detail {
 namespace {
 
 // The first few connections take records Asio makes one at a time (a process that never has
-// more keeps only these); past them records come in blocks of this many (about 11 KB).
+// more keeps only these); past them records come in blocks, of kBlock at first (about
+// 11 KB) and then of as many as were made before, so a burst of 1,000 takes five.
 constexpr size_t kOwnRecords = 4;
-constexpr size_t kBlock = 64;
 
 #if defined(__linux__)
-// A descriptor that epoll refuses as one that never waits (EPERM), which Asio registers
-// without telling epoll: /dev/null. Checked first, because a registration that fails keeps
-// its record out of the pool for good. -1 when there is none.
-int unwatchedDescriptor() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+constexpr size_t kBlock = 64;
+
+// Whether epoll refuses fd as one that never waits (EPERM), so that Asio registers it without
+// telling epoll; nullopt when that cannot be found out now (no descriptor free). Checked
+// first, because a registration that fails keeps its record out of the pool for good.
+std::optional<bool> refusedByEpoll(int fd) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return std::nullopt;
   epoll_event ev{};
   ev.events = EPOLLIN;
-  const bool refused = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EPERM;
-  if (ep >= 0) ::close(ep);
-  if (refused) return fd;
-  ::close(fd);
-  return -1;
+  const bool refused = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EPERM;
+  ::close(ep);
+  return refused;
 }
 #endif
 
 }  // namespace
 
 void DescriptorRecords::Reserve(boost::asio::io_context& io, size_t registered) {
+  if (blocks_ == Blocks::Unusable || registered <= kOwnRecords + made_) return;
 #if defined(__linux__)
-  if (!usable_ || registered <= kOwnRecords + made_) return;
-  usable_ = false;
-  int fd = unwatchedDescriptor();
+  // /dev/null. Out of descriptors, the next connection tries again.
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  if (blocks_ == Blocks::Unchecked) {
+    const std::optional<bool> refused = refusedByEpoll(fd);
+    if (!refused || !*refused) {
+      if (refused) blocks_ = Blocks::Unusable;  // epoll watches it here: records come one by one
+      ::close(fd);
+      return;
+    }
+    blocks_ = Blocks::Usable;
+  }
   {
     // The descriptors first, so that the records are made one right after another.
     const size_t count = std::max(kBlock, made_);
@@ -62,12 +71,14 @@ void DescriptorRecords::Reserve(boost::asio::io_context& io, size_t registered) 
     // Released, not closed: the descriptor is one, and stays this function's to close.
     for (auto& d : block) (void)d.release();
     made_ += assigned;
-    usable_ = assigned == count;
+    if (assigned != count) blocks_ = Blocks::Unusable;
   }
   ::close(fd);
 #else
+  // kqueue watches any descriptor it is given, so one cannot stand for many: records come
+  // one by one.
   (void)io;
-  (void)registered;
+  blocks_ = Blocks::Unusable;
 #endif
 }
 

@@ -21,8 +21,10 @@ class DescriptorRecords {
   void Reserve(boost::asio::io_context& io, size_t registered);
 
  private:
-  size_t made_ = 0;     // records this has made, beyond the first ones Asio makes itself
-  bool usable_ = true;  // false once a block could not be made (nothing is tried again)
+  size_t made_ = 0;  // records this has made, beyond the first ones Asio makes itself
+  // Whether blocks can be made here: found out with the first one; given up for good once a
+  // block could not be made whole (a registration fails) or where there is no way.
+  enum class Blocks { Unchecked, Usable, Unusable } blocks_ = Blocks::Unchecked;
 };
 
 }  // namespace http::detail
