@@ -1,5 +1,6 @@
 #include "http/mime.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -64,19 +65,33 @@ std::string_view Extension(std::string_view name) {
 }
 
 MimeTable::MimeTable() {
-  for (const Builtin& b : kBuiltin) types_.emplace(b.ext, b.type);
+  for (const Builtin& b : kBuiltin) Add(b.ext, b.type);
+  shrink();
 }
 
 MimeTable MimeTable::Load(std::span<const std::string_view> files) {
   MimeTable table;
   for (std::string_view f : files) table.AddFile(f);
+  table.shrink();
   return table;
+}
+
+void MimeTable::shrink() {
+  text_.shrink_to_fit();
+  entries_.shrink_to_fit();
+}
+
+std::vector<MimeTable::Entry>::const_iterator MimeTable::find(std::string_view ext) const {
+  return std::lower_bound(entries_.begin(), entries_.end(), ext,
+                          [this](const Entry& e, std::string_view x) { return at(e.ext, e.extLen) < x; });
 }
 
 std::string_view MimeTable::TypeByExtension(std::string_view ext) const {
   if (ext.empty()) return {};
-  auto it = types_.find(base::ToLower(ext));
-  return it == types_.end() ? std::string_view{} : std::string_view(it->second);
+  const std::string lower = base::ToLower(ext);
+  auto it = find(lower);
+  if (it == entries_.end() || at(it->ext, it->extLen) != lower) return {};
+  return at(it->type, it->typeLen);
 }
 
 bool MimeTable::Add(std::string_view ext, std::string_view type) {
@@ -91,7 +106,23 @@ bool MimeTable::Add(std::string_view ext, std::string_view type) {
   if (base::LowerASCII(media.substr(0, slash)) == "text" &&
       base::LowerASCII(params).find("charset=") == std::string::npos)
     value = base::LowerASCII(media) + std::string(trim(params)) + "; charset=utf-8";
-  types_.insert_or_assign(base::ToLower(ext), std::move(value));
+  const std::string lower = base::ToLower(ext);
+  if (text_.size() + lower.size() + value.size() > UINT32_MAX) return false;
+  if (last_.typeLen == 0 || at(last_.type, last_.typeLen) != value) {
+    last_.type = uint32_t(text_.size());
+    last_.typeLen = uint32_t(value.size());
+    text_ += value;
+  }
+  auto it = entries_.begin() + (find(lower) - entries_.cbegin());
+  if (it == entries_.end() || at(it->ext, it->extLen) != lower) {
+    Entry e;
+    e.ext = uint32_t(text_.size());
+    e.extLen = uint32_t(lower.size());
+    text_ += lower;
+    it = entries_.insert(it, e);
+  }
+  it->type = last_.type;
+  it->typeLen = last_.typeLen;
   return true;
 }
 

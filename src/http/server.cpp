@@ -43,6 +43,7 @@
 #include "http/core.h"
 #include "http/framing.h"
 #include "http/pool.h"
+#include "http/records.h"
 #include "http/socket_sys.h"
 #include "http/task.h"
 
@@ -290,6 +291,12 @@ struct Loop {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Live>(core->shared_from_this(), fd, peerName(fd), io);
+    size_t registered = 0;
+    {
+      base::MutexLock lock(mu);
+      registered = live.size();
+    }
+    records.Reserve(io, registered + 1);
     boost::system::error_code ec;
     c->sd.assign(fd, ec);
     if (ec) {
@@ -722,6 +729,7 @@ struct Loop {
         trimmedAt = SteadyClock::now();
         trim = true;
         releaseStacks();
+        live.rehash(0);  // the buckets the burst grew
       } else if (live.empty()) {
         // The last connection ended too soon after a trim: trim once the interval has passed.
         trimTimer.expires_at(trimmedAt + kTrimInterval);
@@ -732,12 +740,19 @@ struct Loop {
             peak = 0;
             trimmedAt = SteadyClock::now();
             releaseStacks();
+            live.rehash(0);
           }
           base::ReleaseFreeMemory();
         });
       }
     }
-    if (trim) base::ReleaseFreeMemory();
+    if (trim) {
+      {
+        std::lock_guard lock(core->mu);
+        core->conns.rehash(0);
+      }
+      base::ReleaseFreeMemory();
+    }
   }
 
   // Gives the client time to read the reply before the socket closes; what it still sends
@@ -795,6 +810,7 @@ struct Loop {
   net::strand<net::io_context::executor_type> acceptStrand;  // the listener and its pauses
   std::vector<Thread> threads;
   std::optional<net::posix::stream_descriptor> lsd;
+  DescriptorRecords records;  // on the accept strand
   net::steady_timer pauseTimer;
   std::chrono::milliseconds pause{0};
   base::Mutex mu;
