@@ -540,8 +540,32 @@ struct Loop {
       setDeadline(c, now + (c->headBegun ? core->opt.headerTimeout : core->opt.idleTimeout));
     }
     if (c->buf.size() > 0) return advance(c);
-    armRead(c);
+    if (c->served) {
+      lookLater(c);
+    } else {
+      armRead(c);
+    }
     return false;
+  }
+
+  // A keep-alive connection's next request often comes while the loop serves the others that
+  // were ready: it is looked for once they have had their turn, and the socket is armed (an
+  // epoll_ctl) only when nothing has come by then.
+  void lookLater(const std::shared_ptr<Live>& c) {
+    net::post(c->home->io, [this, c] {
+      base::MutexLock lock(c->mu);
+      if (c->closed || c->serving) return;
+      // Read into a small piece first, so that a connection with nothing yet keeps no buffer.
+      char piece[2048];
+      const ssize_t n = ::recv(c->fd, piece, sizeof piece, MSG_DONTWAIT);
+      if (n <= 0) return armRead(c);  // nothing yet, or its end or failure: the wait sees it
+      auto space = c->buf.prepare(size_t(n));
+      std::memcpy(space.data(), piece, size_t(n));
+      c->buf.commit(size_t(n));
+      if (!advance(c)) return;
+      lock.Unlock();
+      begin(c);
+    });
   }
 
   // Takes what has come of the connection's head. True when the head is whole
