@@ -211,9 +211,9 @@ struct Loop {
         acceptStrand(net::make_strand(io)),
         pauseTimer(acceptStrand),
         inFlight(k.opt.workers, k.opt.workersPerAccount, kStrangers, k.opt.strangerWorkers),
-        // Tasks run on all threads but one, so one is always free for the loop; an account
-        // runs on half of them at most. Strangers and unknown callers, whose requests are
-        // short and never wait, are bounded by their places in flight instead.
+        // Tasks run on all threads but one, so one is always free to take over a loop whose
+        // driver's handler blocks; an account runs on as many as there are spare threads. Strangers and unknown
+        // callers, whose requests are short and never wait, are bounded by their places in flight instead.
         running(threadCount - 1, spareOf(threadCount), kStrangers, threadCount - 1),
         trimTimer(io) {}
 
@@ -960,14 +960,14 @@ struct Loop {
   std::chrono::milliseconds pause{0};
   base::Mutex mu;
   Pool inFlight BASE_GUARDED_BY(mu);  // requests in flight, each on its task
-  Pool running BASE_GUARDED_BY(mu);   // tasks on a thread
+  Pool running BASE_GUARDED_BY(mu);  // tasks on a thread
   std::vector<TaskStack> spare BASE_GUARDED_BY(mu);  // stacks of ended tasks, kept for the next ones
-  size_t headMemory BASE_GUARDED_BY(mu) = 0;         // what the unfinished heads hold together
-  net::steady_timer trimTimer BASE_GUARDED_BY(mu);   // a trim put off until kTrimInterval has passed
+  size_t headMemory BASE_GUARDED_BY(mu) = 0;  // what the unfinished heads hold together
+  net::steady_timer trimTimer BASE_GUARDED_BY(mu);  // a trim put off until kTrimInterval has passed
   std::unordered_map<Live*, std::shared_ptr<Live>> live BASE_GUARDED_BY(mu);
-  std::list<Live*> waiting BASE_GUARDED_BY(mu);    // by the time each began to wait for a head, oldest first
+  std::list<Live*> waiting BASE_GUARDED_BY(mu);  // by the time each began to wait for a head, oldest first
   std::list<Live*> lingering BASE_GUARDED_BY(mu);  // closing after their replies
-  size_t peak BASE_GUARDED_BY(mu) = 0;             // most live connections since memory was last trimmed
+  size_t peak BASE_GUARDED_BY(mu) = 0;  // most live connections since memory was last trimmed
   SteadyClock::time_point trimmedAt BASE_GUARDED_BY(mu){};
   // Under core->mu:
   bool acceptEnded = false;
