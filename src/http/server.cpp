@@ -744,7 +744,10 @@ struct Loop {
     if (!c->keep) return close(c, false);
     if (!awaitHead(c, listed)) return;
     cl.Unlock();
-    begin(c);
+    // A pipelined request that was already in the buffer: run by this thread once it is done
+    // here, so that a long pipeline takes turns with the loop's other connections and never
+    // deepens the thread's stack request by request.
+    net::defer(here(), [this, c] { begin(c); });
   }
 
   // A stack of an ended task: kept for the next, or unmapped past a few.
