@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <atomic>
+#include <chrono>
 
 #include "base/pathclean.h"
 #include "base/random.h"
@@ -22,6 +24,17 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr auto kCodeLifetime = std::chrono::minutes(10);
+// Snapshot looks at the file at most this often, unless a store of this process has saved
+// since it last looked: a change that another process made is seen within this time.
+constexpr std::int64_t kRecheckNanos = 10'000'000;
+// Saves by every store of this process, counted once each is over (whether or not it
+// succeeded): a Snapshot that sees the count move looks at the file at once.
+std::atomic<std::uint64_t> gSaves{0};
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 const char* const kDefaultOrigins[] = {"http://localhost:3013", "http://127.0.0.1:3013", "http://localhost:3000",
                                        "http://127.0.0.1:3000"};
@@ -200,6 +213,9 @@ base::Result<std::optional<Store::Current>> Store::readCurrent() const {
 }
 
 base::Result<Store::Stamp> Store::save(const Data& d) const {
+  struct Counted {
+    ~Counted() { gSaves.fetch_add(1); }
+  } counted;
   BASE_TRY(mkdirAll(dir_, kFolderMode));
   if (folderMade_) folderMade_(dir_);
   auto root = paths::Root::Open(dir_);
@@ -230,6 +246,16 @@ void Store::publish(Data d, Stamp stamp) const {
 }
 
 std::shared_ptr<const Data> Store::Snapshot() const {
+  const std::uint64_t saves = gSaves.load();
+  const std::int64_t at = steadyNanos();
+  if (saves == savesSeen_.load(std::memory_order_relaxed) &&
+      at - lookedAt_.load(std::memory_order_relaxed) < kRecheckNanos) {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  // Noted before the look: a save that ends after it moves the count again.
+  savesSeen_.store(saves, std::memory_order_relaxed);
+  lookedAt_.store(at, std::memory_order_relaxed);
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) {
     const Stamp now = stampOf(st);

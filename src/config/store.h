@@ -7,12 +7,14 @@
 // saves the whole record atomically (paths::AtomicFile: temporary file, flush, rename, flush of
 // the folder); no process ever overwrites another's change. Snapshot notices when the file was
 // replaced since this store last read or wrote it and reads it again, so a serving helper uses
-// a command's change at once. When the change or the save fails, memory holds what the file
-// holds. It also keeps the link code, which never reaches the file.
+// a command's change within 10 ms (another store's of the same process at once). When the
+// change or the save fails, memory holds what the file holds. It also keeps the link code,
+// which never reaches the file.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +49,9 @@ class Store {
   const std::string& Path() const { return path_; }
 
   // The record as the file last held it: shared, never changed (a change makes a new one), so
-  // it costs no copy and stays valid as long as the caller keeps it. Costs one stat of the file.
+  // it costs no copy and stays valid as long as the caller keeps it. Looks at the file (one
+  // stat) when a store of this process saved since the last look, else at most every 10 ms:
+  // a change another process made is seen within that.
   std::shared_ptr<const Data> Snapshot() const;
   // A copy of the snapshot's record; the caller's to change.
   Data Get() const { return *Snapshot(); }
@@ -125,6 +129,9 @@ class Store {
   mutable std::mutex mu_;
   mutable std::shared_ptr<const Data> data_;
   mutable Stamp stamp_;
+  // When Snapshot last looked at the file (steady clock, ns) and the process's saves then.
+  mutable std::atomic<std::int64_t> lookedAt_{INT64_MIN / 2};
+  mutable std::atomic<std::uint64_t> savesSeen_{0};
   // Guards linkCode_ and codeExpires_: a code is read, replaced or used up whole.
   std::mutex codeMu_;
   std::string linkCode_;

@@ -312,6 +312,23 @@ TEST(Store, ProcessesSharingTheFileKeepEachOthersChanges) {
   EXPECT_EQ(helper->Snapshot()->AllowedOrigins.size(), 4u + 2 * kEach);
 }
 
+TEST(Store, AFileReplacedByAnotherProgramIsSeenSoon) {
+  // Snapshot looks at the file only every so often unless a store of this process saved: a
+  // record renamed into place by another program (here, one written beside it and renamed
+  // over the file, no store's save) is still seen, without a save or a restart.
+  TempDir t;
+  auto helper = open(t / "c.json");
+  auto other = open(t / "o.json");
+  ASSERT_TRUE(helper && other);
+  ASSERT_TRUE(other->AddLink(makeLink("l_other", "u1")));
+  EXPECT_TRUE(helper->Snapshot()->Links.empty()) << "the save of the other file is looked at, and is not this one";
+  ASSERT_EQ(::rename((t / "o.json").c_str(), (t / "c.json").c_str()), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (helper->Snapshot()->Links.empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(helper->Snapshot()->Links.size(), 1u);
+}
+
 TEST(Store, FileBrokenWhileServingFailsUpdatesAndKeepsTheRecord) {
   TempDir t;
   auto s = open(t / "c.json");

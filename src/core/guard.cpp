@@ -1,7 +1,7 @@
 // The request guard: only the helper's own loopback names, only its own origin or the allowed
 // origins of the settings, cross-origin headers for allowed foreign pages, and every preflight
 // answered here.
-#include <fmt/format.h>
+#include <charconv>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
@@ -11,8 +11,15 @@
 namespace server {
 
 bool Access::ownHost(std::string_view host) const {
-  for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
-    if (base::EqualFoldASCII(host, fmt::format("{}:{}", name, port))) return true;
+  // "<name>:<port>", compared in its parts: every request asks.
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  const std::string_view portText(digits, ec == std::errc() ? size_t(end - digits) : 0);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host.size() == name.size() + 1 + portText.size() && base::EqualFoldASCII(host.substr(0, name.size()), name) &&
+        host[name.size()] == ':' && host.substr(name.size() + 1) == portText)
+      return true;
+  }
   return false;
 }
 

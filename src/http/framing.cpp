@@ -28,6 +28,20 @@ using boost::system::error_code;
 
 namespace {
 
+// The Date of replies: the field's text for the current second, formatted once a second on
+// each thread rather than for every reply.
+const std::string& replyDate() {
+  thread_local std::int64_t second = INT64_MIN;
+  thread_local std::string text;
+  const base::Time now = base::Now();
+  const std::int64_t s = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (s != second) {
+    text = FormatHTTPDate(now);
+    second = s;
+  }
+  return text;
+}
+
 // Reply bytes held back before the header goes out: a reply that ends within them is sent
 // in one write with a Content-Length instead of chunked.
 constexpr size_t kReplyBuffer = 4096;
@@ -323,7 +337,7 @@ base::Status ConnResponse::flush(bool final, std::string_view more) {
     std::ranges::replace_if(value, [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
     msg.insert(f.name, value);
   }
-  if (!header_.Has("Date")) msg.set(bhttp::field::date, FormatHTTPDate(base::Now()));
+  if (!header_.Has("Date")) msg.set(bhttp::field::date, replyDate());
   if (status_ == 304) msg.erase(bhttp::field::content_type);
 
   if (!bodyAllowed(status_)) {

@@ -87,7 +87,8 @@ std::function<void()> Pool::Release(const std::string& account) {
   taken_--;
   if (!account.empty()) {
     auto it = held_.find(account);
-    if (it != held_.end() && --it->second == 0) held_.erase(it);
+    // The shared account, which the busiest callers use, keeps its entry.
+    if (it != held_.end() && --it->second == 0 && account != shared_) held_.erase(it);
   }
   // Jobs run in the order they came, except that one whose account holds all it may waits
   // while later jobs of other accounts run.

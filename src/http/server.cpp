@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -70,6 +72,11 @@ constexpr auto kTrimInterval = 1s;
 // When a connection closes with request bytes unread, it waits this long for the client to
 // see the reply before the close turns into a reset.
 constexpr auto kLingerTime = 500ms;
+// How often a spare thread looks at the threads that drive the loops while any of them runs a
+// handler: one still in the same handler at the next look has its loop taken over, so the
+// connections that share the loop of a handler that blocks (a fsync, a walk, a decoder's
+// wait) wait at most about twice this long.
+constexpr auto kRescueCheck = 2ms;
 // AddressSanitizer's red zones make every frame larger, and ThreadSanitizer wants more than
 // a small stack for a thread of its own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -118,13 +125,40 @@ size_t descriptorLimit() {
 
 }  // namespace
 
-// A connection as the event loop holds it: its socket registered with the loop and its
+struct Worker;
+
+// One of the loops: an io_context with a reactor (epoll) of its own, driven by one thread at a
+// time, so that what a connection's readiness starts runs on the thread that saw it.
+struct Reactor {
+  // Locking kept (the default hint): a spare thread that takes the loop over runs it beside
+  // the blocked one until that one's handler returns, and what the blocked one posted before
+  // it blocked stays in the shared queue.
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
+  // Never set: made with the loop so that its reactor (and the descriptors it holds) starts
+  // with it, not with the loop's first connection.
+  net::steady_timer started{io};
+  // Its sockets' records, made in blocks (on the accept strand only).
+  DescriptorRecords records;
+};
+
+// An engine thread: it drives one loop, or is spare (it watches the drivers and takes over
+// the loop of one whose handler blocks).
+struct Worker {
+  Loop* loop = nullptr;
+  Thread thread;
+  std::atomic<Reactor*> drives{nullptr};  // the loop it drives; null while spare
+  std::atomic<uint64_t> turn{0};          // odd while it runs a task
+};
+
+// A connection as the event loop holds it: its socket registered with its loop and its
 // deadline. Its lock orders everything done to it; a thread serving its request works
 // without the lock (serving is set), and nothing else touches its socket meanwhile.
 struct Live final : Conn {
-  Live(std::shared_ptr<Core> k, int socket, std::string remote, net::io_context& io)
-      : Conn(std::move(k), socket, std::move(remote)), sd(io), timer(io), waitTimer(io) {}
+  Live(std::shared_ptr<Core> k, int socket, std::string remote, Reactor& r)
+      : Conn(std::move(k), socket, std::move(remote)), home(&r), sd(r.io), timer(r.io), waitTimer(r.io) {}
 
+  Reactor* home;  // the loop its socket and timers are registered with
   base::Mutex mu;
   net::posix::stream_descriptor sd;
   net::steady_timer timer;
@@ -165,30 +199,55 @@ size_t threadsOf(const ServerOptions& o) {
   return std::clamp<size_t>(want, 2, std::max<size_t>(o.workers, 1) + 1);
 }
 
-// The event loop, run by every engine thread, and the slots it hands requests to.
+// Spare threads: as many as one account may run tasks on, so that each thread one account's
+// blocking handlers hold has one to take over its loop; the other threads drive a loop each.
+size_t spareOf(size_t threads) { return std::max<size_t>((threads - 1) / 2, 1); }
+
+thread_local Worker* tlsWorker = nullptr;  // the engine thread running here, if any
+
+// The event loop, its threads, and the slots it hands requests to.
 struct Loop {
   explicit Loop(Core& k)
       : core(&k),
         threadCount(threadsOf(k.opt)),
-        io(int(threadCount)),
-        work(net::make_work_guard(io)),
+        reactors(makeReactors(threadCount - spareOf(threadCount))),
+        io(reactors.front()->io),
         acceptStrand(net::make_strand(io)),
         pauseTimer(acceptStrand),
         inFlight(k.opt.workers, k.opt.workersPerAccount, kStrangers, k.opt.strangerWorkers),
-        // Tasks run on all threads but one, so one is always free for the loop; an account
-        // runs on half of them at most. Strangers and unknown callers, whose requests are
-        // short and never wait, are bounded by their places in flight instead.
-        running(threadCount - 1, std::max<size_t>((threadCount - 1) / 2, 1), kStrangers, threadCount - 1),
+        // Tasks run on all threads but one, so one is always free to take over a loop whose
+        // driver's handler blocks; an account runs on as many as there are spare threads. Strangers and unknown
+        // callers, whose requests are short and never wait, are bounded by their places in flight instead.
+        running(threadCount - 1, spareOf(threadCount), kStrangers, threadCount - 1),
         trimTimer(io) {}
 
-  // Starts the threads. Tasks run on all but one at once, so that one is always free to read
-  // heads and accept, however many requests are being served.
+  static std::vector<std::unique_ptr<Reactor>> makeReactors(size_t n) {
+    std::vector<std::unique_ptr<Reactor>> made;
+    for (size_t i = 0; i < n; i++) made.push_back(std::make_unique<Reactor>());
+    return made;
+  }
+
+  // Starts the threads: one to drive each loop, the rest spare. Tasks run on all but one at
+  // once, so that one is always free to read heads and accept, however many requests are
+  // being served.
   base::Status StartThreads() {
     for (size_t i = 0; i < threadCount; i++) {
       auto t = Thread::Make(kThreadStackSize * kStackFactor);
-      base::Status started = t ? t->Run(threadMain, this) : std::unexpected(t.error());
-      if (!started) return started;
-      threads.push_back(*t);
+      if (!t) return std::unexpected(t.error());
+      auto w = std::make_unique<Worker>();
+      w->loop = this;
+      w->thread = *t;
+      if (i < reactors.size()) w->drives.store(reactors[i].get());
+      Worker* started = w.get();
+      {
+        std::lock_guard lock(spareMu);
+        workers.push_back(std::move(w));
+      }
+      if (base::Status ran = started->thread.Run(threadMain, started); !ran) {
+        std::lock_guard lock(spareMu);
+        workers.pop_back();
+        return ran;
+      }
     }
     return {};
   }
@@ -200,22 +259,109 @@ struct Loop {
     sigfillset(&all);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, s);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    auto* loop = static_cast<Loop*>(self);
-    for (;;) {
+    auto* me = static_cast<Worker*>(self);
+    Loop* loop = me->loop;
+    tlsWorker = me;
+    while (!loop->stopping.load()) {
+      Reactor* r = me->drives.load();
+      if (!r) {
+        loop->standBy(*me);
+        continue;
+      }
+      // One handler at a time, so that a thread whose loop was taken over while its handler
+      // blocked turns spare as soon as the handler returns.
       try {
-        loop->io.run();
-        return nullptr;
+        r->io.run_one();
       } catch (const std::exception& e) {
         base::Logf("http: event loop error: {}", e.what());
       }
     }
+    return nullptr;
+  }
+
+  // A spare thread: one of them (the watcher) looks at the drivers every kRescueCheck while
+  // any runs a task, and sleeps without end while none does (the next task to start wakes
+  // it). A driver found in the same task at two looks has blocked: the watcher drives its
+  // loop from then on, and the blocked thread turns spare once its handler returns.
+  void standBy(Worker& me) {
+    std::unique_lock lock(spareMu);
+    std::vector<uint64_t> seen;
+    while (!stopping.load() && !me.drives.load()) {
+      if (watcher && watcher != &me) {
+        spareCv.wait(lock);
+        continue;
+      }
+      watcher = &me;
+      seen.resize(workers.size());
+      const auto look = [&] {
+        bool busy = false;
+        for (size_t i = 0; i < workers.size(); i++) {
+          seen[i] = workers[i]->turn.load();
+          busy = busy || ((seen[i] & 1) && workers[i]->drives.load());
+        }
+        return busy;
+      };
+      if (!look()) {
+        watcherAsleep.store(true);
+        // Looked at again after saying so: a task that started meanwhile either is seen here
+        // or sees the watcher asleep and wakes it.
+        if (!look()) spareCv.wait(lock, [&] { return stopping.load() || !watcherAsleep.load(); });
+        watcherAsleep.store(false);
+        continue;
+      }
+      spareCv.wait_for(lock, kRescueCheck, [&] { return stopping.load(); });
+      for (size_t i = 0; i < workers.size() && !stopping.load(); i++) {
+        Worker& w = *workers[i];
+        if (&w == &me || !(seen[i] & 1) || w.turn.load() != seen[i]) continue;
+        if (Reactor* r = w.drives.exchange(nullptr)) {
+          me.drives.store(r);
+          break;
+        }
+      }
+    }
+    if (watcher == &me) {
+      watcher = nullptr;
+      spareCv.notify_all();
+    }
+  }
+
+  // Around a task's run on an engine thread: lets the watcher see it (and wakes it when it
+  // sleeps).
+  void taskBegins() {
+    Worker* w = tlsWorker;
+    if (!w) return;
+    w->turn.fetch_add(1);
+    if (watcherAsleep.load()) {
+      {
+        std::lock_guard lock(spareMu);
+        watcherAsleep.store(false);
+      }
+      spareCv.notify_all();
+    }
+  }
+  void taskEnds() {
+    if (Worker* w = tlsWorker) w->turn.fetch_add(1, std::memory_order_release);
+  }
+
+  // The loop to hand follow-up work to: the calling engine thread's own, else the first.
+  net::io_context& here() {
+    Worker* w = tlsWorker;
+    Reactor* r = w ? w->drives.load(std::memory_order_relaxed) : nullptr;
+    return r ? r->io : io;
   }
 
   void StopThreads() {
-    work.reset();
-    io.stop();
-    for (Thread& t : threads) t.Join();
-    threads.clear();
+    {
+      std::lock_guard lock(spareMu);
+      stopping.store(true);
+    }
+    spareCv.notify_all();
+    for (auto& r : reactors) {
+      r->work.reset();
+      r->io.stop();
+    }
+    for (auto& w : workers) w->thread.Join();
+    workers.clear();
   }
 
   // Starts accepting on the listener's socket (which stays the listener's to close).
@@ -290,13 +436,15 @@ struct Loop {
   void start(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Live>(core->shared_from_this(), fd, peerName(fd), io);
+    Reactor& home = *reactors[nextReactor.fetch_add(1, std::memory_order_relaxed) % reactors.size()];
+    auto c = std::make_shared<Live>(core->shared_from_this(), fd, peerName(fd), home);
     size_t registered = 0;
     {
       base::MutexLock lock(mu);
       registered = live.size();
     }
-    records.Reserve(io, registered + 1);
+    // Connections are handed round the loops, so each loop holds about its share of them.
+    home.records.Reserve(home.io, registered / reactors.size() + 1);
     boost::system::error_code ec;
     c->sd.assign(fd, ec);
     if (ec) {
@@ -403,8 +551,32 @@ struct Loop {
       setDeadline(c, now + (c->headBegun ? core->opt.headerTimeout : core->opt.idleTimeout));
     }
     if (c->buf.size() > 0) return advance(c);
-    armRead(c);
+    if (c->served) {
+      lookLater(c);
+    } else {
+      armRead(c);
+    }
     return false;
+  }
+
+  // A keep-alive connection's next request often comes while the loop serves the others that
+  // were ready: it is looked for once they have had their turn, and the socket is armed (an
+  // epoll_ctl) only when nothing has come by then.
+  void lookLater(const std::shared_ptr<Live>& c) {
+    net::post(c->home->io, [this, c] {
+      base::MutexLock lock(c->mu);
+      if (c->closed || c->serving) return;
+      // Read into a small piece first, so that a connection with nothing yet keeps no buffer.
+      char piece[2048];
+      const ssize_t n = ::recv(c->fd, piece, sizeof piece, MSG_DONTWAIT);
+      if (n <= 0) return armRead(c);  // nothing yet, or its end or failure: the wait sees it
+      auto space = c->buf.prepare(size_t(n));
+      std::memcpy(space.data(), piece, size_t(n));
+      c->buf.commit(size_t(n));
+      if (!advance(c)) return;
+      lock.Unlock();
+      begin(c);
+    });
   }
 
   // Takes what has come of the connection's head. True when the head is whole
@@ -493,7 +665,7 @@ struct Loop {
         continue;
       }
       // Its own lock is not taken under another connection's: the loop closes it.
-      net::post(io, [this, v] {
+      net::post(v->home->io, [this, v] {
         base::MutexLock lock(v->mu);
         close(v, true);
       });
@@ -545,18 +717,20 @@ struct Loop {
         base::MutexLock lock(mu);
         next = running.Release(c->slotAccount);
       }
-      if (next) net::defer(io, std::move(next));
+      if (next) net::defer(here(), std::move(next));
       c->keep = false;
       return end(c);
     }
+    taskBegins();
     const bool ended = c->task->Resume();
+    taskEnds();
     if (!ended) {
       std::function<void()> next;
       {
         base::MutexLock lock(mu);
         next = running.Release(c->slotAccount);
       }
-      if (next) net::defer(io, std::move(next));
+      if (next) net::defer(here(), std::move(next));
       return armWait(c, c->task->Waiting());
     }
     TaskStack stack = c->task->TakeStack();
@@ -577,12 +751,15 @@ struct Loop {
       }
     }
     // Run by this thread once it is done here, waking no other.
-    if (nextRun) net::defer(io, std::move(nextRun));
-    if (nextStart) net::defer(io, std::move(nextStart));
+    if (nextRun) net::defer(here(), std::move(nextRun));
+    if (nextStart) net::defer(here(), std::move(nextStart));
     if (!c->keep) return close(c, false);
     if (!awaitHead(c, listed)) return;
     cl.Unlock();
-    begin(c);
+    // A pipelined request that was already in the buffer: run by this thread once it is done
+    // here, so that a long pipeline takes turns with the loop's other connections and never
+    // deepens the thread's stack request by request.
+    net::defer(here(), [this, c] { begin(c); });
   }
 
   // A stack of an ended task: kept for the next, or unmapped past a few.
@@ -605,7 +782,7 @@ struct Loop {
       next = running.Release(c->slotAccount);
       keepStack(stack);
     }
-    if (next) net::defer(io, std::move(next));
+    if (next) net::defer(here(), std::move(next));
     BodySource* source = &c->later->LaterSource();
     armWait(c, {.kind = Task::Wait::Kind::Socket,
                 .write = false,
@@ -628,7 +805,7 @@ struct Loop {
       round = ++c->waitRound;
     }
     // The wake may come from any thread: the task runs again on the loop's.
-    if (w.arm) w.arm([this, c, round] { net::post(io, [this, c, round] { wake(c, round, false); }); });
+    if (w.arm) w.arm([this, c, round] { net::post(c->home->io, [this, c, round] { wake(c, round, false); }); });
     base::MutexLock lock(c->mu);
     if (round != c->waitRound) return;
     if (w.kind == Task::Wait::Kind::Socket) {
@@ -669,7 +846,7 @@ struct Loop {
     }
     c->task.reset();
     c->later.reset();
-    if (next) net::defer(io, std::move(next));
+    if (next) net::defer(here(), std::move(next));
     base::MutexLock lock(c->mu);
     c->serving = false;
     if (!c->keep) return close(c, false);
@@ -805,24 +982,29 @@ struct Loop {
 
   Core* core;
   const size_t threadCount;
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work;
+  std::vector<std::unique_ptr<Reactor>> reactors;  // the loops; connections are handed round
+  net::io_context& io;  // the first loop: the listener's, the trims', the shutdown's
   net::strand<net::io_context::executor_type> acceptStrand;  // the listener and its pauses
-  std::vector<Thread> threads;
+  std::atomic<size_t> nextReactor{0};
+  std::vector<std::unique_ptr<Worker>> workers;  // grows under spareMu while they start
+  std::mutex spareMu;
+  std::condition_variable spareCv;
+  Worker* watcher = nullptr;  // under spareMu: the spare thread that watches the drivers
+  std::atomic<bool> watcherAsleep{false};
+  std::atomic<bool> stopping{false};
   std::optional<net::posix::stream_descriptor> lsd;
-  DescriptorRecords records;  // on the accept strand
   net::steady_timer pauseTimer;
   std::chrono::milliseconds pause{0};
   base::Mutex mu;
   Pool inFlight BASE_GUARDED_BY(mu);  // requests in flight, each on its task
-  Pool running BASE_GUARDED_BY(mu);   // tasks on a thread
+  Pool running BASE_GUARDED_BY(mu);  // tasks on a thread
   std::vector<TaskStack> spare BASE_GUARDED_BY(mu);  // stacks of ended tasks, kept for the next ones
-  size_t headMemory BASE_GUARDED_BY(mu) = 0;         // what the unfinished heads hold together
-  net::steady_timer trimTimer BASE_GUARDED_BY(mu);   // a trim put off until kTrimInterval has passed
+  size_t headMemory BASE_GUARDED_BY(mu) = 0;  // what the unfinished heads hold together
+  net::steady_timer trimTimer BASE_GUARDED_BY(mu);  // a trim put off until kTrimInterval has passed
   std::unordered_map<Live*, std::shared_ptr<Live>> live BASE_GUARDED_BY(mu);
-  std::list<Live*> waiting BASE_GUARDED_BY(mu);    // by the time each began to wait for a head, oldest first
+  std::list<Live*> waiting BASE_GUARDED_BY(mu);  // by the time each began to wait for a head, oldest first
   std::list<Live*> lingering BASE_GUARDED_BY(mu);  // closing after their replies
-  size_t peak BASE_GUARDED_BY(mu) = 0;             // most live connections since memory was last trimmed
+  size_t peak BASE_GUARDED_BY(mu) = 0;  // most live connections since memory was last trimmed
   SteadyClock::time_point trimmedAt BASE_GUARDED_BY(mu){};
   // Under core->mu:
   bool acceptEnded = false;

@@ -538,6 +538,36 @@ TEST(Engine, WaitingConnectionsHoldNoThread) {
   for (auto& c : half) EXPECT_EQ(c->Read().body, "up");
 }
 
+TEST(Engine, AHandlerThatBlocksItsThreadLeavesItsLoopMatesServed) {
+  // Two loops and a spare thread. A handler holds its thread (as a fsync or a walk would, not
+  // a wait for its client): the connections that share its loop, idle keep-alive ones made
+  // before and fresh ones, are answered meanwhile all the same.
+  std::latch entered(1), release(1);
+  Router router;
+  router.Handle("GET", "/v1/status", [](Request&, Response& w) { (void)w.Write("up"); });
+  router.Handle("GET", "/block", [&](Request&, Response& w) {
+    entered.count_down();
+    release.wait();
+    (void)w.Write("done");
+  });
+  Running s(router, {.threads = 3});
+  // Connections are handed round the loops, so of any two made in a row one shares the
+  // blocked request's loop.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; i++) {
+    idle.push_back(std::make_unique<Client>(s.port));
+    EXPECT_EQ(idle.back()->Get("/v1/status").body, "up");
+  }
+  Client blocked(s.port);
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  for (auto& c : idle) EXPECT_EQ(c->Get("/v1/status").body, "up");
+  for (int i = 0; i < 4; i++) EXPECT_LT(statusSeconds(s.port), 2.0);
+  release.count_down();
+  EXPECT_EQ(blocked.Read().body, "done");
+  for (auto& c : idle) EXPECT_EQ(c->Get("/v1/status").body, "up") << "the loops are driven again after it";
+}
+
 // Admission for tests: the account named in X-Account; without one, an unknown caller.
 Admission accountFromHeader(const Request& r) {
   std::string who(r.headers.Get("X-Account"));
