@@ -1,5 +1,6 @@
 #include "files/uploads.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -184,11 +185,25 @@ struct UploadsArea::Found {
   Resolved top;       // the shared folder it lies in
   paths::Dir staging;
   Record rec;
-  std::int64_t offset = 0;  // the bytes received and flushed
-  base::Time touched{};     // its last change, from which it expires
+  // The bytes received and flushed, as HEAD and PATCH count them: until the upload is in place,
+  // short of its last byte (see heldBack).
+  std::int64_t offset = 0;
+  base::Time touched{};  // its last change, from which it expires
+  // Its bytes are whole on their way into place (beside the destination, or there): a placing
+  // that was cut short is carried on without them.
+  bool away = false;
 };
 
 namespace {
+
+// An upload reaches its length only once it is in place: tus clients take an offset equal to
+// the length for a finished upload, so one whose destination refused it (a name taken
+// meanwhile, a permission) counts its bytes short of the last. The client then sends the last
+// byte again, and that PATCH places the upload or answers the refusal, as often as it is tried;
+// the bytes stay staged whole meanwhile, so the next start's sweep may place it too.
+std::int64_t heldBack(std::int64_t received, std::int64_t length) {
+  return length > 0 ? std::min(received, length - 1) : 0;
+}
 
 base::Status saveRecord(const paths::Dir& staging, const std::string& file, const std::string& text) {
   paths::AtomicOptions opt;
@@ -312,8 +327,8 @@ void UploadsArea::create(http::Request& r, http::Response& w) {
   Found f{std::move(*at), std::move(*staging), std::move(rec), 0, now()};
   std::int64_t offset = 0;
   if (withPiece && !takePiece(r, w, f, offset)) return;
-  w.Header().Set("Upload-Offset", std::to_string(offset));
   if (offset == f.rec.length) return finish(CallerOf(r), w, f, 201);
+  w.Header().Set("Upload-Offset", std::to_string(offset));
   w.WriteHeader(201);
 }
 
@@ -366,8 +381,9 @@ std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http
       // Its bytes are on their way into place, whole (beside the destination, or there).
       auto info = f.staging.Lstat(file);
       if (!info) return missing();
-      f.offset = f.rec.length;
+      f.offset = heldBack(f.rec.length, f.rec.length);
       f.touched = info->modified;
+      f.away = true;
     } else if (!part && part.error().Is(base::ErrKind::NotFound)) {
       // Its bytes are gone (removed by hand): so is it.
       removeUpload(f.staging, id);
@@ -377,7 +393,7 @@ std::optional<UploadsArea::Found> UploadsArea::find(const http::Request& r, http
       return std::nullopt;
     } else {
       if (!part->IsRegular()) return missing();
-      f.offset = part->size;
+      f.offset = heldBack(part->size, f.rec.length);
       f.touched = part->modified;
     }
   }
@@ -410,9 +426,15 @@ void UploadsArea::append(http::Request& r, http::Response& w, const Found& f) {
     return writeJSON(w, 200, *f.rec.entry);
   }
   std::int64_t reached = *offset;
-  if (r.contentLength != 0 && !takePiece(r, w, f, reached)) return;
-  w.Header().Set("Upload-Offset", std::to_string(reached));
+  if (r.contentLength != 0 && f.away) {
+    // The last byte of an upload whose whole bytes are already on their way into place.
+    if (r.contentLength != f.rec.length - reached) return fail(w, 400, kMsgPastLength);
+    reached = f.rec.length;
+  } else if (r.contentLength != 0 && !takePiece(r, w, f, reached)) {
+    return;
+  }
   if (reached == f.rec.length) return finish(CallerOf(r), w, f, 200);
+  w.Header().Set("Upload-Offset", std::to_string(reached));
   w.Header().Set("Upload-Expires", http::FormatHTTPDate(now() + kUploadLifetime));
   w.WriteHeader(204);
 }
@@ -439,9 +461,15 @@ bool UploadsArea::takePiece(http::Request& r, http::Response& w, const Found& f,
   // Judged again now that no other piece can be on its way.
   auto before = f.staging.Lstat(part);
   if (!before) return failErr(w, before.error()), false;
-  if (before->size != offset) return fail(w, 409, kMsgWrongOffset), false;
+  // A whole upload still to be placed takes its last byte again (see heldBack).
+  const bool lastAgain = before->size == f.rec.length && offset == heldBack(before->size, f.rec.length);
+  if (before->size != offset && !lastAgain) return fail(w, 409, kMsgWrongOffset), false;
   auto fd = f.staging.OpenAppend(part);
   if (!fd) return failErr(w, fd.error()), false;
+  if (lastAgain) {
+    if (auto cut = paths::CutTo(fd->Get(), offset); !cut) return failErr(w, cut.error()), false;
+    if (::lseek(fd->Get(), offset, SEEK_SET) < 0) return failErr(w, base::FailErrno("cut the upload").error()), false;
+  }
   auto received = receiveBody(*r.body, fd->Get());
   if (!received) {
     // What arrived before the cut stays, flushed, and the next HEAD gives it; a piece that
@@ -470,15 +498,27 @@ bool UploadsArea::takePiece(http::Request& r, http::Response& w, const Found& f,
 void UploadsArea::finish(const files::Caller& caller, http::Response& w, const Found& f, int status) {
   // The record lies in the shared folder, where anyone who can write there may edit it: its
   // destination passes every check of a new upload's again, as the caller's.
-  auto rel = paths::cleanRel(f.rec.path);
-  if (!rel) return failErr(w, rel.error());
-  auto at = resolve(caller, f.rec.root, *rel);
-  if (!at) return failErr(w, at.error());
   auto held = claim(f.rec.id);
   if (!held) return fail(w, 423, kMsgBusy);
-  auto entry = complete(*at, f.staging, f.rec.id);
-  if (!entry) return failErr(w, entry.error());
-  writeJSON(w, status, *entry);
+  auto rel = paths::cleanRel(f.rec.path);
+  auto at = rel ? resolve(caller, f.rec.root, *rel) : base::Result<Resolved>(std::unexpected(rel.error()));
+  auto entry = at ? complete(*at, f.staging, f.rec.id) : base::Result<json::object>(std::unexpected(at.error()));
+  if (entry) {
+    w.Header().Set("Upload-Offset", std::to_string(f.rec.length));
+    return writeJSON(w, status, *entry);
+  }
+  // Refused: the upload stays, whole and staged, counted short of its last byte, and the
+  // answer says so with the offset to go on from.
+  if (f.rec.length == 0) {
+    // Nothing to keep, and a client cannot be told that an empty upload is unfinished.
+    removeUpload(f.staging, f.rec.id);
+    return failErr(w, entry.error());
+  }
+  w.Header().Set("Upload-Offset", std::to_string(heldBack(f.rec.length, f.rec.length)));
+  // A creation that carried every byte made its upload all the same; the PATCH with the last
+  // byte is the one that answers the refusal, so a client never sends the whole again.
+  if (status == 201) return w.WriteHeader(201);
+  failErr(w, entry.error());
 }
 
 namespace {
@@ -543,7 +583,7 @@ base::Result<json::object> UploadsArea::complete(const Resolved& at, const paths
     const bool moved = atTemp(*dir, rec.temp, rec.placing);
     if (!moved) writingInto(*dir);
     // The destination is judged again as it is now; a refusal leaves the upload whole, to be
-    // finished by an empty piece at its end once the way is clear, or cancelled.
+    // finished by its last byte sent again once the way is clear, or cancelled.
     auto chosen = target(*dir, *name, mode);
     BASE_TRY(chosen);
     bool copied = false;

@@ -252,8 +252,7 @@ TEST_F(Uploads, ConflictModesWhenTheLastByteArrives) {
   const std::string replace = open(3, "r.txt", "replace");
   const std::string keep = open(3, "k.txt", "keep_both");
   const std::string late = open(3, "late.txt");
-  // A file that appears under the name meanwhile is never replaced under "fail"; once it is
-  // gone, an empty piece at the end finishes the upload.
+  // A file that appears under the name meanwhile is never replaced under "fail".
   WriteFile(path("share/in/late.txt"), "theirs");
 
   auto r = patch(replace, 0, "new");
@@ -265,10 +264,69 @@ TEST_F(Uploads, ConflictModesWhenTheLastByteArrives) {
   EXPECT_EQ(ReadFile(path("share/in/k.txt")), "old");
   EXPECT_EQ(patch(late, 0, "new").status, 409);
   EXPECT_EQ(ReadFile(path("share/in/late.txt")), "theirs");
-  EXPECT_EQ(on("HEAD", late).Header("Upload-Offset"), "3");
+}
+
+// A destination that refuses a whole upload never lets a client take it for finished (tus
+// clients read an offset equal to the length as done): it stays staged whole but counts short
+// of its last byte, each PATCH bringing that byte tries the placing again and answers the
+// refusal as often as it holds, and once the way is clear the same byte finishes it.
+TEST_F(Uploads, ARefusedUploadCountsShortOfItsLastByte) {
+  const std::string late = open(3, "late.txt");
+  WriteFile(path("share/in/late.txt"), "theirs");
+  auto head = [&] {
+    auto h = on("HEAD", late);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.Header("Upload-Length"), "3");
+    return std::string(h.Header("Upload-Offset"));
+  };
+  auto refused = patch(late, 0, "new");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(parse(refused).as_object().at("customMessage").as_string(),
+            "A file or folder with that name already exists");
+  EXPECT_EQ(refused.Header("Upload-Offset"), "2");
+  EXPECT_EQ(head(), "2");
+  EXPECT_EQ(on("GET", late).status, 409);
+  // Only a refusal of the placing carries Upload-Offset with its error, which tells it from a
+  // wrong offset.
+  struct Case {
+    const char* what;
+    std::int64_t offset;
+    std::string body;
+    int status;
+    const char* answered;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an empty piece at the length", 3, "", 409, ""},
+           {"the last two bytes again", 1, "ew", 409, ""},
+           {"two bytes from short of it", 2, "ww", 400, ""},
+           {"an empty piece short of it", 2, "", 204, "2"},
+           {"the last byte again", 2, "w", 409, "2"},
+       }) {
+    auto res = patch(late, c.offset, c.body);
+    EXPECT_EQ(res.status, c.status) << c.what;
+    EXPECT_EQ(res.Header("Upload-Offset"), c.answered) << c.what;
+    EXPECT_EQ(head(), "2") << c.what;
+  }
+  EXPECT_EQ(ReadFile(path("share/in/late.txt")), "theirs");
+  // A new start's sweep tries it too, and leaves it as it was while it is refused.
+  s.srv().SweepShared();
+  EXPECT_EQ(head(), "2");
+
   fs::remove(path("share/in/late.txt"));
-  EXPECT_EQ(patch(late, 3, "").status, 200);
+  auto done = patch(late, 2, "w");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Header("Upload-Offset"), "3");
   EXPECT_EQ(ReadFile(path("share/in/late.txt")), "new");
+  EXPECT_EQ(head(), "3");
+  EXPECT_EQ(on("GET", late).status, 200);
+
+  // Refused again and then cancelled: nothing of it is left but the file in the way.
+  const std::string gone = open(2, "gone.txt");
+  WriteFile(path("share/in/gone.txt"), "theirs");
+  EXPECT_EQ(patch(gone, 0, "ab").status, 409);
+  EXPECT_EQ(on("DELETE", gone).status, 204);
+  EXPECT_EQ(on("HEAD", gone).status, 404);
+  EXPECT_EQ(ReadFile(path("share/in/gone.txt")), "theirs");
 }
 
 TEST_F(Uploads, ExpireAfterADayUntouched) {

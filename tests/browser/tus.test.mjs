@@ -1,13 +1,14 @@
 // The resumable uploads driven by tus-js-client, the protocol's own client, from node against a
 // real helper: a whole upload in pieces, one whose connection is cut in the middle of a piece
 // (the client asks where it stands and goes on), one taken up again by a new client from its
-// address alone, as a reloaded page does, and one whose helper is killed while a piece is half
-// received. Each file's SHA-256 from GET /v1/hash must be the source's.
+// address alone, as a reloaded page does, one whose helper is killed while a piece is half
+// received, and one whose name is taken while it is on its way. Each file's SHA-256 from
+// GET /v1/hash must be the source's.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import net from "node:net";
 import * as tus from "tus-js-client";
@@ -105,7 +106,8 @@ async function killAndRestart(h) {
 }
 
 // Uploads data through tus-js-client to endpoint; gives the upload's address.
-function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter, onProgress, onUrl, onAnswered, onMade }) {
+function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter, onProgress, onUrl, onAnswered, onMade,
+  onRequest }) {
   return new Promise((resolve, reject) => {
     const u = new tus.Upload(data, {
       endpoint,
@@ -114,6 +116,7 @@ function upload(data, { endpoint, host, token, root, name, uploadUrl, abortAfter
       retryDelays: [0, 50, 100, 200],
       headers: { Authorization: `Bearer ${token}`, Host: host },
       metadata: { root, path: "", name },
+      onBeforeRequest: onRequest,
       onProgress: onProgress && ((sent) => onProgress(sent, u)),
       onUploadUrlAvailable: () => onUrl && onUrl(u.url),
       onChunkComplete: (_size, accepted) => {
@@ -218,5 +221,46 @@ test("an upload survives the helper killed in the middle of a piece and started 
       uploadUrl: origin + path });
     assert.ok(readFileSync(join(folder, "killed.bin")).equals(data), "the file is the source");
     assert.equal(await hashOf(h, token, root, "killed.bin"), sha256(data));
+  });
+});
+
+// The name taken while the upload is on its way, under conflict "fail": the client, with its own
+// retry rules, reports the refusal with its message, never success, and never sends the file
+// again (only its last byte, once per retry); the file in the way is untouched and nothing else
+// appears. Once the person removes that file, the same client started again finishes the upload
+// from its last byte.
+test("tus-js-client reports a refusal at the end and finishes once the way is clear", async () => {
+  await withHelper({}, async (h) => {
+    const { root, token, folder } = await prepared(h);
+    const host = new URL(h.origin).host;
+    const data = randomBytes(3 * PIECE + 9);
+    const inTheWay = join(folder, "taken.bin");
+    const sent = [];
+    let client;
+    const failed = await upload(data, {
+      endpoint: `${h.origin}/v1/uploads`, host, token, root, name: "taken.bin", onMade: (u) => { client = u; },
+      onRequest: (req) => { sent.push(`${req.getMethod()} ${req.getHeader("Upload-Offset") ?? ""}`); },
+      onAnswered: (at) => { if (at === PIECE) writeFileSync(inTheWay, "theirs"); },
+    }).then(() => null, (err) => err);
+    assert.ok(failed, "the client reported success for an upload that was not put in place");
+    assert.match(String(failed.message), /A file or folder with that name already exists/);
+    assert.equal(failed.originalResponse.getStatus(), 409);
+    const last = String(data.length - 1);
+    const retries = sent.slice(sent.indexOf(`PATCH ${3 * PIECE}`) + 1);
+    assert.ok(retries.length > 0 && retries.every((r) => r === "HEAD " || r === `PATCH ${last}`), sent.join(", "));
+    assert.equal(sent.filter((r) => r.startsWith("POST")).length, 1, "the upload was made once");
+    assert.equal(readFileSync(inTheWay, "utf8"), "theirs");
+    assert.deepEqual(readdirSync(folder).filter((n) => !n.startsWith(".vantry-helper-recycle")), ["taken.bin"]);
+
+    rmSync(inTheWay);
+    sent.length = 0;
+    await new Promise((resolve, reject) => {
+      client.options.onSuccess = resolve;
+      client.options.onError = reject;
+      client.start();
+    });
+    assert.deepEqual(sent, ["HEAD ", `PATCH ${last}`]);
+    assert.ok(readFileSync(inTheWay).equals(data), "the file is the source");
+    assert.equal(await hashOf(h, token, root, "taken.bin"), sha256(data));
   });
 });

@@ -1098,6 +1098,51 @@ test('a large upload goes on after a reload from where the helper stood, shown a
   seen.problems = seen.problems.filter((p) => !/PATCH .*\/v1\/uploads\/.*ERR_ABORTED/.test(p));
 });
 
+test('a large upload whose name is taken on its way shows the refusal, and chosen again sends only its last byte', async () => {
+  await openRoot('Other');
+  // 20 MiB through tus in a 16 MiB piece and a 4 MiB one; the name is taken after the first.
+  const SIZE = 20 << 20, PIECE = 16 << 20;
+  const drop = () => page.evaluate((size) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(size).fill(7)], 'taken.bin', { lastModified: Date.UTC(2026, 0, 3) }));
+    document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, SIZE);
+  const sent = [];
+  const record = (e) => {
+    if (e.request.url.includes('/v1/uploads')) sent.push(`${e.request.method} ${e.request.headers['Upload-Offset'] ?? ''}`);
+  };
+  cdp.on('Network.requestWillBeSent', record);
+  const inTheWay = join(other, 'taken.bin');
+  // The name is taken as the last piece leaves the page.
+  const takeName = async (route) => {
+    const q = route.request();
+    if (q.method() === 'PATCH' && q.headers()['upload-offset'] === String(PIECE)) writeFileSync(inTheWay, 'theirs');
+    await route.continue();
+  };
+  await page.route('**/v1/uploads/**', takeName);
+  try {
+    await drop();
+    const up = page.locator('#uploads li', { hasText: 'taken.bin' });
+    await up.locator('.stat', { hasText: 'A file or folder with that name already exists' }).waitFor();
+    assert.match(await up.getAttribute('class'), /failed/);
+    assert.deepEqual(sent.filter((r) => r.startsWith('PATCH')), ['PATCH 0', `PATCH ${PIECE}`], 'the refusal is not sent again');
+    assert.equal(readFileSync(inTheWay, 'utf8'), 'theirs');
+    await page.unroute('**/v1/uploads/**', takeName);
+
+    rmSync(inTheWay);
+    await row('taken.bin').waitFor({ state: 'detached' });
+    sent.length = 0;
+    await drop();
+    await said(/^Uploaded 1 file\.$/);
+    assert.deepEqual(sent.filter((r) => !r.startsWith('OPTIONS')), ['HEAD ', `PATCH ${SIZE - 1}`], 'only the last byte again');
+    assert.ok(readFileSync(inTheWay).equals(Buffer.alloc(SIZE, 7)), 'the file is the one dropped');
+    allow(/PATCH .*\/v1\/uploads\/.*: 409/, /console: Failed to load resource.*409/);
+  } finally {
+    cdp.off('Network.requestWillBeSent', record);
+    await page.unroute('**/v1/uploads/**', takeName);
+  }
+});
+
 test('once the account is unlinked, the next refused call returns to the link form and says why', async () => {
   await openRoot('Files');
   helperCLI('-unlink');

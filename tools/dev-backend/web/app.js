@@ -1217,10 +1217,22 @@ async function showResumable() {
     $('#uploads').hidden = false;
   }
 }
-function tusMessage(job, err) {
+// Why a resumable upload failed, as the helper put it.
+function tusReason(err) {
   const res = err?.originalResponse;
-  if (!res) return `${job.rel}: the upload did not reach the helper`;
-  try { return `${job.rel}: ${JSON.parse(res.getBody()).customMessage}`; } catch { return `${job.rel}: ${res.getStatus()}`; }
+  if (!res) return 'the upload did not reach the helper';
+  try { return JSON.parse(res.getBody()).customMessage || String(res.getStatus()); } catch { return String(res.getStatus()); }
+}
+// tus-js-client's own rules, except for a destination that refused the finished upload (a name
+// taken meanwhile, a permission): the helper answers the PATCH with the last byte with an error
+// that carries Upload-Offset, and trying again cannot help until the person has acted. Choosing
+// the file again then sends only that byte.
+function tusShouldRetry(err) {
+  const req = err.originalRequest, res = err.originalResponse;
+  const status = res ? res.getStatus() : 0;
+  if (req?.getMethod() === 'PATCH' && status >= 400 && status < 500 && status !== 423
+    && res.getHeader('Upload-Offset') != null) return false;
+  return (status < 400 || status >= 500 || status === 409 || status === 423) && navigator.onLine !== false;
 }
 // One file through tus-js-client: taken up where a stored upload of the same file to the same
 // place stopped (with the same answer to a name that exists), else created anew.
@@ -1231,6 +1243,7 @@ async function startTusUpload(job) {
     endpoint: url('/v1/uploads'),
     chunkSize: TUS_PIECE,
     retryDelays: [0, 1000, 3000, 5000],
+    onShouldRetry: tusShouldRetry,
     removeFingerprintOnSuccess: true,
     fingerprint: tusFingerprint(job),
     metadata: { root: job.root.id, path: job.folder, name: baseName(job.rel), conflict: job.conflict, filename: job.rel },
@@ -1260,8 +1273,9 @@ async function startTusUpload(job) {
     };
     upload.options.onError = (err) => {
       settled();
-      finishRow(job, 'failed', 'failed', FAILED_ROW_MS);
-      job.reject(new Error(tusMessage(job, err)));
+      const reason = tusReason(err);
+      finishRow(job, 'failed', reason, FAILED_ROW_MS);
+      job.reject(new Error(`${job.rel}: ${reason}`));
     };
     // The first progress after a resume starts at the stored offset: the speed counts from there.
     upload.options.onProgress = (sent, total) => {
