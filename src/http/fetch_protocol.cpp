@@ -151,7 +151,9 @@ base::Result<Job> DecodeRequest(std::string_view payload) {
   r.get(truncate);
   r.get(timeout);
   r.get(job.options.followRedirects);
-  if (!r.Finished() || hasLimit > 1) return base::Fail("malformed request");
+  if (!r.Finished() || hasLimit > 1 || (!hasLimit && (maxBytes != 0 || truncate))) {
+    return base::Fail("malformed request");
+  }
   if (hasLimit) req.limit = BodyLimit{std::size_t(maxBytes), truncate ? OverLimit::Truncate : OverLimit::Fail};
   job.options.timeout = std::chrono::milliseconds(timeout);
   return job;
