@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view payload = fuzz::Text(data + 1, size - 1);
   if (road % 2 == 0) {
     std::optional<http::BodyLimit> limit;
-    if (road & 2) limit = http::BodyLimit{std::size_t(road >> 3), (road & 4) ? http::OverLimit::Truncate : http::OverLimit::Fail};
+    if (road & 2)
+      limit = http::BodyLimit{std::size_t(road >> 3), (road & 4) ? http::OverLimit::Truncate : http::OverLimit::Fail};
     auto out = fetch::DecodeReply(payload, limit);
     if (!out) return 0;
     if (out->ok) {
