@@ -196,11 +196,13 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request, std::stop_
       }
     }
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-    char buf[kReadChunk];
-    ssize_t k = ::recv(mine.fd, buf, sizeof buf, 0);
+    // Read straight into the reply: a caller may run on a small stack.
+    const std::size_t had = in.size();
+    in.resize(had + kReadChunk);
+    ssize_t k = ::recv(mine.fd, in.data() + had, kReadChunk, 0);
+    in.resize(had + std::size_t(std::max<ssize_t>(k, 0)));
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (k <= 0) return fail("the fetch program ended without a reply");
-    in.append(buf, std::size_t(k));
     if (!length && in.size() >= fetch::kFrameHead) {
       auto announced = fetch::PayloadLength(in, fetch::kReplyMark, most);
       if (!announced) return fail(fmt::format("the fetch program broke the protocol: {}", announced.error().text));
