@@ -3,8 +3,8 @@
 # same *_darwin.cpp files as on a Mac) and compiles for x86_64-apple-macos13 with clang++-19,
 # against macOS's own C library headers and a libc++ as new as Xcode's. Nothing is linked:
 # macOS's libraries are not on this machine, so archiving and linking only touch their output
-# file, and building vantry-helper and vantry-thumbnailer compiles exactly the translation
-# units those two programs are made of.
+# file, and building vantry-helper, vantry-thumbnailer and vantry-fetch compiles exactly the
+# translation units those three programs are made of.
 #
 # Headers, searched in this order:
 #   tests/macos/include  libc++'s __config_site as Apple configures it (see there)

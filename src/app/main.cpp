@@ -19,6 +19,10 @@
 #include "base/memory.h"
 #include "base/random.h"
 #include "config/store.h"
+#include "desktop/exe.h"
+#include "http/fetch.h"
+#include "http/fetch_protocol.h"
+#include "paths/paths.h"
 
 namespace {
 
@@ -54,6 +58,11 @@ int main(int argc, char** argv) {
   if (o.version) {
     std::printf("%s\n", built.version.c_str());
     return 0;
+  }
+  // Every outgoing request (the hand-over probe of a one-shot command included) goes through
+  // the fetch program beside this executable.
+  if (auto exe = desktop::ExecutablePath()) {
+    http::UseFetchProgram(paths::DirName(*exe) + "/" + std::string(http::fetch::kProgramName));
   }
   std::string path = o.config;
   if (path.empty()) {

@@ -1,31 +1,43 @@
 #include "http/client.h"
 
-#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/child.h"
+#include "base/pipe.h"
+#include "http/fetch.h"
+#include "http/fetch_protocol.h"
+
 namespace http {
 
 namespace {
 
-// The longest one wait for socket activity may last. It only bounds the wait: curl's own timers
-// (the time-out) end it sooner, and a stop request wakes it at once through curl_multi_wakeup.
-constexpr int kPollCeilingMs = 60'000;
+using namespace std::chrono_literals;
 
-// libcurl's global state is set up once per process, the first time any request is sent.
-base::Status initCurlOnce() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (rc != CURLE_OK) {
-    return base::Fail(fmt::format("http client: curl_global_init: {}", curl_easy_strerror(rc)));
-  }
-  return {};
+// How long past the time-out the fetch program may take to report it before it is ended.
+constexpr auto kReportGrace = 2s;
+// The most bytes read from the program at once.
+constexpr std::size_t kReadChunk = 64 << 10;
+
+std::mutex programMu;
+std::string* program() {
+#ifdef VANTRY_FETCH_BUILT
+  static std::string path = VANTRY_FETCH_BUILT;
+#else
+  static std::string path;
+#endif
+  return &path;
 }
 
 // RFC 9110 token characters: what a method or a header name may hold.
@@ -43,80 +55,40 @@ bool isFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool hasHeader(const std::vector<ClientHeader>& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const ClientHeader& h) { return base::EqualFoldASCII(h.name, name); });
-}
-
-// What one transfer collects, handed to curl's callbacks.
-struct Sink {
-  std::optional<BodyLimit> limit;
-  ClientResponse response;
-  bool overLimit = false;  // the body went past the cap and the transfer was stopped on purpose
-};
-
-size_t onBody(char* data, size_t, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::string& body = sink->response.body;
-  if (sink->limit) {
-    size_t room = sink->limit->maxBytes - body.size();
-    if (n > room) {
-      if (sink->limit->over == OverLimit::Truncate) body.append(data, room);
-      sink->overLimit = true;
-      return 0;  // anything but n stops the transfer
-    }
-  }
-  body.append(data, n);
-  return n;
-}
-
-size_t onHeader(char* data, size_t, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::string_view line(data, n);
-  auto& headers = sink->response.headers;
-  if (line.starts_with("HTTP/")) {
-    headers.clear();  // an interim (1xx) or followed reply came before: keep the last one only
-    return n;
-  }
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    if (!headers.empty()) {  // an obsolete folded continuation of the previous field
-      headers.back().value += ' ';
-      headers.back().value += base::TrimSpaceASCII(line);
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line that ends the header
-  headers.push_back({std::string(base::TrimSpaceASCII(line.substr(0, colon))),
-                     std::string(base::TrimSpaceASCII(line.substr(colon + 1)))});
-  return n;
-}
-
-// The curl handles of one request, released in the order curl requires.
-struct Handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  bool added = false;
-
-  Handles() = default;
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-  ~Handles() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+// A descriptor closed when the holder goes.
+struct Owned {
+  int fd = -1;
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (fd >= 0) ::close(fd);
   }
 };
 
-base::Status appendHeader(curl_slist*& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list, line.c_str());
-  if (!next) return base::Fail("out of memory for request headers");
-  list = next;
-  return {};
-}
+// The fetch program of one request, ended (if it has not ended by itself) and reaped however
+// the request ends.
+struct Child {
+  pid_t pid = -1;
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid > 0) base::KillAndReap(pid);
+  }
+};
 
 }  // namespace
+
+void UseFetchProgram(std::string path) {
+  std::lock_guard lock(programMu);
+  *program() = std::move(path);
+}
+
+std::string FetchProgram() {
+  std::lock_guard lock(programMu);
+  return *program();
+}
 
 std::string_view ClientResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -159,102 +131,91 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& request, std::stop_
     if (!isToken(h.name) || !isFieldValue(h.value)) return fail(fmt::format("invalid header field {:?}", h.name));
   }
   if (stop.stop_requested()) return fail("cancelled", ECANCELED);
-  BASE_TRY(initCurlOnce());
+  const std::string path = FetchProgram();
+  if (path.empty()) return fail("no fetch program");
 
-  Handles h;
-  h.multi = curl_multi_init();
-  h.easy = curl_easy_init();
-  if (!h.multi || !h.easy) return fail("could not start a transfer");
+  const auto start = std::chrono::steady_clock::now();
+  const bool timed = options_.timeout.count() > 0;
+  const auto deadline = start + options_.timeout + kReportGrace;
+  const std::string frame = fetch::EncodeRequest(request, options_);
 
-  // Fields of the client's own: no "Expect: 100-continue" pause before a body, and no form
-  // content type that curl would otherwise put on a body sent without one.
-  const bool sendsBody = request.method != "GET" && request.method != "HEAD";
-  if (!hasHeader(request.headers, "Expect")) {
-    BASE_TRY(appendHeader(h.headers, "Expect:"));
-  }
-  if (sendsBody && !hasHeader(request.headers, "Content-Type")) {
-    BASE_TRY(appendHeader(h.headers, "Content-Type:"));
-  }
-  for (const auto& f : request.headers) {
-    BASE_TRY(appendHeader(h.headers, f.value.empty() ? f.name + ":" : f.name + ": " + f.value));
-  }
-
-  Sink sink{.limit = request.limit, .response = {}};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* e = h.easy;
-  bool setOK = true;
-  auto set = [&](CURLoption opt, auto value) { setOK = setOK && curl_easy_setopt(e, opt, value) == CURLE_OK; };
-
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Proxy variables of the environment are ignored: the backend is reached directly, and a
-  // loopback address can never be sent through another host.
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "*");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(options_.timeout.count(), 0)));
-  set(CURLOPT_HTTPHEADER, h.headers);
-  set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-  set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&sink));
-  if (request.method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (!setOK) return fail(errbuf[0] ? errbuf : "could not set up the transfer");
-
-  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return fail("could not start a transfer");
-  h.added = true;
-
-  CURLcode rc = CURLE_OK;
+  // A stop wakes the wait below through this pipe.
+  Owned wakeIn, wakeOut;
   {
-    // Declared after the handles, so it is gone before they are released.
-    std::stop_callback wake(stop, [multi = h.multi] { curl_multi_wakeup(multi); });
-    int running = 1;
-    for (;;) {
-      if (stop.stop_requested()) return fail("cancelled", ECANCELED);
-      if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-        return fail(curl_multi_strerror(mc));
-      }
-      if (running == 0) break;
-      if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, kPollCeilingMs, nullptr); mc != CURLM_OK) {
-        return fail(curl_multi_strerror(mc));
-      }
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-    }
+    int fds[2];
+    if (base::CloseOnExecPipe(fds) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)), errno);
+    wakeIn.fd = fds[0];
+    wakeOut.fd = fds[1];
   }
-
-  if (rc == CURLE_WRITE_ERROR && sink.overLimit) {
-    if (sink.limit->over == OverLimit::Fail) {
-      return fail(fmt::format("reply body exceeds {} bytes", sink.limit->maxBytes));
-    }
-    sink.response.truncated = true;
-  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return fail(fmt::format("timed out after {} ms", options_.timeout.count()), ETIMEDOUT);
-  } else if (rc != CURLE_OK) {
-    long osErr = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
-    if (rc == CURLE_COULDNT_CONNECT && osErr == ECONNREFUSED) return fail("connection refused", ECONNREFUSED);
-    return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), static_cast<int>(osErr));
+  Owned mine;
+  Child child;
+  {
+    int fds[2];
+    if (auto made = base::SocketPair(fds); !made) return fail(made.error().text, made.error().code);
+    mine.fd = fds[0];
+    Owned theirs;
+    theirs.fd = fds[1];
+    auto pid = base::StartWithSocket(path, theirs.fd, fetch::kSocket);
+    if (!pid) return fail(pid.error().text, pid.error().code);
+    child.pid = *pid;
   }
+  if (::fcntl(mine.fd, F_SETFL, ::fcntl(mine.fd, F_GETFL) | O_NONBLOCK) != 0) {
+    return fail(fmt::format("fetch program socket: {}", std::strerror(errno)), errno);
+  }
+  std::stop_callback wake(stop, [fd = wakeOut.fd] { (void)!::write(fd, "x", 1); });
 
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  sink.response.status = static_cast<int>(status);
-  return std::move(sink.response);
+  const std::uint64_t most = fetch::MaxReplyPayload(request.limit);
+  std::size_t sent = 0;
+  std::string in;
+  std::optional<std::uint64_t> length;  // the reply's payload length, once its head arrived
+  for (;;) {
+    if (stop.stop_requested()) return fail("cancelled", ECANCELED);
+    int wait = -1;
+    if (timed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(fmt::format("timed out after {} ms", options_.timeout.count()), ETIMEDOUT);
+      wait = int(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd fds[2] = {{mine.fd, short(POLLIN | (sent < frame.size() ? POLLOUT : 0)), 0}, {wakeIn.fd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(fmt::format("poll: {}", std::strerror(errno)), errno);
+    if (ready == 0) continue;
+    if (fds[1].revents != 0) return fail("cancelled", ECANCELED);
+    if (sent < frame.size() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+#ifdef MSG_NOSIGNAL
+      ssize_t k = ::send(mine.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+#else
+      ssize_t k = ::send(mine.fd, frame.data() + sent, frame.size() - sent, 0);
+#endif
+      if (k > 0) {
+        sent += std::size_t(k);
+      } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The program took no more: what it said before it ended, if anything, is read below.
+        sent = frame.size();
+      }
+    }
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    // Read straight into the reply: a caller may run on a small stack.
+    const std::size_t had = in.size();
+    in.resize(had + kReadChunk);
+    ssize_t k = ::recv(mine.fd, in.data() + had, kReadChunk, 0);
+    in.resize(had + std::size_t(std::max<ssize_t>(k, 0)));
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (k <= 0) return fail("the fetch program ended without a reply");
+    if (!length && in.size() >= fetch::kFrameHead) {
+      auto announced = fetch::PayloadLength(in, fetch::kReplyMark, most);
+      if (!announced) return fail(fmt::format("the fetch program broke the protocol: {}", announced.error().text));
+      length = *announced;
+    }
+    if (length && in.size() >= fetch::kFrameHead + *length) break;
+  }
+  if (in.size() > fetch::kFrameHead + *length)
+    return fail("the fetch program broke the protocol: bytes after the reply");
+  auto out = fetch::DecodeReply(std::string_view(in).substr(fetch::kFrameHead), request.limit);
+  if (!out) return fail(fmt::format("the fetch program broke the protocol: {}", out.error().text));
+  if (!out->ok) return fail(out->reason, out->code);
+  return std::move(out->response);
 }
 
 }  // namespace http

@@ -1,42 +1,16 @@
 #include "thumbs/pool.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "base/child.h"
 #include "thumbs/protocol.h"
-
-extern char** environ;
 
 namespace thumbs {
 
 namespace {
-
-// A socket pair whose ends are closed on exec, so no other program the helper starts inherits
-// one; the decoder's end is put in place by the spawn's dup2, which clears the flag there.
-base::Status socketPair(int fds[2]) {
-#ifdef SOCK_CLOEXEC
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::FailErrno("socketpair");
-#else
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return base::FailErrno("socketpair");
-  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-#endif
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-  return {};
-}
-
-void killAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-}
 
 // Whether the process has ended already (reaping it if so).
 bool ended(pid_t pid) {
@@ -58,7 +32,7 @@ Pool::~Pool() {
   idleTask_.request_stop();
   if (idleTask_.joinable()) idleTask_.join();
   std::unique_lock lock(mu_);
-  for (auto& d : idle_) killAndReap(d->pid);
+  for (auto& d : idle_) base::KillAndReap(d->pid);
   running_ -= idle_.size();
   idle_.clear();
   // Requests under way hold their decoders; they end them or give them back to no one.
@@ -72,37 +46,15 @@ std::size_t Pool::Running() const {
 base::Result<std::unique_ptr<Pool::Decoder>> Pool::start() const {
   if (options_.program.empty()) return base::Fail("no decoder program", base::ErrKind::NotFound);
   int fds[2];
-  BASE_TRY(socketPair(fds));
+  BASE_TRY(base::SocketPair(fds));
   paths::Fd mine(fds[0]);
   paths::Fd theirs(fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), kDecoderSocket);
-  // The signal state a fresh program expects: default dispositions, nothing blocked.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string program = options_.program;
-  char* argv[] = {program.data(), nullptr};
-  // Nothing of the helper's environment goes along: the decoder needs none of it.
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return base::FailSys(err, "start decoder");
+  auto pid = base::StartWithSocket(options_.program, theirs.Get(), kDecoderSocket);
+  if (!pid) return base::FailSys(pid.error().code, "start decoder");
 
   auto d = std::make_unique<Decoder>();
-  d->pid = pid;
+  d->pid = *pid;
   d->sock = std::move(mine);
   return d;
 }
@@ -156,7 +108,7 @@ void Pool::giveBack(std::unique_ptr<Decoder> d) {
 }
 
 void Pool::end(std::unique_ptr<Decoder> d) {
-  killAndReap(d->pid);
+  base::KillAndReap(d->pid);
   std::lock_guard lock(mu_);
   --running_;
   freed_.notify_all();

@@ -35,6 +35,8 @@ want=$(sort -k3 <<'LIST'
 -rwxr-xr-x root/root usr/bin/vantry-helper
 -rwxr-xr-x root/root usr/bin/vantry-thumbnailer
 -rw-r--r-- root/root usr/share/man/man1/vantry-thumbnailer.1.gz
+-rwxr-xr-x root/root usr/bin/vantry-fetch
+-rw-r--r-- root/root usr/share/man/man1/vantry-fetch.1.gz
 -rw-r--r-- root/root usr/share/applications/app.vantry.helper.desktop
 -rw-r--r-- root/root usr/share/icons/hicolor/48x48/apps/app.vantry.helper.png
 -rw-r--r-- root/root usr/share/icons/hicolor/64x64/apps/app.vantry.helper.png
@@ -59,9 +61,11 @@ bin=$tmp/root/usr/bin/vantry-helper
 # The dependencies are the packages of the libraries the program links, each one and no more.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/|.*//; s/ //g' | sort -u)
 owners=""
-# The decoder's libraries (libvips and what it needs) count as well; the helper links none of them.
+# The decoder's libraries (libvips and what it needs) and the fetch program's (libcurl and its
+# TLS library) count as well; the helper links none of them.
 objdump -p "$bin" | grep -q 'NEEDED.*libvips' && fail "the helper links libvips"
-for soname in $(objdump -p "$bin" "$tmp/root/usr/bin/vantry-thumbnailer" | awk '$1 == "NEEDED" {print $2}' | sort -u); do
+objdump -p "$bin" | grep -Eq 'NEEDED.*(libcurl|libssl|libcrypto|libgnutls)' && fail "the helper links libcurl or TLS"
+for soname in $(objdump -p "$bin" "$tmp/root/usr/bin/vantry-thumbnailer" "$tmp/root/usr/bin/vantry-fetch" | awk '$1 == "NEEDED" {print $2}' | sort -u); do
   own=$(dpkg -S "*/$soname" | sed 's/: .*//' | tr ',' '\n' | sed 's/:.*//; s/ //g' | sort -u)
   [ -n "$(comm -12 <(echo "$own") <(echo "$depends"))" ] || fail "no dependency provides $soname ($own)"
   owners+="$own"$'\n'
