@@ -31,6 +31,7 @@
 #define VANTRY_TSAN 1
 #endif
 #if defined(VANTRY_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(VANTRY_TSAN)
@@ -148,13 +149,27 @@ void TaskStack::Release() const {
   if (map) (void)::madvise(Bottom(), Usable(), MADV_DONTNEED);
 }
 
+// What AddressSanitizer notes of a stack (the red zones around the locals of the frames on it)
+// stays in its shadow after the memory is reused or unmapped: a frame clears its notes only
+// when it returns, and the runtime clears none when a mapping goes or comes. A stack whose
+// task was destroyed before it ended keeps the notes of every frame it had, and a later
+// mapping at the same addresses (the next stack) would inherit them: each new task, and each
+// mapping given back, starts from a clean shadow.
+void TaskStack::Unpoison() const {
+#if defined(VANTRY_ASAN)
+  if (map) __asan_unpoison_memory_region(Bottom(), Usable());
+#endif
+}
+
 void TaskStack::Free() {
+  Unpoison();
   if (map) ::munmap(map, size);
   map = nullptr;
 }
 
 Task::Task(TaskStack stack, std::function<void()> body)
     : stack_(stack), body_(std::move(body)), ctx_(std::make_unique<Contexts>()) {
+  stack_.Unpoison();
 #if defined(VANTRY_TASK_ASM)
   // The frame vantry_task_switch pops: r15, r14, r13, r12 (the function), rbx (the task), rbp
   // (none, which ends a backtrace) and the return address; the function is then called on a

@@ -28,6 +28,8 @@ struct TaskStack {
   size_t Usable() const;
   // Gives the touched pages back to the system; the mapping stays usable.
   void Release() const;
+  // Under AddressSanitizer, forgets what the frames of earlier tasks left noted of the stack.
+  void Unpoison() const;
   void Free();
 };
 

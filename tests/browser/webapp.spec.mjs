@@ -77,6 +77,14 @@ function allow(...patterns) {
     assert.ok(seen.problems.length < before, `expected a problem matching ${re}`);
   }
 }
+// Drops the refusals that a race the test cannot order may or may not provoke, each with the
+// console's line for it.
+function forgive(refusal) {
+  const n = seen.problems.filter((p) => refusal.test(p)).length;
+  let echoes = 0;
+  seen.problems = seen.problems.filter((p) => !refusal.test(p)
+    && !(/^console: Failed to load resource: .* 404/.test(p) && echoes++ < n));
+}
 const exactly = (text) => new RegExp(`^${text.replace(/[.()]/g, '\\$&')}$`);
 const row = (name) => page.locator('#list tbody tr', { has: page.locator('.label', { hasText: exactly(name) }) });
 const names = () => page.locator('#list tbody .label').allTextContents();
@@ -798,6 +806,18 @@ test('a folder of 100,000 files: only the rows in view are drawn, and keys, sele
     await row('file 0.txt').focus();
     await page.keyboard.press('End');
     assert.equal(await focusedRow(), 'file 99999.txt');
+    // Lines of another height than the page measured last (as right after the window's width
+    // changed, before the page has drawn again): End still lands on the last row, drawn and
+    // focused. The key comes in the same turn as the change, so that no drawing comes between.
+    await page.keyboard.press('Home');
+    assert.equal(await page.evaluate(() => {
+      const taller = document.head.appendChild(document.createElement('style'));
+      taller.textContent = '#list tbody td { height: 64px; }';
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true, cancelable: true }));
+      const at = document.activeElement.closest('#list tbody tr')?.querySelector('.label').textContent;
+      taller.remove();
+      return at;
+    }), 'file 99999.txt');
     await page.keyboard.press('Shift+Home');
     assert.equal(await focusedRow(), 'file 0.txt');
     assert.equal(await page.textContent('#selected'), '100,000 selected');
@@ -1042,10 +1062,19 @@ test('what changes on disk shows in the open folder at once: made, renamed and r
   await row('fresh.txt').waitFor({ state: 'detached' });
   rmSync(join(files, 'live', 'renamed.txt'));
   await row('renamed.txt').waitFor({ state: 'detached' });
-  // The open folder itself goes: the page goes up to where it stood.
+  // The open folder itself goes: the page goes up to where it stood, and follows that folder.
+  // A listing asked for just as the folder went finds it gone: the page goes up all the same.
   rmSync(join(files, 'live'), { recursive: true });
   await inFolder('Files');
   await row('live').waitFor({ state: 'detached' });
+  writeFileSync(join(files, 'after-live.txt'), '');
+  try {
+    await row('after-live.txt').waitFor();
+    assert.notEqual(await page.getAttribute('#message', 'class'), 'error', await message());
+  } finally {
+    rmSync(join(files, 'after-live.txt'), { force: true });
+  }
+  forgive(/^GET \S+\/v1\/list\?root=[^&]+&path=live: 404$/);
 });
 
 test('a large upload goes on after a reload from where the helper stood, shown as resumable until the file is chosen again', async () => {

@@ -274,11 +274,34 @@ async function showUsage(root, span) {
       + (u.complete ? '' : ' (still counting)');
   } catch (e) { span.textContent = e.message; }
 }
+// The listings being read. Only the one asked for last is drawn: a listing that a later one
+// overtook (the person went elsewhere while it was read) is dropped, its answer and its failure
+// alike, so that a slow reading never puts back a place the page has left. A refresh (a change
+// told by the stream) waits for the places being opened, and then reads the place the page is at.
+const listing = { last: 0, opening: new Set() };
 // Lists a folder. The selection stays for the items still there when the folder is the same.
-async function openFolder(root, path) {
-  // The folder's change stream first, so that what changes while the listing is read is told.
-  await Promise.race([follow(root, path), new Promise((r) => setTimeout(r, LIVE_READY_WAIT_MS))]);
-  const data = await api('GET', '/v1/list', { query: { root: root.id, path } });
+// True when it was drawn, false when a later listing overtook it.
+function openFolder(root, path, { refresh = false } = {}) {
+  const ticket = ++listing.last;
+  const reading = readFolder(root, path, ticket);
+  if (!refresh) {
+    listing.opening.add(reading);
+    reading.catch(() => {}).finally(() => listing.opening.delete(reading));
+  }
+  return reading;
+}
+async function readFolder(root, path, ticket) {
+  let data;
+  try {
+    // The folder's change stream first, so that what changes while the listing is read is told.
+    await Promise.race([follow(root, path), new Promise((r) => setTimeout(r, LIVE_READY_WAIT_MS))]);
+    if (ticket !== listing.last) return false;
+    data = await api('GET', '/v1/list', { query: { root: root.id, path } });
+  } catch (e) {
+    if (ticket !== listing.last) return false;
+    throw e;
+  }
+  if (ticket !== listing.last) return false;
   const same = state.root?.id === root.id && state.path === data.path;
   state.root = root;
   state.path = data.path;
@@ -292,12 +315,13 @@ async function openFolder(root, path) {
   renderCrumbs();
   renderList();
   follow();
+  return true;
 }
 // Goes somewhere else: the panels over the list belong to the place left behind.
 async function go(root, path) {
   closePanels();
   if ($('#message').className === 'error') say('');
-  await openFolder(root, path);
+  if (!await openFolder(root, path)) return;
   keepPlace(true);
   focusRow(0);
 }
@@ -342,7 +366,7 @@ addEventListener('popstate', guarded(async () => {
   if (!root) return;
   closePanels();
   search.q = '';
-  await openFolder(root, want.path);
+  if (!await openFolder(root, want.path)) return;
   focusRow(0);
   if (want.q) await runSearch(want.q);
 }));
@@ -448,13 +472,20 @@ async function refreshSoon() {
   try {
     do {
       await noDialogOpen();
+      // A place being opened is read afresh anyway; the page may be on its way elsewhere.
+      while (listing.opening.size) await Promise.allSettled([...listing.opening]);
       refreshing.again = false;
       if (!state.root) break;
-      await openFolder(state.root, state.path);
+      if (!await openFolder(state.root, state.path, { refresh: true })) continue;
       const span = [...(state.usage ?? [])].find(([r]) => r.id === state.root.id)?.[1];
       if (span) showUsage(state.root, span);
     } while (refreshing.again);
   } catch (e) {
+    if (e instanceof HelperError && e.status === 404 && state.path) {
+      // The open folder went while it was read again: the page goes up, as when the stream says so.
+      refreshing.running = false;
+      return guarded(() => go(state.root, parentOf(state.path)))();
+    }
     if (!(e instanceof HelperError && await lostLink(e))) say(e.message, { error: true });
   } finally { refreshing.running = false; }
 }
@@ -627,7 +658,11 @@ function drawWindow(reset = false) {
   const kids = box.children;
   if (kids.length > cols) {
     const h = kids[cols].getBoundingClientRect().top - kids[0].getBoundingClientRect().top;
-    if (h > 0 && Math.abs(h - lineH) > 0.5) { win.lineH = h; drawWindow(); }
+    if (h > 0 && Math.abs(h - lineH) > 0.5) { win.lineH = h; return drawWindow(); }
+  }
+  // The box holds the focus for an entry that went: the entry, drawn again, takes it back.
+  if (document.activeElement === box && state.at?.has(state.focusId)) {
+    nodeAt(state.at.get(state.focusId))?.focus({ preventScroll: true });
   }
 }
 function drawSoon() {
@@ -644,7 +679,11 @@ function focusIndex(i) {
   state.focusId = state.view[i].id;
   let node = nodeAt(i);
   const lineTop = () => entries().getBoundingClientRect().top + Math.floor(i / win.cols) * (win.lineH || 32);
-  if (!node || node.getBoundingClientRect().bottom > innerHeight || node.getBoundingClientRect().top < 0) {
+  // The scroll assumes the height of a line; a drawing that finds another one (the window's
+  // width changed since the last) puts the lines elsewhere, so the entry is sought again with
+  // the height measured. The entry has the focus once this returns.
+  for (let tries = 0; tries < 3; tries++) {
+    if (node && node.getBoundingClientRect().bottom <= innerHeight && node.getBoundingClientRect().top >= 0) break;
     const y = lineTop();
     if (y < 0 || y + (win.lineH || 32) > innerHeight) scrollBy(0, y < 0 ? y : y + (win.lineH || 32) - innerHeight);
     drawWindow();
