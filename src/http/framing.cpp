@@ -179,30 +179,6 @@ base::Status ConnResponse::Flush() {
 }
 
 Awoken ConnResponse::Await(Signal& signal, std::optional<SteadyTime> deadline) {
-#ifdef POLLRDHUP
-  constexpr short kGoneNow = POLLIN | POLLRDHUP;
-#else
-  constexpr short kGoneNow = POLLIN;
-#endif
-  if (Task* t = Task::Current()) {
-    // On a task the thread goes back to the loop until the client's socket is readable (a
-    // byte, its end), the signal comes or the deadline passes; then the states are read.
-    // A wait that may last hours holds no more than it stands on: the stack's deeper pages
-    // and an empty read buffer go back.
-    t->ReleaseUnusedStack();
-    if (c_.buf.size() == 0) c_.buf.shrink_to_fit();
-    for (;;) {
-      if (signal.TakePending()) return Awoken::Notified;
-      pollfd p{c_.fd, kGoneNow, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (kGoneNow | POLLHUP | POLLERR))) return Awoken::ClientGone;
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Awoken::Deadline;
-      (void)t->Yield({.kind = Task::Wait::Kind::Socket,
-                      .write = false,
-                      .deadline = deadline,
-                      .arm = [&signal](std::function<void()> resume) { signal.OnNotify(std::move(resume)); }});
-      signal.OnNotify({});  // nothing of this wait is resumed later
-    }
-  }
   for (;;) {
     int timeout = -1;
     if (deadline) {

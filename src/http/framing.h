@@ -40,7 +40,9 @@ class ConnResponse final : public Response {
   base::Status Write(std::string_view data) override;
   base::Status SendFile(int fd, off_t offset, uint64_t count) override;
   base::Status Flush() override;
-  Awoken Await(Signal& signal, std::optional<SteadyTime> deadline) override;
+  // Without the event loop (ServeSocket), on the connection's own thread: waits for signal,
+  // deadline, or the client's leaving (its connection closed, or a further request sent).
+  Awoken Await(Signal& signal, std::optional<SteadyTime> deadline);
   void SendLater(std::unique_ptr<BodySource> source) override;
   void Cut() override;
 

@@ -145,11 +145,6 @@ class Response {
   // Sends the status, the headers and what was written so far now, instead of holding a
   // small reply back until the handler returns: for replies that stay open.
   virtual base::Status Flush() { return {}; }
-  // Waits for signal, deadline, or the client's leaving (its connection closed, or a further
-  // request sent, which the engine serves once this reply has ended).
-  virtual Awoken Await(Signal& signal, std::optional<SteadyTime> deadline) {
-    return signal.Wait(deadline) ? Awoken::Notified : Awoken::Deadline;
-  }
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;  // 0 until written
   // True when the request is HEAD: body bytes written are counted but not sent.

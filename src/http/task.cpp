@@ -134,17 +134,6 @@ base::Result<TaskStack> TaskStack::Make(size_t stackSize) {
 void* TaskStack::Bottom() const { return static_cast<char*>(map) + pageSize(); }
 size_t TaskStack::Usable() const { return size - pageSize(); }
 
-void Task::ReleaseUnusedStack() const {
-  // A margin below the frame in use for the switch and what the wait itself calls.
-  constexpr uintptr_t kMargin = 4 * 1024;
-  volatile char here = 0;
-  const uintptr_t low = uintptr_t(stack_.Bottom());
-  const uintptr_t sp = uintptr_t(&here);
-  if (sp < low || sp >= low + stack_.Usable() || sp - low <= kMargin) return;
-  const uintptr_t end = (sp - kMargin) & ~(uintptr_t(pageSize()) - 1);
-  if (end > low) (void)::madvise(stack_.Bottom(), end - low, MADV_DONTNEED);
-}
-
 void TaskStack::Release() const {
   if (map) (void)::madvise(Bottom(), Usable(), MADV_DONTNEED);
 }

@@ -65,10 +65,6 @@ class Task {
   // From inside the task: gives the thread back until the resumer resumes it. True when the
   // wait ended by its deadline.
   bool Yield(Wait w);
-  // From inside the task, before a long wait: gives back the stack's pages below the frames
-  // in use, which deeper calls touched earlier, so that a task waiting for hours (a change
-  // stream) holds only the few pages it stands on.
-  void ReleaseUnusedStack() const;
 
  private:
   static void entry(unsigned hi, unsigned lo);
